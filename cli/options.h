@@ -1,0 +1,26 @@
+// The command line of kestrix-update.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+constexpr int kExitUsage = 64;
+
+struct Options {
+    std::string port;  // device path (Linux) or COMn (Windows); empty: not given
+    std::string image; // empty: the embedded image
+    bool events = false;
+    bool help = false;
+};
+
+// Parses argv (without the program name). Returns 1, or 0 with a one-line `error`.
+int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error);
+
+// "COM7", "com12", "\\.\COM3" -> the number; 0 when `port` is not such a name.
+int ComPortNumber(const std::string& port);
+
+const char* UsageText();
+
+} // namespace cli

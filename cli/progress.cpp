@@ -1,0 +1,59 @@
+#include "cli/progress.h"
+
+#include <algorithm>
+
+namespace cli {
+
+namespace {
+constexpr int kBarWidth = 30;
+}
+
+CProgress::CProgress(FILE* out, bool terminal, uint64_t imageSize, int blockSize)
+    : m_out(out), m_terminal(terminal), m_imageSize(imageSize),
+      m_blocks(static_cast<int64_t>((imageSize + blockSize - 1) / blockSize)),
+      m_step(std::max<int64_t>(1, m_blocks / 100)) {}
+
+uint64_t CProgress::BytesSent(unsigned value) const {
+    // The notification after block k*step+1 carries k: at least that many blocks have gone out.
+    const int64_t blocks = std::min<int64_t>(m_blocks, int64_t{value} * m_step + 1);
+    return std::min<uint64_t>(m_imageSize, static_cast<uint64_t>(blocks) * 1024);
+}
+
+int CProgress::Percent(unsigned value) const {
+    if (m_imageSize == 0) return 100;
+    return static_cast<int>(BytesSent(value) * 100 / m_imageSize);
+}
+
+void CProgress::Update(unsigned value, int64_t nowMs) {
+    if (m_startMs < 0) m_startMs = nowMs;
+    const int percent = Percent(value);
+    if (!m_terminal) {
+        // One line per tenth, so a log stays short.
+        if (percent / 10 != m_lastPercent / 10 || m_lastPercent < 0)
+            std::fprintf(m_out, "progress %d%%\n", percent);
+        m_lastPercent = percent;
+        std::fflush(m_out);
+        return;
+    }
+    const uint64_t bytes = BytesSent(value);
+    const double seconds = static_cast<double>(nowMs - m_startMs) / 1000.0;
+    const double rate = seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0;
+    const int filled = percent * kBarWidth / 100;
+    char bar[kBarWidth + 1];
+    for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[kBarWidth] = '\0';
+    std::fprintf(m_out, "\r[%s] %3d%%  %7.1f KiB/s", bar, percent, rate / 1024.0);
+    if (rate > 0.0) {
+        const long left = static_cast<long>(static_cast<double>(m_imageSize - bytes) / rate + 0.5);
+        std::fprintf(m_out, "  %ld:%02ld left ", left / 60, left % 60);
+    }
+    std::fflush(m_out);
+    m_drawn = true;
+}
+
+void CProgress::Finish() {
+    if (m_drawn) std::fputc('\n', m_out);
+    m_drawn = false;
+}
+
+} // namespace cli

@@ -1,0 +1,32 @@
+// Progress display of kestrix-update: a bar with rate and time left on a terminal, plain lines
+// otherwise.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace cli {
+
+class CProgress {
+  public:
+    CProgress(FILE* out, bool terminal, uint64_t imageSize, int blockSize);
+    // A progress notification: `value` counts progress steps, not per cent.
+    void Update(unsigned value, int64_t nowMs);
+    // Ends the bar's line, if one is drawn.
+    void Finish();
+
+    int Percent(unsigned value) const;
+    uint64_t BytesSent(unsigned value) const;
+
+  private:
+    FILE* m_out;
+    bool m_terminal;
+    uint64_t m_imageSize;
+    int64_t m_blocks;
+    int64_t m_step;
+    int64_t m_startMs = -1;
+    int m_lastPercent = -1;
+    bool m_drawn = false;
+};
+
+} // namespace cli

@@ -1,0 +1,44 @@
+// The few OS services the engine needs besides the serial port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+#ifdef _WIN32
+using PathChar = wchar_t;
+#else
+using PathChar = char;
+#endif
+using PathString = std::basic_string<PathChar>;
+
+void SleepMs(unsigned ms);
+
+// Calendar time in whole seconds; the reply time-outs are counted on this clock.
+int64_t TimeSeconds();
+
+// Calendar time in milliseconds, on the same clock as TimeSeconds().
+int64_t TimeMilliseconds();
+
+// A thread handle that cannot be copied; the destructor does not wait for the thread.
+class CThread {
+  public:
+    using Entry = unsigned (*)(void* param);
+    CThread() = default;
+    ~CThread();
+    CThread(const CThread&) = delete;
+    CThread& operator=(const CThread&) = delete;
+
+    int Start(Entry entry, void* param);  // 1 started, 0 failed
+    int RaiseToHighest();                 // 1 raised, 0 not (the thread runs all the same)
+    int Wait(unsigned timeoutMs);         // 1 the thread has ended (or none was started), 0 time-out
+    int IsRunning() const;                // 1 while a started thread has not yet ended
+    void Release();                       // forgets the thread (after Wait gave 1)
+
+  private:
+    struct Impl;
+    Impl* m_impl = nullptr;
+};
+
+} // namespace platform

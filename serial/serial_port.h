@@ -1,0 +1,46 @@
+// One serial port, 8 data bits, no parity, one stop bit. Reads never wait for data; ReadByte waits
+// whole seconds for one reply byte. Results: 1 success, 0 failure, or a byte count.
+#pragma once
+
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+class CSerialPort {
+  public:
+    CSerialPort();
+    ~CSerialPort();
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
+
+#ifdef _WIN32
+    // COM port number: "COM%d:" below 10, "\\.\COM%d" from 10 on.
+    int Open(int port, uint32_t baud);
+    // A device name as CreateFileW takes it.
+    int OpenDevice(const wchar_t* name, uint32_t baud);
+#else
+    // A device path such as /dev/ttyACM0 or a pseudo-terminal.
+    int OpenDevice(const char* path, uint32_t baud);
+#endif
+    int IsOpen() const;
+    int Write(const void* buffer, uint32_t length);
+    uint32_t Read(void* buffer, uint32_t max);
+    int ReadByte(uint8_t* out, int seconds);
+    void Close();
+
+  private:
+#ifdef _WIN32
+    HANDLE m_hComm;
+    OVERLAPPED m_ovWrite;
+    OVERLAPPED m_ovRead;
+    int ReadWait(uint8_t* out, int64_t deadlineMs);
+#else
+    int m_fd;
+    bool m_lost; // the device hung up: reads give up at once instead of waiting out the time-out
+#endif
+};
+
+// Builds the Win32 device name for a COM port number into `out` (at least 16 characters).
+void ComDeviceName(int port, wchar_t* out, unsigned outLen);

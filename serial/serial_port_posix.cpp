@@ -1,0 +1,146 @@
+// The serial port on POSIX: termios raw 8N1, non-blocking, exclusive.
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+constexpr unsigned kWriteMsPerByte = 5;
+constexpr unsigned kWriteMsConstant = 100;
+constexpr uint32_t kReadByteChunk = 10;
+
+struct BaudEntry {
+    uint32_t rate;
+    speed_t code;
+};
+
+constexpr BaudEntry kBaudRates[] = {
+    {1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+    {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+    {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
+    {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
+};
+
+int BaudCode(uint32_t baud, speed_t* code) {
+    for (const BaudEntry& e : kBaudRates) {
+        if (e.rate == baud) {
+            *code = e.code;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int ConfigureRaw8N1(int fd, uint32_t baud) {
+    speed_t code;
+    termios tio{};
+    if (!BaudCode(baud, &code) || tcgetattr(fd, &tio) != 0) return 0;
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0) return 0;
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// Waits until `events` are possible on fd or `timeoutMs` has passed; revents, 0 on time-out.
+short WaitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    int r;
+    do r = poll(&p, 1, timeoutMs);
+    while (r < 0 && errno == EINTR);
+    return r > 0 ? p.revents : 0;
+}
+
+} // namespace
+
+CSerialPort::CSerialPort() : m_fd(-1), m_lost(false) {}
+
+CSerialPort::~CSerialPort() { Close(); }
+
+int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // TIOCEXCL keeps out other opens of the device (root excepted); the lock also keeps out
+    // other programs of ours that run as root.
+    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || !ConfigureRaw8N1(fd, baud)) {
+        close(fd);
+        return 0;
+    }
+    m_fd = fd;
+    m_lost = false;
+    return 1;
+}
+
+int CSerialPort::IsOpen() const { return m_fd >= 0 ? 1 : 0; }
+
+int CSerialPort::Write(const void* buffer, uint32_t length) {
+    if (m_fd < 0) return 0;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    const int64_t deadline =
+        platform::TimeMilliseconds() + int64_t{kWriteMsPerByte} * length + kWriteMsConstant;
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(m_fd, p + done, length - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_lost = true;
+            return 0;
+        }
+        const int64_t left = deadline - platform::TimeMilliseconds();
+        // Like a driver's write time-out: what went out by then counts as sent.
+        if (left <= 0) return 1;
+        WaitFor(m_fd, POLLOUT, static_cast<int>(left));
+    }
+    return 1;
+}
+
+uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
+    if (m_fd < 0 || max == 0) return 0;
+    ssize_t n;
+    do n = read(m_fd, buffer, max);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) return static_cast<uint32_t>(n);
+    // EIO or end of file: the other side hung up.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) m_lost = true;
+    return 0;
+}
+
+int CSerialPort::ReadByte(uint8_t* out, int seconds) {
+    const int64_t t0 = platform::TimeSeconds();
+    *out = 0;
+    if (m_fd < 0) return 0;
+    uint8_t chunk[kReadByteChunk];
+    for (;;) {
+        const uint32_t n = Read(chunk, sizeof chunk);
+        if (n > 0) {
+            *out = chunk[n - 1]; // the last byte of a read is the one that counts
+            return 1;
+        }
+        if (m_lost || platform::TimeSeconds() - t0 > seconds) return 0;
+        // Sleep in poll until a byte comes or the clock passes t0 + seconds + 1, the first
+        // whole second at which the wait is over.
+        const int64_t left = (t0 + seconds + 1) * 1000 - platform::TimeMilliseconds();
+        WaitFor(m_fd, POLLIN, static_cast<int>(left < 1 ? 1 : (left > 1000 ? 1000 : left)));
+    }
+}
+
+void CSerialPort::Close() {
+    if (m_fd < 0) return;
+    close(m_fd); // releases the lock too
+    m_fd = -1;
+    m_lost = false;
+}

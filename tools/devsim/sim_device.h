@@ -1,0 +1,85 @@
+// The simulated dash camera: the device's side of the update protocol on a pseudo-terminal or a
+// serial device, with fault injection. Used by the devsim program and, in-process, by the tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+enum class VersionMode { Reply, Silent, Echo };
+enum class Opener { Crc, Ack }; // first answer to the start command: 'C' or ACK
+
+struct DeviceConfig {
+    VersionMode versionMode = VersionMode::Reply;
+    uint8_t major = 2, minor = 5, capacity = 1;
+    std::vector<uint8_t> versionReply; // if not empty: sent as is instead of the built reply
+    int versionReplies = 1;            // how many times the version reply is sent
+    unsigned versionDelayMs = 0;       // wait before the version reply
+    bool splitVersionReply = false;    // send the reply in two writes 50 ms apart
+    Opener opener = Opener::Crc;
+    bool refuseStart = false;          // NAK the start command
+    int cancelAt = 0;                  // CAN in answer to packet k (1-based; 0: never)
+    int nakAt = 0, nakTimes = 0;       // NAK packet k n times before accepting it
+    int silentAt = 0;                  // say nothing from packet k on
+    int unknownAt = 0;                 // answer packet k with `unknownByte`
+    uint8_t unknownByte = 0x55;
+    int crcAgainAt = 0;                // answer packet k with 'C' (a receiver that restarted)
+    int hangupAt = 0;                  // close the line on receiving packet k
+    unsigned replyDelayMs = 0;         // wait before each reply byte
+    int noiseBytes = 0;                // junk bytes before the version reply
+    bool paced = false;                // emulate a wire: each byte costs 10 bit times both ways
+    uint32_t baud = 921600;
+    bool plainXmodem = false;          // no start command: 'C' at once, SOH and STX, ACK on EOT
+    std::string outputPath;            // where the received image goes ("" = nowhere)
+};
+
+struct DeviceResult {
+    bool versionQueried = false;
+    bool startSeen = false;
+    bool startCheckOk = false;
+    uint32_t address = 0, size = 0;
+    int packets = 0;        // packets accepted, resends included
+    int badPackets = 0;     // lead byte, block number, complement or CRC wrong
+    int eotCount = 0;
+    bool hungUp = false;
+    std::vector<uint8_t> blockNumbers; // block number of each accepted packet, in order
+    std::vector<uint8_t> image;        // the accepted blocks, cut to the announced size
+    std::vector<uint8_t> received;     // every byte from the host, in order
+};
+
+class CSimDevice {
+  public:
+    explicit CSimDevice(DeviceConfig config);
+    ~CSimDevice();
+    CSimDevice(const CSimDevice&) = delete;
+    CSimDevice& operator=(const CSimDevice&) = delete;
+
+    // Creates a pseudo-terminal (raw before anything is written; a slave descriptor kept open) and
+    // returns the slave's path, or "" on failure.
+    std::string OpenPty();
+    // Opens a real serial device (raw 8N1 at `baud`); 1 or 0.
+    int OpenSerial(const std::string& path, uint32_t baud);
+
+    // Serves one update: from the version query (or the first 'C' in plain XMODEM mode) to the
+    // last EOT, a hang-up, or `stop`. Returns 1 when an image was received completely.
+    int ServeOne(const std::atomic<bool>& stop, unsigned idleTimeoutMs = 0);
+    // Starts ServeOne on a thread of its own (for tests); Join() waits for it.
+    void StartThread(unsigned idleTimeoutMs = 0);
+    int Join();
+    void Stop();
+
+    const DeviceResult& Result() const { return m_result; }
+    // Closes the line (an unplugged device).
+    void HangUp();
+
+  private:
+    struct Impl;
+    Impl* m_impl;
+    DeviceConfig m_config;
+    DeviceResult m_result;
+};
+
+} // namespace devsim
