@@ -1,0 +1,300 @@
+// The text table, the language choice, the version line and the UTF-8 conversion.
+#include "app/texts.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using texts::TextFor;
+
+std::u16string Text(uint16_t langId, int index) {
+    return TextFor(langId, index);
+}
+
+constexpr uint16_t kColumns[] = {texts::kLangEnglish, texts::kLangSimplifiedChinese,
+                                 texts::kLangTraditionalChinese, texts::kLangRussian};
+
+// Text 2 differs in every column, so it tells which column a language identifier chose.
+struct LanguageCase {
+    uint16_t langId;
+    const char16_t* updateCaption;
+};
+
+TEST(TextTable, WholeLanguageIdentifierChoosesTheColumn) {
+    const LanguageCase cases[] = {
+        {0x0804, u"升级"},   {0x0404, u"升級"},   {0x0419, u"Обновить"},
+        {0x0409, u"Update"}, {0x0C04, u"Update"}, // Chinese (Hong Kong)
+        {0x1004, u"Update"},                      // Chinese (Singapore)
+        {0x0004, u"Update"},                      // Chinese, no sub-language
+        {0x0819, u"Update"},                      // Russian (Moldova)
+        {0x0000, u"Update"}, {0x0407, u"Update"}, {0xFFFF, u"Update"},
+    };
+    for (const LanguageCase& c : cases) {
+        SCOPED_TRACE(c.langId);
+        EXPECT_EQ(Text(c.langId, texts::kTextUpdate), c.updateCaption);
+    }
+}
+
+struct ExactCase {
+    uint16_t langId;
+    int index;
+    const char16_t* text;
+};
+
+TEST(TextTable, TextsAreExact) {
+    const ExactCase cases[] = {
+        {texts::kLangRussian, texts::kTextSetup, u"USB drive setup"},
+        {texts::kLangRussian, texts::kTextExit, u"Выход"},
+        {texts::kLangEnglish, texts::kTextExit, u"Exit"},
+        {texts::kLangEnglish, texts::kTextBoxCaption, u"Update"},
+        {texts::kLangEnglish, texts::kTextUploadFinished,
+         u"Upload file finish, update successful!Please reboot."},
+        {texts::kLangEnglish, texts::kTextLinkError,
+         u"USB connect error, failed to update!\x000D\x000APlease reconnect it."},
+        {texts::kLangEnglish, texts::kTextInstallSucceeded, u"Install the usb drive successful! "},
+        {texts::kLangSimplifiedChinese, texts::kTextNoDevice,
+         u"USB没连接\r\n请检查电子设备与电脑是不是连接正常！"},
+        {texts::kLangTraditionalChinese, texts::kTextStatePreparing,
+         u"網路狀態：已連接到站點，正在下載數據..."},
+        {texts::kLangRussian, texts::kTextStatePreparing,
+         u"Статус ести: соединено, идет загрузка…"},
+        {texts::kLangRussian, texts::kTextStateDone, u"Обновлено успешно. "},
+    };
+    for (const ExactCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.langId << " #" << c.index);
+        EXPECT_EQ(Text(c.langId, c.index), c.text);
+    }
+}
+
+TEST(TextTable, LineBreaksAreCarriageReturnLineFeed) {
+    const std::u16string text = Text(texts::kLangEnglish, texts::kTextLinkError);
+    const size_t at = text.find(u'\r');
+    ASSERT_NE(at, std::u16string::npos);
+    EXPECT_EQ(text[at + 1], u'\n');
+    EXPECT_EQ(text.find(u'\\'), std::u16string::npos);
+}
+
+TEST(TextTable, EmptyTextForIndex21AndOutOfRange) {
+    const int indices[] = {texts::kTextEmpty, -1, texts::kTextCount, 1000, INT_MIN, INT_MAX};
+    for (uint16_t langId : kColumns) {
+        for (int index : indices) {
+            SCOPED_TRACE(testing::Message() << langId << " #" << index);
+            const char16_t* text = TextFor(langId, index);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text[0], u'\0');
+        }
+    }
+}
+
+TEST(TextTable, EveryTextFitsItsSlot) {
+    struct Column {
+        uint16_t langId;
+        size_t slot;
+        size_t longest;
+    };
+    const Column columns[] = {
+        {texts::kLangEnglish, texts::kSlotUnits, 58},
+        {texts::kLangSimplifiedChinese, texts::kSlotUnits, 26},
+        {texts::kLangTraditionalChinese, texts::kSlotUnits, 26},
+        {texts::kLangRussian, texts::kRussianSlotUnits, 81},
+    };
+    for (const Column& c : columns) {
+        SCOPED_TRACE(c.langId);
+        size_t longest = 0;
+        for (int index = 0; index < texts::kTextCount; ++index) {
+            const size_t length = Text(c.langId, index).size();
+            EXPECT_LT(length, c.slot) << "#" << index;
+            if (length > longest) longest = length;
+            // Every text but the last is filled in.
+            EXPECT_EQ(length == 0, index == texts::kTextEmpty) << "#" << index;
+        }
+        EXPECT_EQ(longest, c.longest);
+    }
+}
+
+struct LocaleCase {
+    const char* locale;
+    uint16_t langId;
+};
+
+const LocaleCase kLocaleCases[] = {
+    {"zh_CN.UTF-8", 0x0804}, {"zh_CN", 0x0804},       {"zh_CN.GB18030", 0x0804},
+    {"zh_TW.UTF-8", 0x0404}, {"zh_TW.Big5", 0x0404},  {"ru_RU.UTF-8", 0x0419},
+    {"ru_UA.UTF-8", 0x0419}, {"ru", 0x0419},          {"ru_RU.KOI8-R", 0x0419},
+    {"zh_HK.UTF-8", 0x0409}, {"zh_SG.UTF-8", 0x0409}, {"zh", 0x0409},
+    {"C", 0x0409},           {"C.UTF-8", 0x0409},     {"POSIX", 0x0409},
+    {"en_US.UTF-8", 0x0409}, {"de_DE.UTF-8", 0x0409}, {"", 0x0409},
+    {nullptr, 0x0409},
+};
+
+TEST(LocaleMapping, LocaleNamesGiveLanguageIdentifiers) {
+    for (const LocaleCase& c : kLocaleCases) {
+        SCOPED_TRACE(c.locale ? c.locale : "(null)");
+        EXPECT_EQ(texts::LangIdFromLocale(c.locale), c.langId);
+    }
+}
+
+// Sets the three locale variables for one case and puts the old values back afterwards.
+class LocaleEnvironment : public testing::Test {
+  protected:
+    static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    void SetUp() override {
+        for (int i = 0; i < 3; ++i) {
+            const char* value = std::getenv(kNames[i]);
+            m_bWasSet[i] = value != nullptr;
+            m_strSaved[i] = value ? value : "";
+        }
+    }
+    void TearDown() override {
+        for (int i = 0; i < 3; ++i)
+            Put(i, m_bWasSet[i] ? m_strSaved[i].c_str() : nullptr);
+    }
+    static void Put(int i, const char* value) {
+        if (value)
+            setenv(kNames[i], value, 1);
+        else
+            unsetenv(kNames[i]);
+    }
+    bool m_bWasSet[3] = {};
+    std::string m_strSaved[3];
+};
+
+TEST_F(LocaleEnvironment, FirstSetAndNonEmptyVariableWins) {
+    struct Case {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        uint16_t langId;
+    };
+    const Case cases[] = {
+        {"ru_RU.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8", 0x0419},
+        {"", "zh_CN.UTF-8", "ru_RU.UTF-8", 0x0804},
+        {nullptr, nullptr, "zh_TW.UTF-8", 0x0404},
+        {"", "", "ru_UA.UTF-8", 0x0419},
+        {"C", "zh_CN.UTF-8", "zh_CN.UTF-8", 0x0409},
+        {nullptr, nullptr, nullptr, 0x0409},
+        {"", "", "", 0x0409},
+    };
+    for (const Case& c : cases) {
+        Put(0, c.lcAll);
+        Put(1, c.lcMessages);
+        Put(2, c.lang);
+        SCOPED_TRACE(testing::Message()
+                     << (c.lcAll ? c.lcAll : "-") << " / " << (c.lcMessages ? c.lcMessages : "-")
+                     << " / " << (c.lang ? c.lang : "-"));
+        EXPECT_EQ(texts::LangIdFromEnvironment(), c.langId);
+    }
+}
+
+TEST(VersionLine, FormatsMajorMinorAndSignedDatabaseVersion) {
+    struct Case {
+        unsigned value;
+        uint32_t db;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0x0102, 20, "DEVICE VER:V1.02 | DB VER: 20"},
+        {0x0A05, 20, "DEVICE VER:V10.05 | DB VER: 20"},
+        {0x0000, 0, "DEVICE VER:V0.00 | DB VER: 0"},
+        {0x02FF, 7, "DEVICE VER:V2.255 | DB VER: 7"},
+        {0x12345, 1, "DEVICE VER:V35.69 | DB VER: 1"}, // only the low 16 bits are the version
+        {0x0205, 0x7FFFFFFF, "DEVICE VER:V2.05 | DB VER: 2147483647"},
+        {0x0205, 0x80000000, "DEVICE VER:V2.05 | DB VER: -2147483648"},
+        {0x0205, 0xFFFFFFFF, "DEVICE VER:V2.05 | DB VER: -1"},
+    };
+    for (const Case& c : cases) {
+        char line[64];
+        texts::FormatVersionLine(c.value, c.db, line, sizeof line);
+        EXPECT_STREQ(line, c.line);
+    }
+}
+
+TEST(VersionLine, CutShortWithinTheBuffer) {
+    char line[16];
+    std::memset(line, 'x', sizeof line);
+    texts::FormatVersionLine(0x0102, 20, line, 12);
+    EXPECT_STREQ(line, "DEVICE VER:");
+    EXPECT_EQ(line[12], 'x');
+
+    line[0] = 'x';
+    texts::FormatVersionLine(0x0102, 20, line, 0);
+    EXPECT_EQ(line[0], 'x');
+    texts::FormatVersionLine(0x0102, 20, nullptr, 0);
+}
+
+struct Utf8Case {
+    const char16_t* text;
+    const char* utf8;
+};
+
+TEST(Utf8Conversion, ConvertsTextsAndSurrogates) {
+    const Utf8Case cases[] = {
+        {TextFor(texts::kLangSimplifiedChinese, texts::kTextNoDevice),
+         "\x55\x53\x42\xE6\xB2\xA1\xE8\xBF\x9E\xE6\x8E\xA5\x0D\x0A\xE8\xAF\xB7\xE6\xA3\x80\xE6\x9F"
+         "\xA5\xE7\x94\xB5\xE5\xAD\x90\xE8\xAE\xBE\xE5\xA4\x87\xE4\xB8\x8E\xE7\x94\xB5\xE8\x84\x91"
+         "\xE6\x98\xAF\xE4\xB8\x8D\xE6\x98\xAF\xE8\xBF\x9E\xE6\x8E\xA5\xE6\xAD\xA3\xE5\xB8\xB8\xEF"
+         "\xBC\x81"},
+        {TextFor(texts::kLangRussian, texts::kTextExit),
+         "\xD0\x92\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4"},
+        {TextFor(texts::kLangRussian, texts::kTextStateSearching),
+         "\x55\x53\x42\x2D\xD1\x81\xD1\x82\xD0\xB0\xD1\x82\xD1\x83\xD1\x81\x3A\x20\xD0\xBF\xD0\xBE"
+         "\xD0\xB8\xD1\x81\xD0\xBA\x20\x55\x53\x42\x2D\xD1\x83\xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0"
+         "\xB9\xD1\x81\xD1\x82\xD0\xB2\xD0\xB0\xE2\x80\xA6"},
+        {u"\U0001F600!", "\xF0\x9F\x98\x80!"}, // a surrogate pair is one character
+        {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+        {u"a\xD800"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},                       // unpaired high surrogate
+        {u"\xDC00", "\xEF\xBF\xBD"}, // unpaired low surrogate
+        {u"\xD83D", "\xEF\xBF\xBD"}, // high surrogate at the end
+        {u"\x7F\x80\x7FF\x800", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80"},
+        {u"", ""},
+        {nullptr, ""},
+    };
+    for (const Utf8Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(texts::ToUtf8(c.text), c.utf8);
+        char out[256];
+        EXPECT_EQ(texts::ToUtf8(c.text, out, sizeof out), static_cast<int>(std::strlen(c.utf8)));
+        EXPECT_STREQ(out, c.utf8);
+    }
+}
+
+TEST(Utf8Conversion, CutsShortOnlyBetweenCharacters) {
+    struct Case {
+        unsigned outLen;
+        const char* kept;
+    };
+    // "退出" is two characters of three bytes each.
+    const Case cases[] = {{1, ""},
+                          {3, ""},
+                          {4, "\xE9\x80\x80"},
+                          {6, "\xE9\x80\x80"},
+                          {7, "\xE9\x80\x80\xE5\x87\xBA"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outLen);
+        char out[8];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(
+            texts::ToUtf8(TextFor(texts::kLangSimplifiedChinese, texts::kTextExit), out, c.outLen),
+            6);
+        EXPECT_STREQ(out, c.kept);
+        EXPECT_EQ(out[c.outLen], 'x');
+    }
+    // A character that does not fit is not skipped in favour of a shorter one after it.
+    char out[5];
+    EXPECT_EQ(texts::ToUtf8(u"a\x9000"
+                            "b",
+                            out, 3),
+              5);
+    EXPECT_STREQ(out, "a");
+    EXPECT_EQ(texts::ToUtf8(u"ab", nullptr, 0), 2);
+}
+
+} // namespace
