@@ -1,0 +1,444 @@
+#include "app/update_dlg.h"
+
+#include <iterator>
+
+#include "app/texts.h"
+#include "framework/file_dialog.h"
+#include "resource.h"
+#include "serial/setupapi_ports.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "the text table is UTF-16");
+
+namespace {
+
+constexpr wchar_t kTitle[] = L"Kestrix UPDATER";
+constexpr wchar_t kWorkingFile[] = L".\\TolmUpdate.bin";
+constexpr wchar_t kResourceTypeOther[] = L"OTHER";
+constexpr wchar_t kResourceTypeFont[] = L"OTF";
+constexpr wchar_t kPortsClass[] = L"Ports";
+constexpr wchar_t kFileFilter[] = L"bin文件 ( *.bin)|*.bin|";
+
+// The user-interface font.
+constexpr wchar_t kUiFontFace[] = L"Elektra Text Pro";
+constexpr int kUiFontHeight = 24;
+
+// The banner's size, used for the layout when the bitmap cannot be loaded.
+constexpr int kBannerWidth = 452;
+constexpr int kBannerHeight = 211;
+
+// The layout below the banner, in pixels.
+constexpr int kExtraHeight = 180;
+constexpr int kMargin = 5;
+constexpr int kButtonsWidth = 260;
+constexpr int kButtonWidth = 130;
+constexpr int kButtonHeight = 35;
+constexpr int kHiddenButtonWidth = 90;
+constexpr int kHiddenButtonInset = 100;
+constexpr int kLineHeight = 20;
+constexpr int kProgressHeight = 25;
+constexpr int kProgressInset = 15;
+constexpr int kSetupY = 2;
+constexpr int kStateY = 10;
+constexpr int kFileY = 42;
+constexpr int kProgressY = 52;
+constexpr int kButtonsY = 90;
+constexpr int kVersionY = 130;
+
+constexpr short kProgressMax = 100;
+
+// The preparation wait.
+constexpr DWORD kPrepPauseMs = 500;
+constexpr int kPrepStep = 5;
+constexpr uint8_t kPrepRunning = 1;
+constexpr uint8_t kPrepDone = 2;
+
+// Transfer parameters given to the engine.
+constexpr uint8_t kLeadByte = 2;
+constexpr int32_t kBlockSize = 1024;
+constexpr int32_t kPacketLen = 1029;
+
+// The monitor ends within one scan plus its stop check; this bounds the teardown's wait for it.
+constexpr DWORD kMonitorStopWaitMs = 10000;
+// How often waits for the worker look at the message queue.
+constexpr unsigned kWorkerPollMs = 10;
+
+// Waits up to `timeoutMs` for `handle` while handling the messages other threads send to this
+// thread's windows, so that a thread blocked in SendMessageW to us can finish. 1 signalled.
+int WaitHandlingSentMessages(HANDLE handle, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        ULONGLONG now = GetTickCount64();
+        DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        DWORD woke = MsgWaitForMultipleObjects(1, &handle, FALSE, left, QS_SENDMESSAGE);
+        if (woke == WAIT_OBJECT_0) return 1;
+        if (woke != WAIT_OBJECT_0 + 1) return 0;
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}
+
+} // namespace
+
+CUpdateDlg::CUpdateDlg(HWND parent)
+    : CDialog(IDD_UPDATE_DIALOG, parent),
+      m_hIcon(LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))) {}
+
+CUpdateDlg::~CUpdateDlg() {
+    // The session must outlive its worker. With the window gone the worker's notifications fail
+    // at once, so a plain wait ends.
+    while (!WaitUpdateThread(INFINITE)) {
+    }
+}
+
+const wchar_t* CUpdateDlg::GetText(int index) {
+    return reinterpret_cast<const wchar_t*>(texts::TextFor(GetSystemDefaultLangID(), index));
+}
+
+const MessageMap* CUpdateDlg::GetMessageMap() const {
+    static const MessageMapEntry entries[] = {
+        {WM_PAINT, 0, 0, msgmap::Void<CUpdateDlg, &CUpdateDlg::OnPaint>},
+        {WM_QUERYDRAGICON, 0, 0, msgmap::Cursor<CUpdateDlg, &CUpdateDlg::OnQueryDragIcon>},
+        {WM_COMMAND, BN_CLICKED, IDC_SETUP, msgmap::Void<CUpdateDlg, &CUpdateDlg::OnSetup>},
+        {WM_COMMAND, BN_CLICKED, IDC_UPDATE, msgmap::Void<CUpdateDlg, &CUpdateDlg::OnUpdate>},
+        {WM_COMMAND, BN_CLICKED, IDC_FILE, msgmap::Void<CUpdateDlg, &CUpdateDlg::OnFileSelect>},
+        {WM_UPDATE_STATUS, 0, 0,
+         msgmap::WParamLParam<CUpdateDlg, &CUpdateDlg::OnUpdateStatus>},
+        {kMsgCtlColor, 0, 0, msgmap::CtlColor<CUpdateDlg, &CUpdateDlg::OnCtlColor>},
+    };
+    static const MessageMap map = {CDialog::GetMessageMap(), entries, std::size(entries)};
+    return &map;
+}
+
+void CUpdateDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_PROGRESS, m_progress);
+}
+
+void CUpdateDlg::LoadUiFont() {
+    HMODULE module = AfxGetResourceHandle();
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(IDR_FONT_BOLD), kResourceTypeFont);
+    if (!found) return;
+    HGLOBAL loaded = LoadResource(module, found);
+    void* data = loaded ? LockResource(loaded) : nullptr;
+    if (!data) return;
+    DWORD added = 0;
+    m_hFontRes = AddFontMemResourceEx(data, SizeofResource(module, found), nullptr, &added);
+}
+
+BOOL CUpdateDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+
+    LoadUiFont();
+    m_fontUi.Attach(CreateFontW(kUiFontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, kUiFontFace));
+    for (int id : {IDC_UPDATE, IDCANCEL, IDC_VERSION, IDC_STATE})
+        GetDlgItem(id).SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(m_fontUi.GetHandle()),
+                                   TRUE);
+    SetWindowText(kTitle);
+
+    int width = 0;
+    int height = 0;
+    SetBannerAndSize(&width, &height);
+    LayOut(width, height);
+    GetDlgItem(IDC_SETUP).ShowWindow(SW_HIDE);
+    GetDlgItem(IDC_FILE).ShowWindow(SW_HIDE);
+    m_progress.SetRange(0, kProgressMax);
+    m_progress.SetPos(0);
+    GetDlgItem(IDC_VERSION).SetWindowText(L"");
+    SetControlTexts();
+
+    // Unnamed: a second copy of the tool must not be able to stop this one's monitor.
+    m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_strFilePath = kWorkingFile;
+    m_nPort = 0;
+    StartMonitor();
+    return TRUE;
+}
+
+void CUpdateDlg::SetBannerAndSize(int* width, int* height) {
+    *width = kBannerWidth;
+    *height = kBannerHeight;
+    BITMAP info = {};
+    if (m_bmpBanner.LoadBitmap(IDB_BANNER) && m_bmpBanner.GetBitmap(&info)) {
+        *width = info.bmWidth;
+        *height = info.bmHeight;
+        GetDlgItem(IDC_STATIC).SendMessage(STM_SETIMAGE, IMAGE_BITMAP,
+                                           reinterpret_cast<LPARAM>(m_bmpBanner.GetHandle()));
+    }
+    RECT rect;
+    GetWindowRect(&rect);
+    MoveWindow(rect.left, rect.top, *width, *height + kExtraHeight, TRUE);
+    CenterWindow(GetDesktopWindow());
+}
+
+// Client coordinates, so they start at 0, 0 wherever the system has put the window.
+void CUpdateDlg::LayOut(int w, int h) {
+    const int gap = (w - kButtonsWidth) / 3;
+    const int hiddenX = w - kHiddenButtonInset;
+    GetDlgItem(IDC_SETUP).MoveWindow(hiddenX, h + kSetupY, kHiddenButtonWidth, kButtonHeight);
+    GetDlgItem(IDC_STATE).MoveWindow(kMargin, h + kStateY, w, kLineHeight);
+    GetDlgItem(IDC_FILE).MoveWindow(hiddenX, h + kFileY, kHiddenButtonWidth, kButtonHeight);
+    GetDlgItem(IDC_UPDATE).MoveWindow(kMargin + gap, h + kButtonsY, kButtonWidth, kButtonHeight);
+    GetDlgItem(IDCANCEL).MoveWindow(kMargin + 2 * gap + kButtonWidth, h + kButtonsY, kButtonWidth,
+                                    kButtonHeight);
+    m_progress.MoveWindow(kMargin, h + kProgressY, w - kProgressInset, kProgressHeight);
+    GetDlgItem(IDC_VERSION).MoveWindow(kMargin, h + kVersionY, w, kLineHeight);
+}
+
+void CUpdateDlg::SetControlTexts() {
+    GetDlgItem(IDC_SETUP).SetWindowText(GetText(texts::kTextSetup));
+    GetDlgItem(IDC_SETUP).ShowWindow(SW_HIDE);
+    GetDlgItem(IDCANCEL).SetWindowText(GetText(texts::kTextExit));
+    GetDlgItem(IDC_UPDATE).SetWindowText(GetText(texts::kTextUpdate));
+    GetDlgItem(IDC_FILE).SetWindowText(GetText(texts::kTextFilePath));
+    GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateSearching));
+}
+
+void CUpdateDlg::StartMonitor() {
+    // The handle is kept so that the teardown can wait for the thread to end.
+    m_hMonitorThread = CreateThread(nullptr, 0, &CUpdateDlg::MonitorThreadProc, this, 0, nullptr);
+}
+
+BOOL CUpdateDlg::PreTranslateMessage(MSG* msg) {
+    // Escape must not close the window, nor Return press a button.
+    if (msg->message == WM_KEYDOWN && (msg->wParam == VK_ESCAPE || msg->wParam == VK_RETURN))
+        return TRUE;
+    return CDialog::PreTranslateMessage(msg);
+}
+
+void CUpdateDlg::OnPaint() {
+    CPaintDC dc(*this);
+    if (!IsIconic()) return;
+    SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+    RECT client;
+    GetClientRect(&client);
+    const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+    const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+    dc.DrawIcon(x, y, m_hIcon);
+}
+
+HCURSOR CUpdateDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
+
+HBRUSH CUpdateDlg::OnCtlColor(HDC dc, HWND wnd, UINT ctlType) {
+    HBRUSH brush = reinterpret_cast<HBRUSH>(DefWindowProcW(
+        m_hWnd, WM_CTLCOLORMSGBOX + ctlType, reinterpret_cast<WPARAM>(dc),
+        reinterpret_cast<LPARAM>(wnd)));
+    CDC(dc).SelectObject(m_fontUi);
+    return brush;
+}
+
+// ---- device discovery ----
+
+int CUpdateDlg::GetPortFriendlyName(DWORD index, const wchar_t* className, wchar_t* buffer) {
+    return discovery::GetPortFriendlyName(index, className, buffer);
+}
+
+int CUpdateDlg::FindDevicePort() { return discovery::FindDevicePort(m_nPort); }
+
+void CUpdateDlg::MonitorDevice() {
+    discovery::MonitorHooks hooks;
+    hooks.findDevice = [this] { return FindDevicePort(); };
+    hooks.showState = [this](int index) { GetDlgItem(IDC_STATE).SetWindowText(GetText(index)); };
+    hooks.clearProgress = [this] { m_progress.SetPos(0); };
+    discovery::RunMonitor(m_hStopEvent, m_bConnected, hooks);
+}
+
+DWORD WINAPI CUpdateDlg::MonitorThreadProc(LPVOID param) {
+    static_cast<CUpdateDlg*>(param)->MonitorDevice();
+    return 1;
+}
+
+// ---- the update command ----
+
+int CUpdateDlg::ExtractResourceToFile(WORD id, const wchar_t* path) {
+    HMODULE module = AfxGetResourceHandle();
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), kResourceTypeOther);
+    if (!found) return 0;
+    DWORD size = SizeofResource(module, found);
+    if (size == 0) return 0;
+    HGLOBAL loaded = LoadResource(module, found);
+    const void* data = loaded ? LockResource(loaded) : nullptr;
+    if (!data) return 0;
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, data, size, &written, nullptr);
+    CloseHandle(file);
+    return ok && written == size ? 1 : 0;
+}
+
+void CUpdateDlg::PumpMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+DWORD WINAPI CUpdateDlg::PrepareThreadProc(LPVOID param) {
+    static_cast<CUpdateDlg*>(param)->m_nPrepState = kPrepDone;
+    return 1;
+}
+
+void CUpdateDlg::OnUpdate() {
+    // The preparation pumps messages: a second click meanwhile must not start a second update.
+    if (m_bStarting) return;
+    m_bStarting = 1;
+    m_progress.SetPos(0);
+    if (!m_bConnected.load()) {
+        ShowBox(texts::kTextNoDevice, MB_ICONERROR);
+    } else if (WaitForPreviousWorker()) {
+        m_nPrepState = kPrepRunning;
+        if (!ExtractResourceToFile(IDR_IMAGE, kWorkingFile)) {
+            ShowBox(texts::kTextExtractFailed, MB_ICONERROR);
+        } else {
+            GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStatePreparing));
+            RunPreparation();
+            // The window may have been closed while the preparation pumped its messages.
+            if (!IsEnding()) StartWorker();
+        }
+    }
+    m_bStarting = 0;
+}
+
+// The previous worker may still be closing the file and the port, or sending its last status,
+// after the button came back; a new update must not overlap it. 0 when the window closes meanwhile.
+int CUpdateDlg::WaitForPreviousWorker() {
+    while (!WaitUpdateThread(kWorkerPollMs)) {
+        PumpMessages();
+        if (IsEnding()) return 0;
+    }
+    return 1;
+}
+
+void CUpdateDlg::RunPreparation() {
+    HANDLE thread = CreateThread(nullptr, 0, &CUpdateDlg::PrepareThreadProc, this, 0, nullptr);
+    if (thread)
+        CloseHandle(thread);
+    else
+        PrepareThreadProc(this); // else the wait below would never end
+    int pos = 0;
+    while (m_nPrepState.load() != kPrepDone) {
+        Sleep(kPrepPauseMs);
+        m_progress.SetPos(pos);
+        pos += kPrepStep;
+        if (pos > kProgressMax) pos = 0;
+        PumpMessages();
+    }
+}
+
+void CUpdateDlg::StartWorker() {
+    m_progress.SetPos(0);
+    GetDlgItem(IDC_UPDATE).EnableWindow(FALSE);
+    GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateUpdating));
+    m_flash.OpenLink(m_nPort.load());
+    m_flash.SetImagePath(m_strFilePath.c_str());
+    m_flash.m_leadByte = kLeadByte;
+    m_flash.m_nBlockSize = kBlockSize;
+    m_flash.m_nPacketLen = kPacketLen;
+    StartUpdateThread(m_hWnd, &m_flash);
+}
+
+void CUpdateDlg::ShowBox(int textIndex, UINT icon) {
+    m_pfnMessageBox(m_hWnd, GetText(textIndex), GetText(texts::kTextBoxCaption), MB_OK | icon);
+}
+
+void CUpdateDlg::EndWithBox(int progress, int textIndex, UINT icon) {
+    m_progress.SetPos(progress);
+    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
+    if (progress == kProgressMax)
+        GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateDone));
+    ShowBox(textIndex, icon);
+}
+
+void CUpdateDlg::ShowVersionLine(unsigned value) {
+    uint32_t dbVersion = m_flash.ReadDatabaseVersion();
+    char line[64];
+    texts::FormatVersionLine(value, dbVersion, line, sizeof(line));
+    wchar_t wide[64];
+    size_t i = 0;
+    for (; line[i] && i + 1 < std::size(wide); ++i) wide[i] = static_cast<unsigned char>(line[i]);
+    wide[i] = L'\0';
+    GetDlgItem(IDC_VERSION).SetWindowText(wide);
+}
+
+LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
+    if (m_bClosing) {
+        // The window is going: with the port closed the worker's next write fails, and it ends
+        // after its final notifications, which show nothing now.
+        m_flash.m_port.Close();
+        return 1;
+    }
+    switch (code) {
+    case kStatusFailed:
+        m_progress.SetPos(0);
+        break;
+    case kStatusProgress:
+        m_progress.SetPos(static_cast<int>(value));
+        break;
+    case kStatusDone:
+        EndWithBox(kProgressMax, texts::kTextUploadFinished, MB_ICONWARNING);
+        break;
+    case kStatusLinkError:
+        EndWithBox(0, texts::kTextLinkError, MB_ICONERROR);
+        break;
+    case kStatusFileError:
+    case kStatusTooLarge:
+        EndWithBox(0, texts::kTextReadFileError, MB_ICONERROR);
+        break;
+    case kStatusRefused:
+        EndWithBox(0, texts::kTextUploadError, MB_ICONERROR);
+        break;
+    case kStatusVersion:
+        ShowVersionLine(static_cast<unsigned>(value));
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+void CUpdateDlg::OnFileSelect() {
+    CFileDialog dialog(TRUE, nullptr, L"", OFN_EXPLORER | OFN_HIDEREADONLY, kFileFilter, this);
+    if (dialog.DoModal() == IDOK) m_strFilePath = dialog.GetPathName();
+}
+
+// ---- teardown ----
+
+void CUpdateDlg::StopMonitor() {
+    if (m_hStopEvent) SetEvent(m_hStopEvent);
+    if (!m_hMonitorThread) return;
+    // The monitor sends the state line and the bar to this thread: keep handling those.
+    if (!WaitHandlingSentMessages(m_hMonitorThread, kMonitorStopWaitMs)) return;
+    CloseHandle(m_hMonitorThread);
+    m_hMonitorThread = nullptr;
+}
+
+void CUpdateDlg::StopWorker() {
+    // The worker may be blocked sending us a notification: handle it, which closes the port
+    // (see OnUpdateStatus), until the worker has ended.
+    MSG msg;
+    while (!WaitUpdateThread(kWorkerPollMs))
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+}
+
+BOOL CUpdateDlg::DestroyWindow() {
+    m_bClosing = 1;
+    StopMonitor();
+    StopWorker();
+    DeleteFileW(kWorkingFile);
+    GetDlgItem(IDC_STATIC).SendMessage(STM_SETIMAGE, IMAGE_BITMAP, 0);
+    m_bmpBanner.DeleteObject();
+    m_fontUi.DeleteObject();
+    if (m_hFontRes) RemoveFontMemResourceEx(m_hFontRes);
+    m_hFontRes = nullptr;
+    // A monitor that has not ended yet still waits on the event: leave it open then.
+    if (m_hStopEvent && !m_hMonitorThread) {
+        CloseHandle(m_hStopEvent);
+        m_hStopEvent = nullptr;
+    }
+    return CDialog::DestroyWindow();
+}
