@@ -1,0 +1,467 @@
+// The main window under Wine: resource extraction, the layout, the keys it swallows, its reactions
+// to every status notification, the update command's refusals, and the teardown. The window is
+// created hidden; message boxes are recorded instead of shown.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/texts.h"
+#include "app/update_dlg.h"
+#include "framework/file_dialog.h"
+#include "resource.h"
+
+#ifndef KESTRIX_IMAGE_WINPATH
+#error "KESTRIX_IMAGE_WINPATH must name the embedded image file"
+#endif
+
+namespace {
+
+struct Box {
+    std::wstring text;
+    std::wstring caption;
+    UINT type;
+    std::wstring versionLine; // the version line at the moment the box came up
+};
+std::vector<Box> g_boxes;
+
+int WINAPI RecordBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    wchar_t line[128] = L"";
+    GetDlgItemTextW(owner, IDC_VERSION, line, static_cast<int>(std::size(line)));
+    g_boxes.push_back({text, caption, type, line});
+    return IDOK;
+}
+
+std::vector<char> ReadBytes(const std::wstring& path) {
+    std::vector<char> bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    char chunk[65536];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof(chunk), &got, nullptr) && got > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    CloseHandle(file);
+    return bytes;
+}
+
+void WriteBytes(const std::wstring& path, const std::vector<char>& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+int FileExists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A fresh directory under the temporary directory, made the current one for the test.
+class TempDirectory {
+  public:
+    TempDirectory() {
+        wchar_t base[MAX_PATH];
+        GetTempPathW(MAX_PATH, base);
+        wchar_t old[MAX_PATH];
+        GetCurrentDirectoryW(MAX_PATH, old);
+        m_old = old;
+        for (unsigned n = GetTickCount();; ++n) {
+            m_path = std::wstring(base) + L"kx_dlg_" + std::to_wstring(n);
+            if (CreateDirectoryW(m_path.c_str(), nullptr)) break;
+        }
+        SetCurrentDirectoryW(m_path.c_str());
+    }
+    ~TempDirectory() {
+        SetCurrentDirectoryW(m_old.c_str());
+        RemoveTree(m_path);
+    }
+    std::wstring File(const wchar_t* name) const { return m_path + L"\\" + name; }
+
+  private:
+    static void RemoveTree(const std::wstring& dir) {
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                std::wstring path = dir + L"\\" + name;
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    RemoveTree(path);
+                else
+                    DeleteFileW(path.c_str());
+            } while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        RemoveDirectoryW(dir.c_str());
+    }
+    std::wstring m_old;
+    std::wstring m_path;
+};
+
+int ThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Writes an image whose header carries `dbVersion` at offset 8.
+void WriteImage(const std::wstring& path, uint32_t dbVersion) {
+    std::vector<char> bytes(32, 0);
+    for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<char>(dbVersion >> (8 * i));
+    WriteBytes(path, bytes);
+}
+
+std::wstring Text(int index) { return CUpdateDlg::GetText(index); }
+
+// ---- resource extraction ----
+
+TEST(ExtractResourceToFile, WritesTheEmbeddedImageByteForByte) {
+    TempDirectory dir;
+    const std::wstring path = dir.File(L"TolmUpdate.bin");
+    ASSERT_EQ(CUpdateDlg::ExtractResourceToFile(IDR_IMAGE, path.c_str()), 1);
+    std::vector<char> expected = ReadBytes(KESTRIX_IMAGE_WINPATH);
+    ASSERT_FALSE(expected.empty()) << "the source image cannot be read";
+    EXPECT_TRUE(ReadBytes(path) == expected);
+}
+
+TEST(ExtractResourceToFile, TruncatesAnExistingFile) {
+    TempDirectory dir;
+    const std::wstring path = dir.File(L"TolmUpdate.bin");
+    std::vector<char> big(ReadBytes(KESTRIX_IMAGE_WINPATH).size() + 4096, 'x');
+    WriteBytes(path, big);
+    ASSERT_EQ(CUpdateDlg::ExtractResourceToFile(IDR_IMAGE, path.c_str()), 1);
+    EXPECT_TRUE(ReadBytes(path) == ReadBytes(KESTRIX_IMAGE_WINPATH));
+}
+
+TEST(ExtractResourceToFile, FailsCleanly) {
+    TempDirectory dir;
+    CreateDirectoryW(dir.File(L"adir").c_str(), nullptr);
+    struct Case {
+        const char* what;
+        WORD id;
+        std::wstring path;
+    } cases[] = {
+        {"no such resource", 999, dir.File(L"none.bin")},
+        {"a resource of another type", IDR_FONT_BOLD, dir.File(L"font.bin")},
+        {"a directory that does not exist", IDR_IMAGE, dir.File(L"missing\\TolmUpdate.bin")},
+        {"a path that is a directory", IDR_IMAGE, dir.File(L"adir")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CUpdateDlg::ExtractResourceToFile(c.id, c.path.c_str()), 0);
+        if (c.path != dir.File(L"adir")) EXPECT_FALSE(FileExists(c.path));
+    }
+}
+
+TEST(FileDialogFilter, BarsBecomeStringEnds) {
+    struct Case {
+        const wchar_t* bars;
+        std::wstring expected;
+    } cases[] = {
+        {L"bin文件 ( *.bin)|*.bin|", std::wstring(L"bin文件 ( *.bin)\0*.bin\0", 21)},
+        {L"All|*.*", std::wstring(L"All\0*.*\0", 8)},
+        {L"", std::wstring(L"\0", 1)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FilterFromBars(c.bars), c.expected) << c.bars;
+}
+
+// ---- the window ----
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_boxes.clear();
+        m_threadsBefore = ThreadCount();
+        ASSERT_TRUE(m_dlg.Create());
+        m_dlg.ShowWindow(SW_HIDE);
+        m_dlg.SetMessageBoxFunction(&RecordBox);
+        // As an update's start records it: the engine's notifications come to this window.
+        platform::SetNotifyWindow(m_dlg.GetSafeHwnd());
+    }
+    void TearDown() override {
+        if (m_dlg.GetSafeHwnd()) m_dlg.DestroyWindow();
+    }
+
+    HWND Item(int id) const { return GetDlgItem(m_dlg.GetSafeHwnd(), id); }
+    std::wstring ItemText(int id) const {
+        wchar_t text[512] = L"";
+        GetDlgItemTextW(m_dlg.GetSafeHwnd(), id, text, static_cast<int>(std::size(text)));
+        return text;
+    }
+    int Progress() const { return static_cast<int>(SendMessageW(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0)); }
+    LRESULT Status(unsigned value, int code) {
+        return SendMessageW(m_dlg.GetSafeHwnd(), WM_UPDATE_STATUS, value, code);
+    }
+    void ClickUpdate() {
+        SendMessageW(m_dlg.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(Item(IDC_UPDATE)));
+    }
+    // Client-area position of a control.
+    POINT Position(int id) const {
+        RECT rect;
+        GetWindowRect(Item(id), &rect);
+        POINT corner = {rect.left, rect.top};
+        ScreenToClient(m_dlg.GetSafeHwnd(), &corner);
+        return corner;
+    }
+
+    CUpdateDlg m_dlg;
+    int m_threadsBefore = 0;
+};
+
+TEST_F(WindowTest, IsLaidOutAroundTheBanner) {
+    RECT outer;
+    GetWindowRect(m_dlg.GetSafeHwnd(), &outer);
+    EXPECT_EQ(outer.right - outer.left, 452);
+    EXPECT_EQ(outer.bottom - outer.top, 391);
+    struct Case {
+        int id;
+        LONG x, y;
+    } cases[] = {{IDC_UPDATE, 69, 301}, {IDCANCEL, 263, 301}, {IDC_STATE, 5, 221},
+                 {IDC_PROGRESS, 5, 263}, {IDC_VERSION, 5, 341}};
+    for (const Case& c : cases) {
+        POINT at = Position(c.id);
+        EXPECT_EQ(at.x, c.x) << "control " << c.id;
+        EXPECT_EQ(at.y, c.y) << "control " << c.id;
+    }
+    EXPECT_FALSE(GetWindowLongW(Item(IDC_SETUP), GWL_STYLE) & WS_VISIBLE);
+    EXPECT_FALSE(GetWindowLongW(Item(IDC_FILE), GWL_STYLE) & WS_VISIBLE);
+    // The banner is in the picture control, at its size.
+    HWND picture = Item(IDC_STATIC);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(reinterpret_cast<HGDIOBJ>(SendMessageW(picture, STM_GETIMAGE, IMAGE_BITMAP, 0)),
+              m_dlg.m_bmpBanner.GetSafeHandle());
+}
+
+TEST_F(WindowTest, ShowsTitleAndTextsOfTheSystemLanguage) {
+    wchar_t title[64];
+    GetWindowTextW(m_dlg.GetSafeHwnd(), title, 64);
+    EXPECT_STREQ(title, L"Kestrix UPDATER");
+    EXPECT_EQ(ItemText(IDC_UPDATE), Text(texts::kTextUpdate));
+    EXPECT_EQ(ItemText(IDCANCEL), Text(texts::kTextExit));
+    EXPECT_EQ(ItemText(IDC_SETUP), Text(texts::kTextSetup));
+    EXPECT_EQ(ItemText(IDC_FILE), Text(texts::kTextFilePath));
+    EXPECT_EQ(ItemText(IDC_STATE), Text(texts::kTextStateSearching));
+    EXPECT_EQ(ItemText(IDC_VERSION), L"");
+    EXPECT_EQ(Progress(), 0);
+    EXPECT_EQ(m_dlg.m_strFilePath, L".\\TolmUpdate.bin");
+    if (GetSystemDefaultLangID() == texts::kLangEnglish) {
+        EXPECT_EQ(ItemText(IDCANCEL), L"Exit");
+        EXPECT_EQ(ItemText(IDC_STATE), L"USB state: Searching...");
+    }
+}
+
+TEST_F(WindowTest, RegistersTheUiFont) {
+    EXPECT_NE(m_dlg.m_hFontRes, nullptr);
+    LOGFONTW font = {};
+    ASSERT_TRUE(GetObjectW(m_dlg.m_fontUi.GetSafeHandle(), sizeof(font), &font));
+    EXPECT_STREQ(font.lfFaceName, L"Elektra Text Pro");
+    EXPECT_EQ(font.lfHeight, 24);
+    EXPECT_EQ(reinterpret_cast<HGDIOBJ>(SendMessageW(Item(IDC_UPDATE), WM_GETFONT, 0, 0)),
+              m_dlg.m_fontUi.GetSafeHandle());
+}
+
+TEST_F(WindowTest, SwallowsEscapeAndReturnOnly) {
+    struct Case {
+        WPARAM key;
+        BOOL swallowed;
+    } cases[] = {{VK_ESCAPE, TRUE}, {VK_RETURN, TRUE}};
+    for (const Case& c : cases) {
+        MSG msg = {Item(IDCANCEL), WM_KEYDOWN, c.key, 0, 0, {0, 0}};
+        EXPECT_EQ(m_dlg.PreTranslateMessage(&msg), c.swallowed) << c.key;
+    }
+    CUpdateDlg::PumpMessages();
+    EXPECT_FALSE(m_dlg.IsEnding());
+    // The dialog manager itself would have ended the dialog on Escape.
+    MSG escape = {Item(IDCANCEL), WM_KEYDOWN, VK_ESCAPE, 0, 0, {0, 0}};
+    EXPECT_TRUE(IsDialogMessageW(m_dlg.GetSafeHwnd(), &escape));
+    CUpdateDlg::PumpMessages();
+    EXPECT_TRUE(m_dlg.IsEnding());
+}
+
+TEST_F(WindowTest, ReactsToEveryFinalAndProgressStatus) {
+    constexpr int kUnchanged = -1;
+    struct Case {
+        const char* what;
+        int code;
+        unsigned value;
+        int progress;
+        BOOL enabled;
+        int stateText; // text index, or kUnchanged
+        int boxText;   // text index, or kUnchanged for no box
+        UINT icon;
+    } cases[] = {
+        {"failed", kStatusFailed, 0, 0, FALSE, kUnchanged, kUnchanged, 0},
+        {"progress", kStatusProgress, 42, 42, FALSE, kUnchanged, kUnchanged, 0},
+        {"progress past the end", kStatusProgress, 104, 100, FALSE, kUnchanged, kUnchanged, 0},
+        {"done", kStatusDone, 100, 100, TRUE, texts::kTextStateDone, texts::kTextUploadFinished,
+         MB_ICONWARNING},
+        {"link error", kStatusLinkError, 0, 0, TRUE, kUnchanged, texts::kTextLinkError,
+         MB_ICONERROR},
+        {"file read error", kStatusFileError, 0, 0, TRUE, kUnchanged, texts::kTextReadFileError,
+         MB_ICONERROR},
+        {"refused", kStatusRefused, 0, 0, TRUE, kUnchanged, texts::kTextUploadError, MB_ICONERROR},
+        {"image too large", kStatusTooLarge, 0, 0, TRUE, kUnchanged, texts::kTextReadFileError,
+         MB_ICONERROR},
+    };
+    const std::wstring marker = L"state before";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_boxes.clear();
+        SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, 50, 0);
+        EnableWindow(Item(IDC_UPDATE), FALSE);
+        SetDlgItemTextW(m_dlg.GetSafeHwnd(), IDC_STATE, marker.c_str());
+
+        EXPECT_EQ(Status(c.value, c.code), 1);
+
+        EXPECT_EQ(Progress(), c.progress);
+        EXPECT_EQ(IsWindowEnabled(Item(IDC_UPDATE)), c.enabled);
+        EXPECT_EQ(ItemText(IDC_STATE), c.stateText == kUnchanged ? marker : Text(c.stateText));
+        if (c.boxText == kUnchanged) {
+            EXPECT_TRUE(g_boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(g_boxes.size(), 1u);
+        EXPECT_EQ(g_boxes[0].text, Text(c.boxText));
+        EXPECT_EQ(g_boxes[0].caption, Text(texts::kTextBoxCaption));
+        EXPECT_EQ(g_boxes[0].type, MB_OK | c.icon);
+    }
+}
+
+TEST_F(WindowTest, SuccessBoxReadsAsTheUserSeesIt) {
+    if (GetSystemDefaultLangID() != texts::kLangEnglish) GTEST_SKIP() << "English system only";
+    Status(100, kStatusDone);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, L"Upload file finish, update successful!Please reboot.");
+    EXPECT_EQ(g_boxes[0].caption, L"Update");
+    EXPECT_EQ(ItemText(IDC_STATE), L"Update succeed, Reboot it");
+}
+
+TEST_F(WindowTest, VersionStatusFillsTheVersionLine) {
+    TempDirectory dir;
+    struct Case {
+        unsigned value;
+        uint32_t dbVersion;
+        const wchar_t* line;
+    } cases[] = {
+        {0x0102, 20, L"DEVICE VER:V1.02 | DB VER: 20"},
+        {0x0A05, 7, L"DEVICE VER:V10.05 | DB VER: 7"},
+        {0x0205, 0x80000000u, L"DEVICE VER:V2.05 | DB VER: -2147483648"},
+    };
+    for (const Case& c : cases) {
+        const std::wstring image = dir.File(L"image.bin");
+        WriteImage(image, c.dbVersion);
+        m_dlg.m_flash.SetImagePath(image.c_str());
+        SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, 30, 0);
+        EXPECT_EQ(Status(c.value, kStatusVersion), 1);
+        EXPECT_EQ(ItemText(IDC_VERSION), c.line);
+        EXPECT_EQ(Progress(), 30) << "status 9 leaves the bar alone";
+    }
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(WindowTest, UnreadableVersionShowsTheFileBoxThenVersionZero) {
+    TempDirectory dir;
+    SetDlgItemTextW(m_dlg.GetSafeHwnd(), IDC_VERSION, L"old line");
+    m_dlg.m_flash.SetImagePath(dir.File(L"missing.bin").c_str());
+    EnableWindow(Item(IDC_UPDATE), FALSE);
+    Status(0x0102, kStatusVersion);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, Text(texts::kTextReadFileError));
+    EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(g_boxes[0].versionLine, L"old line") << "the box comes before the line";
+    EXPECT_EQ(ItemText(IDC_VERSION), L"DEVICE VER:V1.02 | DB VER: 0");
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+}
+
+TEST_F(WindowTest, UpdateWithoutDeviceRefusesAndWritesNothing) {
+    TempDirectory dir;
+    m_dlg.m_bConnected = 0;
+    SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, 50, 0);
+    ClickUpdate();
+    EXPECT_EQ(Progress(), 0);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, Text(texts::kTextNoDevice));
+    EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
+    EXPECT_FALSE(FileExists(dir.File(L"TolmUpdate.bin")));
+    EXPECT_EQ(m_dlg.m_nPrepState.load(), 0);
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+}
+
+TEST_F(WindowTest, UnwritableWorkingFileShowsTheInstallBox) {
+    TempDirectory dir;
+    // A directory in the working file's place: it cannot be created, whoever runs the test.
+    ASSERT_TRUE(CreateDirectoryW(dir.File(L"TolmUpdate.bin").c_str(), nullptr));
+    m_dlg.m_bConnected = 1;
+    SetDlgItemTextW(m_dlg.GetSafeHwnd(), IDC_STATE, L"monitor text");
+    ClickUpdate();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, Text(texts::kTextExtractFailed));
+    EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(ItemText(IDC_STATE), L"monitor text");
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+    EXPECT_FALSE(IsUpdateRunning());
+}
+
+TEST_F(WindowTest, DoubleClickStartsOneUpdate) {
+    TempDirectory dir;
+    // No port behind the number: the worker's handshake cannot write and ends with one link error.
+    m_dlg.m_bConnected = 1;
+    m_dlg.m_nPort = 250;
+    HWND dlg = m_dlg.GetSafeHwnd();
+    for (int i = 0; i < 2; ++i)
+        PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(Item(IDC_UPDATE)));
+    // Long enough for a second preparation (500 ms) and a second worker to have shown a box.
+    const ULONGLONG until = GetTickCount64() + 3000;
+    while (GetTickCount64() < until) {
+        CUpdateDlg::PumpMessages();
+        Sleep(10);
+    }
+    ASSERT_TRUE(WaitUpdateThread(5000));
+    CUpdateDlg::PumpMessages();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, Text(texts::kTextLinkError));
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+    EXPECT_TRUE(FileExists(dir.File(L"TolmUpdate.bin")));
+    EXPECT_EQ(m_dlg.m_nPrepState.load(), 2);
+}
+
+TEST_F(WindowTest, TeardownEndsTheMonitorAndRemovesTheWorkingFile) {
+    TempDirectory dir;
+    WriteBytes(dir.File(L"TolmUpdate.bin"), {'l', 'e', 'f', 't'});
+    // Let the monitor be inside its pauses or its first scan.
+    const ULONGLONG until = GetTickCount64() + 700;
+    while (GetTickCount64() < until) {
+        CUpdateDlg::PumpMessages();
+        Sleep(10);
+    }
+    EXPECT_TRUE(m_dlg.DestroyWindow());
+    EXPECT_FALSE(FileExists(dir.File(L"TolmUpdate.bin")));
+    EXPECT_EQ(m_dlg.m_hStopEvent, nullptr);
+    EXPECT_EQ(m_dlg.m_hFontRes, nullptr);
+    EXPECT_EQ(m_dlg.m_bmpBanner.GetSafeHandle(), nullptr);
+    // Every thread the window started has ended.
+    EXPECT_EQ(ThreadCount(), m_threadsBefore);
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
