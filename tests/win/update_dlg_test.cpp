@@ -163,7 +163,9 @@ TEST(ExtractResourceToFile, FailsCleanly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(CUpdateDlg::ExtractResourceToFile(c.id, c.path.c_str()), 0);
-        if (c.path != dir.File(L"adir")) EXPECT_FALSE(FileExists(c.path));
+        if (c.path != dir.File(L"adir")) {
+            EXPECT_FALSE(FileExists(c.path));
+        }
     }
 }
 
@@ -460,8 +462,3 @@ TEST_F(WindowTest, TeardownEndsTheMonitorAndRemovesTheWorkingFile) {
 }
 
 } // namespace
-
-int wmain(int argc, wchar_t** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
