@@ -67,6 +67,7 @@ void OnStatus(NotifyWindow, unsigned value, int code) {
         g_run.progress->Finish();
         return;
     case kStatusDone:
+        g_run.progress->Complete(platform::TimeMilliseconds());
         g_run.progress->Finish();
         PrintText(stdout, texts::kTextUploadFinished);
         break;

@@ -25,8 +25,13 @@ int CProgress::Percent(unsigned value) const {
 }
 
 void CProgress::Update(unsigned value, int64_t nowMs) {
+    Show(Percent(value), BytesSent(value), nowMs);
+}
+
+void CProgress::Complete(int64_t nowMs) { Show(100, m_imageSize, nowMs); }
+
+void CProgress::Show(int percent, uint64_t bytes, int64_t nowMs) {
     if (m_startMs < 0) m_startMs = nowMs;
-    const int percent = Percent(value);
     if (!m_terminal) {
         // One line per tenth, so a log stays short.
         if (percent / 10 != m_lastPercent / 10 || m_lastPercent < 0)
@@ -35,7 +40,6 @@ void CProgress::Update(unsigned value, int64_t nowMs) {
         std::fflush(m_out);
         return;
     }
-    const uint64_t bytes = BytesSent(value);
     const double seconds = static_cast<double>(nowMs - m_startMs) / 1000.0;
     const double rate = seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0;
     const int filled = percent * kBarWidth / 100;

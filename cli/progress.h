@@ -12,6 +12,8 @@ class CProgress {
     CProgress(FILE* out, bool terminal, uint64_t imageSize, int blockSize);
     // A progress notification: `value` counts progress steps, not per cent.
     void Update(unsigned value, int64_t nowMs);
+    // The transfer is complete: shows the full bar.
+    void Complete(int64_t nowMs);
     // Ends the bar's line, if one is drawn.
     void Finish();
 
@@ -19,6 +21,8 @@ class CProgress {
     uint64_t BytesSent(unsigned value) const;
 
   private:
+    void Show(int percent, uint64_t bytes, int64_t nowMs);
+
     FILE* m_out;
     bool m_terminal;
     uint64_t m_imageSize;

@@ -114,8 +114,9 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     do n = read(m_fd, buffer, max);
     while (n < 0 && errno == EINTR);
     if (n > 0) return static_cast<uint32_t>(n);
-    // EIO or end of file: the other side hung up.
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) m_lost = true;
+    // A raw terminal with VMIN 0 reads 0 bytes when nothing is queued; EIO means the other side
+    // hung up.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) m_lost = true;
     return 0;
 }
 
@@ -134,7 +135,10 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
         // Sleep in poll until a byte comes or the clock passes t0 + seconds + 1, the first
         // whole second at which the wait is over.
         const int64_t left = (t0 + seconds + 1) * 1000 - platform::TimeMilliseconds();
-        WaitFor(m_fd, POLLIN, static_cast<int>(left < 1 ? 1 : (left > 1000 ? 1000 : left)));
+        const short revents =
+            WaitFor(m_fd, POLLIN, static_cast<int>(left < 1 ? 1 : (left > 1000 ? 1000 : left)));
+        // A hung-up line reads as empty for ever; the next Read still takes what was queued.
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) m_lost = true;
     }
 }
 

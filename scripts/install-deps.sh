@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12, as root (or through sudo).
+#   install-deps.sh            native build and tests
+#   install-deps.sh --windows  also the mingw-w64 cross compilers, Wine, Xvfb and friends
+set -euo pipefail
+
+want_windows=0
+[ "${1:-}" = "--windows" ] && want_windows=1
+
+native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googletest
+        clang libclang-rt-14-dev)
+windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
+         wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps)
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+missing() {
+    local p out=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
+    done
+    echo "${out[@]:-}"
+}
+
+need=$(missing "${native[@]}")
+if [ "$want_windows" = 1 ]; then
+    need="$need $(missing "${windows[@]}")"
+    # 32-bit Windows programs need the i386 Wine loader.
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+        need="$need wine32:i386"
+    elif [ -n "$(missing wine32:i386)" ]; then
+        need="$need wine32:i386"
+    fi
+fi
+need=$(echo $need)
+if [ -n "$need" ]; then
+    echo "install-deps: installing $need"
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q $need
+fi

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the native and sanitizer builds and runs their
+# tests, runs the fuzzers briefly, cross-builds the Windows programs and runs their tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+section() { printf '\n==== %s\n' "$*"; }
+
+section "dependencies"
+scripts/install-deps.sh --windows
+
+for preset in linux linux-asan; do
+    section "build and test: $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
+
+section "fuzz (short runs)"
+cmake --preset linux-fuzz >/dev/null
+cmake --build --preset linux-fuzz -j "$jobs"
+for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    corpus=$(mktemp -d)
+    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+    rm -rf "$corpus"
+done
+
+if [ -x scripts/wine-tests.sh ]; then
+    section "Windows builds and tests under Wine"
+    scripts/wine-tests.sh
+fi
+
+section "all tests passed"

@@ -1,0 +1,129 @@
+// Shared pieces of the engine tests: a simulated device on a real pseudo-terminal, a session
+// connected to it, image files, and the status notifications recorded in order.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine/flash.h"
+#include "tools/devsim/sim_device.h"
+
+namespace enginetest {
+
+using Status = std::pair<int, unsigned>; // code, value
+
+// Records every notification; an optional hook runs inside the notification, while the sender
+// waits, as a window's handler would.
+struct CStatusLog {
+    std::vector<Status> statuses;
+    std::function<void(int code, unsigned value)> hook;
+
+    static void Handler(NotifyWindow window, unsigned value, int code) {
+        auto* self = static_cast<CStatusLog*>(window);
+        self->statuses.emplace_back(code, value);
+        if (self->hook) self->hook(code, value);
+    }
+    std::vector<int> Codes() const {
+        std::vector<int> codes;
+        for (const Status& s : statuses) codes.push_back(s.first);
+        return codes;
+    }
+    std::vector<unsigned> Values(int code) const {
+        std::vector<unsigned> values;
+        for (const Status& s : statuses)
+            if (s.first == code) values.push_back(s.second);
+        return values;
+    }
+};
+
+// A file that is removed again when the test ends.
+class CTempFile {
+  public:
+    explicit CTempFile(const std::vector<uint8_t>& bytes) {
+        char name[] = "/tmp/kestrix-test-XXXXXX";
+        const int fd = mkstemp(name);
+        m_path = name;
+        if (fd >= 0) {
+            if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+                m_path.clear();
+            close(fd);
+        }
+    }
+    ~CTempFile() {
+        if (!m_path.empty()) unlink(m_path.c_str());
+    }
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
+// Deterministic image content with the database version at offset 8.
+inline std::vector<uint8_t> MakeImage(size_t size, uint32_t dbVersion = 20) {
+    std::vector<uint8_t> image(size);
+    uint32_t x = 0x12345678;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        image[i] = static_cast<uint8_t>(x >> 16);
+    }
+    for (size_t i = 0; i < 4 && 8 + i < size; ++i) image[8 + i] = uint8_t(dbVersion >> (8 * i));
+    return image;
+}
+
+// One session talking to one simulated device over a pseudo-terminal.
+class CLinkedSession {
+  public:
+    CLinkedSession(devsim::DeviceConfig config, const std::vector<uint8_t>& image)
+        : m_device(std::move(config)), m_image(image) {
+        m_ptyPath = m_device.OpenPty();
+        m_flash.m_leadByte = flash::kSTX;
+        m_flash.m_nBlockSize = flash::kMaxBlockSize;
+        m_flash.m_nPacketLen = flash::kMaxPacketLen;
+        m_flash.SetImagePath(m_image.Path().c_str());
+        platform::SetStatusHandler(CStatusLog::Handler);
+        platform::SetNotifyWindow(&m_log);
+    }
+    ~CLinkedSession() {
+        WaitUpdateThread(60000);
+        m_device.Stop();
+        m_device.Join();
+        platform::SetStatusHandler(nullptr);
+    }
+
+    // Opens the session's link and starts the device's side.
+    bool Connect() {
+        if (m_ptyPath.empty() || !m_flash.OpenLinkDevice(m_ptyPath.c_str())) return false;
+        m_device.StartThread(20000);
+        return true;
+    }
+    // A whole update on the worker thread, as the window runs it; returns when it has ended.
+    void RunUpdate() {
+        StartUpdateThread(&m_log, &m_flash);
+        ASSERT_EQ(WaitUpdateThread(120000), 1) << "the worker did not end";
+    }
+    // Waits for the device's side to finish its update.
+    void FinishDevice() { m_device.Join(); }
+
+    CFLASH& Flash() { return m_flash; }
+    CStatusLog& Log() { return m_log; }
+    devsim::CSimDevice& Device() { return m_device; }
+    const devsim::DeviceResult& Received() const { return m_device.Result(); }
+    const std::string& ImagePath() const { return m_image.Path(); }
+
+  private:
+    devsim::CSimDevice m_device;
+    CTempFile m_image;
+    std::string m_ptyPath;
+    CFLASH m_flash;
+    CStatusLog m_log;
+};
+
+} // namespace enginetest

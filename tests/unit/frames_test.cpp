@@ -1,0 +1,150 @@
+// Command frames, the reply scanner, CRC-16/XMODEM and the data packet layout.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/flash.h"
+#include "engine/frames.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(CommandFrames, VersionQueryIsTheFixedSixBytes) {
+    uint8_t buf[16] = {};
+    ASSERT_EQ(frames::BuildVersionQuery(buf), 6);
+    EXPECT_EQ(Bytes(buf, buf + 6), (Bytes{0x24, 0x56, 0x00, 0x56, 0x3F, 0x3F}));
+}
+
+TEST(CommandFrames, StartCommandCarriesAddressSizeAndCheckByte) {
+    struct Case {
+        uint32_t address, size;
+        Bytes expected;
+    } cases[] = {
+        {0x1000, 1389600,
+         {0x24, 0x44, 0x09, 0x00, 0x10, 0x00, 0x00, 0x20, 0x34, 0x15, 0x00, 0x02, 0xC8, 0x3F, 0x3F}},
+        {0x1B0000, 1389600,
+         {0x24, 0x44, 0x09, 0x00, 0x00, 0x1B, 0x00, 0x20, 0x34, 0x15, 0x00, 0x02, 0xD3, 0x3F, 0x3F}},
+        // The check byte wraps modulo 256.
+        {0xFFFFFFFF, 0xFFFFFFFF,
+         {0x24, 0x44, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x47, 0x3F, 0x3F}},
+    };
+    for (const Case& c : cases) {
+        uint8_t buf[16] = {};
+        ASSERT_EQ(frames::BuildStartCommand(buf, c.address, c.size), 15);
+        EXPECT_EQ(Bytes(buf, buf + 15), c.expected) << std::hex << c.address;
+    }
+}
+
+// Feeds a batch to a fresh scanner and returns the frames it hands over.
+std::vector<Bytes> Scan(const Bytes& batch) {
+    frames::CReplyScanner scanner;
+    std::vector<Bytes> found;
+    for (uint8_t b : batch)
+        if (scanner.Push(b)) found.emplace_back(scanner.Frame(), scanner.Frame() + scanner.Length());
+    return found;
+}
+
+const Bytes kReply = {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x61, 0x3F, 0x3F};
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(ReplyScanner, FindsFramesByItsRules) {
+    Bytes badCheck = kReply;
+    badCheck[6] = 0x62;
+    // Payload bytes that look like start and end bytes: '$' 'X' 3 '$' '?' '?' check '?' '?'.
+    const Bytes tricky = {0x24, 0x58, 0x03, 0x24, 0x3F, 0x3F, uint8_t(0x58 + 3 + 0x24 + 0x3F + 0x3F),
+                          0x3F, 0x3F};
+    Bytes len10 = {0x24, 0x56, 0x0A};
+    for (int i = 0; i < 10; ++i) len10.push_back(0x00);
+    len10.push_back(0x60); // check byte: 0x56 + 0x0A
+    len10.push_back(0x3F);
+    len10.push_back(0x3F);
+    const Bytes empty = {0x24, 0x51, 0x00, 0x51, 0x3F, 0x3F};
+    struct Case {
+        const char* name;
+        Bytes batch;
+        std::vector<Bytes> expected;
+    } cases[] = {
+        {"a valid reply", kReply, {kReply}},
+        {"leading bytes are skipped", Join({{0x41, 0x42}, kReply}), {kReply}},
+        {"a wrong check byte drops the frame, the next is found", Join({badCheck, kReply}), {kReply}},
+        {"two frames back to back", Join({kReply, empty}), {kReply, empty}},
+        {"start and end bytes inside the payload", tricky, {tricky}},
+        {"a length byte of 10 is never recognised", len10, {}},
+        {"the frame after a dropped one is found", Join({len10, kReply}), {kReply}},
+        {"the 16th byte does not start a frame", Join({Bytes(len10.begin(), len10.begin() + 15), kReply}),
+         {}},
+        {"payload length 0 completes at its sixth byte", empty, {empty}},
+        {"a '$' inside a collection is a byte of it", Join({{0x24}, kReply}), {}},
+        {"a wrong end keeps collecting until the 16th byte",
+         Join({{0x24, 0x56, 0x00, 0x56, 0x3F, 0x00}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kReply}),
+         {kReply}},
+        {"an incomplete frame is not handed over", Bytes(kReply.begin(), kReply.end() - 1), {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Scan(c.batch), c.expected) << c.name;
+}
+
+TEST(Crc16, IsXmodem) {
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(CFLASH::Crc16(digits, 9), 0x31C3);
+    const uint8_t one[] = {0x01};
+    EXPECT_EQ(CFLASH::Crc16(one, 1), 0x1021);
+    EXPECT_EQ(CFLASH::Crc16(digits, 0), 0);
+    EXPECT_EQ(CFLASH::Crc16(digits, -5), 0);
+    // Against a bitwise reference over a long buffer.
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + (i >> 8));
+    uint16_t ref = 0;
+    for (uint8_t b : data) {
+        ref ^= uint16_t(b << 8);
+        for (int k = 0; k < 8; ++k) ref = uint16_t(ref & 0x8000 ? (ref << 1) ^ 0x1021 : ref << 1);
+    }
+    EXPECT_EQ(CFLASH::Crc16(data.data(), int(data.size())), ref);
+}
+
+TEST(DataPacket, HasLeadByteNumberComplementBlockAndCrcAndAdvancesTheNumber) {
+    CFLASH flash;
+    flash.m_leadByte = flash::kSTX;
+    flash.m_nBlockSize = 1024;
+    flash.m_nPacketLen = 1029;
+    uint8_t block[1024];
+    for (int i = 0; i < 1024; ++i) block[i] = uint8_t(i);
+    const uint16_t crc = CFLASH::Crc16(block, 1024);
+    struct Case {
+        uint8_t number, complement, next;
+    } cases[] = {{1, 254, 2}, {255, 0, 0}, {0, 255, 1}};
+    for (const Case& c : cases) {
+        flash.m_blockNo = c.number;
+        ASSERT_EQ(flash.BuildDataPacket(block, 1024), 1029);
+        EXPECT_EQ(flash.m_frameBuf[0], 0x02);
+        EXPECT_EQ(flash.m_frameBuf[1], c.number);
+        EXPECT_EQ(flash.m_frameBuf[2], c.complement);
+        EXPECT_EQ(Bytes(flash.m_frameBuf + 3, flash.m_frameBuf + 1027), Bytes(block, block + 1024));
+        EXPECT_EQ(flash.m_frameBuf[1027], crc >> 8);
+        EXPECT_EQ(flash.m_frameBuf[1028], crc & 0xFF);
+        EXPECT_EQ(flash.m_blockNo, c.next);
+    }
+}
+
+TEST(Session, StartsIdleWithZeroedBuffers) {
+    CFLASH flash;
+    EXPECT_EQ(flash.m_port.IsOpen(), 0);
+    EXPECT_TRUE(flash.m_strImagePath.empty());
+    EXPECT_EQ(flash.m_file.IsOpen(), 0);
+    EXPECT_EQ(Bytes(flash.m_blockBuf, flash.m_blockBuf + 1024), Bytes(1024, 0));
+    EXPECT_EQ(Bytes(flash.m_frameBuf, flash.m_frameBuf + 1029), Bytes(1029, 0));
+}
+
+TEST(Session, CapacityCodesHaveTheirLimits) {
+    EXPECT_EQ(flash::CapacityLimit(1), 0x3FF000u);
+    EXPECT_EQ(flash::CapacityLimit(2), 0x7FF000u);
+    EXPECT_EQ(flash::CapacityLimit(3), 0xFFF000u);
+    for (int code : {0, 4, 7, 0x3F, 255}) EXPECT_EQ(flash::CapacityLimit(uint8_t(code)), 0u) << code;
+}
+
+} // namespace

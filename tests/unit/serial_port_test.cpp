@@ -1,0 +1,176 @@
+// The POSIX serial port against a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cwchar>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "serial/serial_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal whose master end plays the device.
+class SerialPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[128];
+        ASSERT_EQ(openpty(&m_master, &m_slave, name, nullptr, nullptr), 0);
+        termios tio{};
+        tcgetattr(m_master, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(m_master, TCSANOW, &tio);
+        m_path = name;
+    }
+    void TearDown() override {
+        if (m_master >= 0) close(m_master);
+        close(m_slave);
+    }
+    void Send(std::initializer_list<uint8_t> bytes) {
+        std::vector<uint8_t> v(bytes);
+        ASSERT_EQ(write(m_master, v.data(), v.size()), ssize_t(v.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the line deliver
+    }
+    int m_master = -1, m_slave = -1;
+    std::string m_path;
+};
+
+TEST_F(SerialPort, ReadTakesWhatIsQueuedAndNeverWaits) {
+    CSerialPort port;
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    uint8_t buf[32];
+    auto t0 = Clock::now();
+    EXPECT_EQ(port.Read(buf, 16), 0u);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+    Send({1, 2, 3, 4, 5});
+    EXPECT_EQ(port.Read(buf, 16), 5u);
+    Send({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+    EXPECT_EQ(port.Read(buf, 0), 0u);
+    ASSERT_EQ(port.Read(buf, 16), 16u);
+    EXPECT_EQ(buf[15], 15);
+    ASSERT_EQ(port.Read(buf, 16), 4u) << "bytes beyond max stay queued";
+    EXPECT_EQ(buf[0], 16);
+}
+
+TEST_F(SerialPort, WriteIsBinaryClean) {
+    CSerialPort port;
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 115200), 1);
+    uint8_t all[256];
+    for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
+    ASSERT_EQ(port.Write(all, sizeof all), 1);
+    uint8_t got[256];
+    size_t n = 0;
+    for (int tries = 0; n < sizeof got && tries < 100; ++tries) {
+        const ssize_t r = read(m_master, got + n, sizeof got - n);
+        if (r > 0) n += size_t(r);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(n, sizeof got);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 256), std::vector<uint8_t>(all, all + 256));
+}
+
+TEST_F(SerialPort, ReadByteKeepsTheLastByteOfARead) {
+    CSerialPort port;
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    Send({0x15, 0x18, 0x06});
+    uint8_t b = 0xEE;
+    EXPECT_EQ(port.ReadByte(&b, 10), 1);
+    EXPECT_EQ(b, 0x06);
+    // A byte that comes while waiting is taken at once.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        uint8_t c = 'C';
+        (void)!write(m_master, &c, 1);
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(port.ReadByte(&b, 10), 1);
+    late.join();
+    EXPECT_EQ(b, 'C');
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(SerialPort, ReadByteTimesOutOnTheWholeSecondClock) {
+    CSerialPort port;
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    for (int seconds : {0, 2}) {
+        uint8_t b = 0xEE;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(port.ReadByte(&b, seconds), 0);
+        const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+        EXPECT_EQ(b, 0);
+        EXPECT_LE(waited, seconds + 1.05) << seconds;
+        if (seconds > 0) {
+            EXPECT_GT(waited, double(seconds)) << seconds;
+        }
+    }
+}
+
+TEST_F(SerialPort, AHungUpDeviceEndsTheWaitAtOnce) {
+    CSerialPort port;
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    close(m_slave);
+    m_slave = open("/dev/null", O_RDONLY);
+    close(m_master);
+    m_master = -1;
+    uint8_t b = 0xEE;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port.ReadByte(&b, 10), 0);
+    EXPECT_EQ(b, 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(port.Write("x", 1), 0);
+}
+
+TEST_F(SerialPort, AClosedPortDoesNothing) {
+    CSerialPort port;
+    uint8_t buf[4];
+    uint8_t b = 0xEE;
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(port.Write(buf, 4), 0);
+    EXPECT_EQ(port.Read(buf, 4), 0u);
+    EXPECT_EQ(port.ReadByte(&b, 10), 0);
+    EXPECT_EQ(b, 0);
+    port.Close();
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    port.Close();
+    port.Close();
+    EXPECT_EQ(port.IsOpen(), 0);
+}
+
+TEST_F(SerialPort, OpenFailsCleanly) {
+    CSerialPort port;
+    EXPECT_EQ(port.OpenDevice("/dev/nonexistent-tty", 921600), 0);
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(port.OpenDevice("/dev/null", 921600), 0) << "not a terminal";
+    EXPECT_EQ(port.IsOpen(), 0);
+    EXPECT_EQ(port.OpenDevice(m_path.c_str(), 12345), 0) << "a rate the driver does not take";
+    EXPECT_EQ(port.IsOpen(), 0);
+}
+
+TEST_F(SerialPort, TheOpenIsExclusive) {
+    CSerialPort first, second;
+    ASSERT_EQ(first.OpenDevice(m_path.c_str(), 921600), 1);
+    EXPECT_EQ(second.OpenDevice(m_path.c_str(), 115200), 0);
+    EXPECT_EQ(second.IsOpen(), 0);
+    first.Close();
+    EXPECT_EQ(second.OpenDevice(m_path.c_str(), 115200), 1) << "free again once closed";
+}
+
+TEST(ComDeviceName, ShortNamesBelowTenLongFromTen) {
+    struct Case {
+        int port;
+        const wchar_t* name;
+    } cases[] = {{1, L"COM1:"}, {9, L"COM9:"}, {10, L"\\\\.\\COM10"}, {12, L"\\\\.\\COM12"},
+                 {255, L"\\\\.\\COM255"}};
+    for (const Case& c : cases) {
+        wchar_t out[32];
+        ComDeviceName(c.port, out, 32);
+        EXPECT_EQ(std::wcscmp(out, c.name), 0) << c.port;
+    }
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+// Whole updates on the worker thread against a simulated device over a pseudo-terminal: the
+// bytes the device received and the notifications in order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine_support.h"
+#include "res/embedded_image.h"
+
+namespace {
+
+using namespace enginetest;
+using devsim::DeviceConfig;
+using devsim::Opener;
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kEmbedded(EmbeddedImage(), EmbeddedImage() + EmbeddedImageSize());
+
+DeviceConfig Config(void (*adjust)(DeviceConfig&) = nullptr) {
+    DeviceConfig c; // major 2, capacity 1: answers at once, start address 0x1000
+    if (adjust) adjust(c);
+    return c;
+}
+
+std::vector<unsigned> Range(unsigned from, unsigned to) {
+    std::vector<unsigned> v;
+    for (unsigned i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(Transfer, TheEmbeddedImageArrivesWholeWithProgressAndDone) {
+    CLinkedSession link(Config(), kEmbedded);
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    link.FinishDevice();
+    const devsim::DeviceResult& r = link.Received();
+    EXPECT_TRUE(r.startSeen && r.startCheckOk);
+    EXPECT_EQ(r.address, 0x1000u);
+    EXPECT_EQ(r.size, 1389600u);
+    EXPECT_EQ(r.badPackets, 0);
+    EXPECT_EQ(r.packets, 1358);
+    EXPECT_EQ(r.eotCount, 4);
+    EXPECT_TRUE(r.image == kEmbedded) << "the device's copy differs from the image";
+    // 'C' first: block 1 goes without progress; then 1..104 after blocks 14, 27, ... 1353.
+    EXPECT_EQ(link.Log().Values(kStatusProgress), Range(1, 104));
+    const std::vector<int> codes = link.Log().Codes();
+    EXPECT_EQ(codes.front(), kStatusVersion);
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kStatusFailed), 0);
+    EXPECT_EQ(link.Flash().m_port.IsOpen(), 0) << "the transfer closes the port";
+    EXPECT_EQ(link.Flash().m_file.IsOpen(), 0);
+}
+
+TEST(Transfer, PaddedLastBlockAndBlockNumbersWrap) {
+    // 300 blocks, the last one short: block numbers run 1..255, 0, 1, ...; step 3.
+    const Bytes image = MakeImage(299 * 1024 + 5);
+    CLinkedSession link(Config([](DeviceConfig& c) { c.opener = Opener::Ack; }), image);
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    link.FinishDevice();
+    const devsim::DeviceResult& r = link.Received();
+    ASSERT_EQ(r.blockNumbers.size(), 300u);
+    for (size_t i = 0; i < r.blockNumbers.size(); ++i)
+        ASSERT_EQ(r.blockNumbers[i], uint8_t((i + 1) & 0xFF)) << "packet " << i + 1;
+    EXPECT_TRUE(r.image == image);
+    EXPECT_EQ(r.badPackets, 0);
+    // ACK first: progress after blocks 1, 4, 7, ... 298, valued 0..99.
+    EXPECT_EQ(link.Log().Values(kStatusProgress), Range(0, 99));
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+}
+
+TEST(Transfer, SmallImagesReportEveryBlockAndNeedNoFill) {
+    // An exact multiple of the block size; fewer than 200 blocks: the step is 1.
+    const Bytes image = MakeImage(8 * 1024);
+    CLinkedSession link(Config([](DeviceConfig& c) { c.opener = Opener::Ack; }), image);
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    link.FinishDevice();
+    EXPECT_EQ(link.Received().packets, 8);
+    EXPECT_TRUE(link.Received().image == image);
+    EXPECT_EQ(link.Log().Values(kStatusProgress), Range(1, 8));
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+}
+
+TEST(Transfer, AnEmptyImageGoesStraightToEot) {
+    CLinkedSession link(Config(), Bytes{});
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    link.FinishDevice();
+    EXPECT_TRUE(link.Received().startSeen);
+    EXPECT_EQ(link.Received().size, 0u);
+    EXPECT_EQ(link.Received().packets, 0);
+    EXPECT_EQ(link.Received().eotCount, 4);
+    EXPECT_EQ(link.Log().statuses, (std::vector<Status>{{kStatusVersion, 0x0205}, {kStatusDone, 100}}));
+}
+
+TEST(Transfer, ANakResendsTheSamePacket) {
+    const Bytes image = MakeImage(10 * 1024 + 100);
+    CLinkedSession link(Config([](DeviceConfig& c) {
+                            c.nakAt = 3;
+                            c.nakTimes = 4;
+                        }),
+                        image);
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    link.FinishDevice();
+    const devsim::DeviceResult& r = link.Received();
+    EXPECT_EQ(r.badPackets, 0);
+    EXPECT_TRUE(r.image == image);
+    // Packet 3 arrived five times with the same number; nothing was skipped.
+    EXPECT_EQ(r.blockNumbers, (Bytes{1, 2, 3, 3, 3, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+}
+
+TEST(Transfer, TheOldDeviceGetsTheOldStartAddress) {
+    CLinkedSession link(Config([](DeviceConfig& c) { c.versionMode = devsim::VersionMode::Silent; }),
+                        MakeImage(3000));
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    link.FinishDevice();
+    EXPECT_EQ(link.Received().address, 0x1B0000u);
+    EXPECT_EQ(link.Received().size, 3000u);
+    EXPECT_EQ(link.Log().statuses.front().first, kStatusProgress);
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+}
+
+struct FailureCase {
+    const char* name;
+    DeviceConfig device;
+    std::vector<Status> tail; // the last notifications
+    int maxPackets;           // data packets the device may have seen
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(TransferFailure, EndsWithItsStatusThenFailed) {
+    const FailureCase& c = GetParam();
+    CLinkedSession link(c.device, MakeImage(50 * 1024));
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    const std::vector<Status>& s = link.Log().statuses;
+    ASSERT_GE(s.size(), c.tail.size());
+    EXPECT_EQ(std::vector<Status>(s.end() - c.tail.size(), s.end()), c.tail);
+    const std::vector<int> codes = link.Log().Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kStatusDone), 0) << "a failure reported as success";
+    EXPECT_EQ(link.Flash().m_port.IsOpen(), 0);
+    EXPECT_EQ(link.Flash().m_file.IsOpen(), 0);
+    link.Device().Stop(); // the device cannot tell that the host gave up
+    link.FinishDevice();
+    EXPECT_LE(link.Received().packets, c.maxPackets);
+}
+
+DeviceConfig With(void (*adjust)(DeviceConfig&)) { return Config(adjust); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TransferFailure,
+    ::testing::Values(
+        FailureCase{"RefusedStart", With([](DeviceConfig& c) { c.refuseStart = true; }),
+                    {{7, 0}, {1, 0}}, 0},
+        FailureCase{"Cancelled", With([](DeviceConfig& c) { c.cancelAt = 5; }), {{7, 0}, {1, 0}}, 5},
+        FailureCase{"UnknownReply", With([](DeviceConfig& c) { c.unknownAt = 7; }),
+                    {{4, 0}, {1, 0}}, 7},
+        FailureCase{"UnpluggedMidTransfer", With([](DeviceConfig& c) { c.hangupAt = 20; }),
+                    {{4, 0}, {1, 0}}, 20},
+        // A receiver that starts over: resending block 1 under the next number would leave the
+        // last blocks unsent, so this ends as a link error rather than a false success.
+        FailureCase{"CrcAfterPackets", With([](DeviceConfig& c) { c.crcAgainAt = 10; }),
+                    {{4, 0}, {1, 0}}, 10}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(TransferTimeouts, ASilentDeviceIsALinkErrorAfterTenSeconds) {
+    CLinkedSession link(Config([](DeviceConfig& c) { c.silentAt = 3; }), MakeImage(20 * 1024));
+    ASSERT_TRUE(link.Connect());
+    std::chrono::steady_clock::time_point failedAt;
+    link.Log().hook = [&](int code, unsigned) {
+        if (code == kStatusLinkError) failedAt = std::chrono::steady_clock::now();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    link.RunUpdate();
+    EXPECT_EQ(std::vector<Status>(link.Log().statuses.end() - 2, link.Log().statuses.end()),
+              (std::vector<Status>{{4, 0}, {1, 0}}));
+    const double waited = std::chrono::duration<double>(failedAt - start).count();
+    EXPECT_GT(waited, 10.0);
+    EXPECT_LT(waited, 12.0);
+}
+
+TEST(TransferEot, NoEotWrittenIsALinkErrorNotSuccess) {
+    // The device hangs up on the last packet; the progress notification for that packet holds
+    // the worker until the line is gone, so every EOT write fails.
+    CLinkedSession link(Config([](DeviceConfig& c) {
+                            c.opener = Opener::Ack;
+                            c.hangupAt = 3;
+                        }),
+                        MakeImage(3 * 1024));
+    ASSERT_TRUE(link.Connect());
+    link.Log().hook = [&](int code, unsigned value) {
+        if (code != kStatusProgress || value != 3) return;
+        for (int i = 0; i < 500 && !link.Received().hungUp; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    link.RunUpdate();
+    EXPECT_TRUE(link.Received().hungUp);
+    EXPECT_EQ(std::vector<Status>(link.Log().statuses.end() - 2, link.Log().statuses.end()),
+              (std::vector<Status>{{4, 0}, {1, 0}}));
+}
+
+TEST(TransferFile, AnImageThatCannotBeOpenedIsAFileReadErrorThenFailed) {
+    // Handshake with a silent device never touches the file; the transfer then cannot open it.
+    CLinkedSession link(Config([](DeviceConfig& c) { c.versionMode = devsim::VersionMode::Silent; }),
+                        MakeImage(100));
+    ASSERT_TRUE(link.Connect());
+    link.Flash().SetImagePath("/nonexistent/TolmUpdate.bin");
+    link.RunUpdate();
+    EXPECT_EQ(link.Log().statuses, (std::vector<Status>{{5, 0}, {1, 0}}));
+    EXPECT_EQ(link.Flash().m_port.IsOpen(), 0);
+}
+
+TEST(TransferRepeat, ASecondUpdateOnTheSameSessionWorks) {
+    const Bytes image = MakeImage(5 * 1024);
+    CLinkedSession link(Config(), image);
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    link.FinishDevice();
+    ASSERT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+    // The transfer closed the port; the next update opens it again.
+    link.Log().statuses.clear();
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    link.FinishDevice();
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+    EXPECT_TRUE(link.Received().image == image);
+}
+
+} // namespace
