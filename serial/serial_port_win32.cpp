@@ -1,0 +1,197 @@
+// CSerialPort on a Win32 COM port: overlapped I/O, reads that return at once with what is queued.
+#include "serial/serial_port.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+const unsigned kNameLength = 32;
+const BYTE kDataBits = 8;
+
+// A read returns at once with whatever is queued; a write of n bytes ends after 5 * n + 100 ms.
+const DWORD kWriteTimeoutPerByteMs = 5;
+const DWORD kWriteTimeoutConstantMs = 100;
+
+// ReadByte takes up to this many queued bytes at a time and keeps the last one.
+const uint32_t kReplyChunk = 10;
+
+// Longest single wait for a reply byte before the whole-second clock is looked at again.
+const int64_t kMaxWaitSliceMs = 1000;
+
+// Read time-outs: readWaitMs 0 makes reads return at once; otherwise a read of one byte waits up
+// to readWaitMs for it and returns as soon as it arrives.
+int ApplyTimeouts(HANDLE comm, DWORD readWaitMs) {
+    COMMTIMEOUTS timeouts{};
+    if (readWaitMs == 0) {
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+    } else {
+        timeouts.ReadTotalTimeoutConstant = readWaitMs;
+    }
+    timeouts.WriteTotalTimeoutMultiplier = kWriteTimeoutPerByteMs;
+    timeouts.WriteTotalTimeoutConstant = kWriteTimeoutConstantMs;
+    return SetCommTimeouts(comm, &timeouts) ? 1 : 0;
+}
+
+void ClearErrors(HANDLE comm) {
+    DWORD errors = 0;
+    ClearCommError(comm, &errors, nullptr);
+}
+
+void CloseIfSet(HANDLE* handle) {
+    if (*handle != nullptr) CloseHandle(*handle);
+    *handle = nullptr;
+}
+
+int CreateEventFor(OVERLAPPED* ov) {
+    std::memset(ov, 0, sizeof(*ov));
+    ov->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return ov->hEvent != nullptr ? 1 : 0;
+}
+
+} // namespace
+
+CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE) {
+    std::memset(&m_ovWrite, 0, sizeof(m_ovWrite));
+    std::memset(&m_ovRead, 0, sizeof(m_ovRead));
+}
+
+CSerialPort::~CSerialPort() {
+    Close();
+}
+
+int CSerialPort::Open(int port, uint32_t baud) {
+    wchar_t name[kNameLength];
+    ComDeviceName(port, name, kNameLength);
+    return OpenDevice(name, baud);
+}
+
+int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
+    // Opening over an open port would lose its handle and keep the device held until exit.
+    if (IsOpen()) return 0;
+    m_hComm = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED, nullptr);
+    if (m_hComm == INVALID_HANDLE_VALUE) return 0;
+
+    // Flow control and special characters stay as the driver reports them.
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof(dcb));
+    GetCommState(m_hComm, &dcb);
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = baud;
+    dcb.ByteSize = kDataBits;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    if (SetCommState(m_hComm, &dcb) && ApplyTimeouts(m_hComm, 0) && CreateEventFor(&m_ovRead) &&
+        CreateEventFor(&m_ovWrite)) {
+        return 1;
+    }
+    CloseIfSet(&m_ovRead.hEvent);
+    CloseIfSet(&m_ovWrite.hEvent);
+    CloseHandle(m_hComm);
+    m_hComm = INVALID_HANDLE_VALUE;
+    return 0;
+}
+
+int CSerialPort::IsOpen() const {
+    return m_hComm != INVALID_HANDLE_VALUE ? 1 : 0;
+}
+
+int CSerialPort::Write(const void* buffer, uint32_t length) {
+    if (!IsOpen()) return 0;
+    DWORD written = 0;
+    if (WriteFile(m_hComm, buffer, length, &written, &m_ovWrite)) return 1;
+    if (GetLastError() == ERROR_IO_PENDING) {
+        // A write that the driver ends on its time-out with part of the buffer sent still counts.
+        for (;;) {
+            if (GetOverlappedResult(m_hComm, &m_ovWrite, &written, TRUE)) return 1;
+            if (GetLastError() != ERROR_IO_INCOMPLETE) break;
+        }
+    }
+    ClearErrors(m_hComm);
+    return 0;
+}
+
+uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
+    if (!IsOpen()) return 0;
+    // Also clears any line error, which nobody above this layer could act on.
+    DWORD errors = 0;
+    COMSTAT status{};
+    ClearCommError(m_hComm, &errors, &status);
+    const uint32_t count = max < status.cbInQue ? max : status.cbInQue;
+    // Never read an empty queue: the read would have to wait.
+    if (count == 0) return 0;
+
+    DWORD got = 0;
+    if (ReadFile(m_hComm, buffer, count, &got, &m_ovRead)) return got;
+    if (GetLastError() != ERROR_IO_PENDING) {
+        ClearErrors(m_hComm);
+        return 0;
+    }
+    for (;;) {
+        if (GetOverlappedResult(m_hComm, &m_ovRead, &got, TRUE)) return got;
+        if (GetLastError() != ERROR_IO_INCOMPLETE) break;
+    }
+    ClearErrors(m_hComm);
+    return got;
+}
+
+// Waits for one byte until deadlineMs (at most kMaxWaitSliceMs) with a one-byte read that ends as
+// soon as a byte arrives. 1 a byte came, 0 none in time, -1 the device failed (gone or hung up).
+int CSerialPort::ReadWait(uint8_t* out, int64_t deadlineMs) {
+    int64_t waitMs = deadlineMs - platform::TimeMilliseconds();
+    if (waitMs < 1) waitMs = 1;
+    if (waitMs > kMaxWaitSliceMs) waitMs = kMaxWaitSliceMs;
+    if (!ApplyTimeouts(m_hComm, static_cast<DWORD>(waitMs))) return -1;
+
+    DWORD got = 0;
+    BOOL done = ReadFile(m_hComm, out, 1, &got, &m_ovRead);
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+        do {
+            done = GetOverlappedResult(m_hComm, &m_ovRead, &got, TRUE);
+        } while (!done && GetLastError() == ERROR_IO_INCOMPLETE);
+    }
+    // Wine ends a timed-out read with ERROR_TIMEOUT; Windows with success and no byte.
+    int result = done ? (got > 0 ? 1 : 0) : (GetLastError() == ERROR_TIMEOUT ? 0 : -1);
+    if (result < 0) ClearErrors(m_hComm);
+    if (!ApplyTimeouts(m_hComm, 0) && result == 0) result = -1;
+    return result;
+}
+
+int CSerialPort::ReadByte(uint8_t* out, int seconds) {
+    const int64_t start = platform::TimeSeconds();
+    *out = 0;
+    if (!IsOpen()) return 0;
+
+    uint8_t chunk[kReplyChunk];
+    uint32_t got = Read(chunk, kReplyChunk);
+    if (got > 0) {
+        *out = chunk[got - 1];
+        return 1;
+    }
+    // The time-out counts on the whole-second clock: it comes once that clock has advanced by
+    // more than `seconds`, that is when second start + seconds + 1 begins.
+    const int64_t deadlineMs = (start + static_cast<int64_t>(seconds) + 1) * 1000;
+    while (platform::TimeSeconds() - start <= seconds) {
+        uint8_t first = 0;
+        const int waited = ReadWait(&first, deadlineMs);
+        // A failed device cannot answer any more; waiting out the time would gain nothing.
+        if (waited < 0) return 0;
+        if (waited == 0) continue;
+        // Whatever came with it belongs to the same reply; keep the last byte, as above.
+        got = Read(chunk, kReplyChunk - 1);
+        *out = got > 0 ? chunk[got - 1] : first;
+        return 1;
+    }
+    return 0;
+}
+
+void CSerialPort::Close() {
+    if (!IsOpen()) return;
+    SetCommMask(m_hComm, 0);
+    CloseHandle(m_hComm);
+    CloseIfSet(&m_ovRead.hEvent);
+    CloseIfSet(&m_ovWrite.hEvent);
+    m_hComm = INVALID_HANDLE_VALUE;
+}
