@@ -20,20 +20,22 @@ struct DeviceConfig {
     unsigned versionDelayMs = 0;       // wait before the version reply
     bool splitVersionReply = false;    // send the reply in two writes 50 ms apart
     Opener opener = Opener::Crc;
-    bool refuseStart = false;          // NAK the start command
-    int cancelAt = 0;                  // CAN in answer to packet k (1-based; 0: never)
-    int nakAt = 0, nakTimes = 0;       // NAK packet k n times before accepting it
-    int silentAt = 0;                  // say nothing from packet k on
-    int unknownAt = 0;                 // answer packet k with `unknownByte`
+    bool refuseStart = false;    // NAK the start command
+    int cancelAt = 0;            // CAN in answer to packet k (1-based; 0: never)
+    int nakAt = 0, nakTimes = 0; // NAK packet k n times before accepting it
+    int silentAt = 0;            // say nothing from packet k on
+    int unknownAt = 0;           // answer packet k with `unknownByte`
     uint8_t unknownByte = 0x55;
-    int crcAgainAt = 0;                // answer packet k with 'C' (a receiver that restarted)
-    int hangupAt = 0;                  // close the line on receiving packet k
-    unsigned replyDelayMs = 0;         // wait before each reply byte
-    int noiseBytes = 0;                // junk bytes before the version reply
-    bool paced = false;                // emulate a wire: each byte costs 10 bit times both ways
+    int crcAgainAt = 0;        // answer packet k with 'C' (a receiver that restarted: it
+                               // drops what it has and expects block 1 again)
+    int hangupAt = 0;          // close the line on receiving packet k
+    unsigned replyDelayMs = 0; // wait before each single-byte reply
+    int noiseBytes = 0;        // junk bytes (no '$') before each version reply
+    int badLimit = 10;         // bad packets in a row before the device cancels (0: never)
+    bool paced = false;        // emulate a wire: each byte costs 10 bit times both ways
     uint32_t baud = 921600;
-    bool plainXmodem = false;          // no start command: 'C' at once, SOH and STX, ACK on EOT
-    std::string outputPath;            // where the received image goes ("" = nowhere)
+    bool plainXmodem = false; // no start command: 'C' at once, SOH and STX, ACK on EOT
+    std::string outputPath;   // where the received image goes ("" = nowhere)
 };
 
 struct DeviceResult {
@@ -41,11 +43,12 @@ struct DeviceResult {
     bool startSeen = false;
     bool startCheckOk = false;
     uint32_t address = 0, size = 0;
-    int packets = 0;        // packets accepted, resends included
-    int badPackets = 0;     // lead byte, block number, complement or CRC wrong
+    int packets = 0;          // packets that passed the checks, resends included
+    int badPackets = 0;       // lead byte, block number, complement or CRC wrong, or cut short
+    int duplicatePackets = 0; // the block just accepted once more: answered ACK, not kept
     int eotCount = 0;
     bool hungUp = false;
-    std::vector<uint8_t> blockNumbers; // block number of each accepted packet, in order
+    std::vector<uint8_t> blockNumbers; // block number of each good packet, in order, resends too
     std::vector<uint8_t> image;        // the accepted blocks, cut to the announced size
     std::vector<uint8_t> received;     // every byte from the host, in order
 };
@@ -64,16 +67,21 @@ class CSimDevice {
     int OpenSerial(const std::string& path, uint32_t baud);
 
     // Serves one update: from the version query (or the first 'C' in plain XMODEM mode) to the
-    // last EOT, a hang-up, or `stop`. Returns 1 when an image was received completely.
+    // last EOT, a refusal, a cancel, a hang-up, `stop`, or `idleTimeoutMs` without a host byte
+    // once the host has begun (0: no limit). Returns 1 when an image was received completely.
     int ServeOne(const std::atomic<bool>& stop, unsigned idleTimeoutMs = 0);
     // Starts ServeOne on a thread of its own (for tests); Join() waits for it.
     void StartThread(unsigned idleTimeoutMs = 0);
     int Join();
+    // Ends the running ServeOne, and any later one until the next StartThread.
     void Stop();
 
     const DeviceResult& Result() const { return m_result; }
     // Closes the line (an unplugged device).
     void HangUp();
+    // Waits, at most maxMs, until the host has read what the device wrote: closing a
+    // pseudo-terminal drops the bytes still in it (a refusal the host has not seen yet).
+    void WaitDrained(unsigned maxMs);
 
   private:
     struct Impl;

@@ -1,0 +1,355 @@
+// devsim: a simulated dash camera on a pseudo-terminal (or a real serial device), for demos and
+// tests on a machine without the camera.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "tools/devsim/sim_device.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+const unsigned kLastWordsMs = 1000; // for the host to read a final refusal before we close
+
+void OnSignal(int) {
+    g_stop = true;
+}
+
+struct Options {
+    devsim::DeviceConfig config;
+    std::string link;
+    std::string device;
+    long count = 1;
+    unsigned idleMs = 0;
+};
+
+enum OptionId {
+    kMajor = 256,
+    kMinor,
+    kCapacity,
+    kSilent,
+    kEcho,
+    kAckFirst,
+    kRefuse,
+    kCancelAt,
+    kNakAt,
+    kNakTimes,
+    kSilentAt,
+    kUnknownAt,
+    kUnknownByte,
+    kCrcAt,
+    kHangupAt,
+    kReplyDelay,
+    kNoise,
+    kPaced,
+    kBaud,
+    kXmodem,
+    kOutput,
+    kLink,
+    kDevice,
+    kCount,
+    kIdleTimeout,
+    kHelp
+};
+
+const option kOptions[] = {
+    {"major", required_argument, nullptr, kMajor},
+    {"minor", required_argument, nullptr, kMinor},
+    {"capacity", required_argument, nullptr, kCapacity},
+    {"silent", no_argument, nullptr, kSilent},
+    {"echo", no_argument, nullptr, kEcho},
+    {"ack-first", no_argument, nullptr, kAckFirst},
+    {"refuse", no_argument, nullptr, kRefuse},
+    {"cancel-at", required_argument, nullptr, kCancelAt},
+    {"nak-at", required_argument, nullptr, kNakAt},
+    {"nak-times", required_argument, nullptr, kNakTimes},
+    {"silent-at", required_argument, nullptr, kSilentAt},
+    {"unknown-at", required_argument, nullptr, kUnknownAt},
+    {"unknown-byte", required_argument, nullptr, kUnknownByte},
+    {"crc-at", required_argument, nullptr, kCrcAt},
+    {"hangup-at", required_argument, nullptr, kHangupAt},
+    {"reply-delay", required_argument, nullptr, kReplyDelay},
+    {"noise", required_argument, nullptr, kNoise},
+    {"paced", no_argument, nullptr, kPaced},
+    {"baud", required_argument, nullptr, kBaud},
+    {"xmodem", no_argument, nullptr, kXmodem},
+    {"output", required_argument, nullptr, kOutput},
+    {"link", required_argument, nullptr, kLink},
+    {"device", required_argument, nullptr, kDevice},
+    {"count", required_argument, nullptr, kCount},
+    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char kUsage[] =
+    "usage: devsim [options]\n"
+    "  --major N --minor N --capacity N   version reply (default 2, 5, 1)\n"
+    "  --silent | --echo                  no version reply, or echo the host's bytes\n"
+    "  --ack-first                        open the transfer with ACK instead of 'C'\n"
+    "  --refuse                           NAK the start command\n"
+    "  --cancel-at K  --nak-at K --nak-times N  --silent-at K\n"
+    "  --unknown-at K [--unknown-byte X]  --crc-at K  --hangup-at K\n"
+    "                                     faults at data packet K (1-based)\n"
+    "  --reply-delay MS  --noise N        slow replies, junk before the version reply\n"
+    "  --paced [--baud B]                 cost of a real wire (default 921600 baud)\n"
+    "  --xmodem                           plain XMODEM-1K/CRC receiver (e.g. for sz)\n"
+    "  --output FILE                      write the received image\n"
+    "  --link PATH                        symlink to the pseudo-terminal, removed at exit\n"
+    "  --device PATH                      serve a real serial device instead\n"
+    "  --count N                          updates to serve (default 1; 0: until stopped)\n"
+    "  --idle-timeout MS                  end an update when the host goes quiet\n";
+
+int ParseNumber(const char* text, long min, long max, long* out) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max) return 0;
+    *out = value;
+    return 1;
+}
+
+// Options that take a number: where it goes and its range.
+int ApplyNumber(int id, long v, Options& o) {
+    devsim::DeviceConfig& c = o.config;
+    switch (id) {
+    case kMajor:
+        c.major = uint8_t(v);
+        break;
+    case kMinor:
+        c.minor = uint8_t(v);
+        break;
+    case kCapacity:
+        c.capacity = uint8_t(v);
+        break;
+    case kCancelAt:
+        c.cancelAt = int(v);
+        break;
+    case kNakAt:
+        c.nakAt = int(v);
+        break;
+    case kNakTimes:
+        c.nakTimes = int(v);
+        break;
+    case kSilentAt:
+        c.silentAt = int(v);
+        break;
+    case kUnknownAt:
+        c.unknownAt = int(v);
+        break;
+    case kUnknownByte:
+        c.unknownByte = uint8_t(v);
+        break;
+    case kCrcAt:
+        c.crcAgainAt = int(v);
+        break;
+    case kHangupAt:
+        c.hangupAt = int(v);
+        break;
+    case kReplyDelay:
+        c.replyDelayMs = unsigned(v);
+        break;
+    case kNoise:
+        c.noiseBytes = int(v);
+        break;
+    case kBaud:
+        c.baud = uint32_t(v);
+        break;
+    case kCount:
+        o.count = v;
+        break;
+    case kIdleTimeout:
+        o.idleMs = unsigned(v);
+        break;
+    default:
+        return 0;
+    }
+    return 1;
+}
+
+long MaxFor(int id) {
+    switch (id) {
+    case kMajor:
+    case kMinor:
+    case kCapacity:
+    case kUnknownByte:
+        return UCHAR_MAX;
+    case kBaud:
+        return 4000000;
+    default:
+        return INT_MAX;
+    }
+}
+
+int ApplyFlag(int id, Options& o) {
+    devsim::DeviceConfig& c = o.config;
+    switch (id) {
+    case kSilent:
+        c.versionMode = devsim::VersionMode::Silent;
+        break;
+    case kEcho:
+        c.versionMode = devsim::VersionMode::Echo;
+        break;
+    case kAckFirst:
+        c.opener = devsim::Opener::Ack;
+        break;
+    case kRefuse:
+        c.refuseStart = true;
+        break;
+    case kPaced:
+        c.paced = true;
+        break;
+    case kXmodem:
+        c.plainXmodem = true;
+        break;
+    case kOutput:
+        c.outputPath = optarg;
+        break;
+    case kLink:
+        o.link = optarg;
+        break;
+    case kDevice:
+        o.device = optarg;
+        break;
+    default:
+        return 0;
+    }
+    return 1;
+}
+
+// 1 parsed, 0 bad usage.
+int ParseOptions(int argc, char** argv, Options& o) {
+    int id;
+    while ((id = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+        if (id == kHelp) {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (ApplyFlag(id, o)) continue;
+        long v = 0;
+        const bool numeric = optarg && ParseNumber(optarg, 0, MaxFor(id), &v);
+        if (!numeric || !ApplyNumber(id, v, o)) {
+            if (optarg) std::fprintf(stderr, "devsim: bad value '%s'\n", optarg);
+            return 0;
+        }
+    }
+    if (optind != argc) {
+        std::fprintf(stderr, "devsim: unexpected argument '%s'\n", argv[optind]);
+        return 0;
+    }
+    return 1;
+}
+
+void InstallSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal; // no SA_RESTART: waits wake up and look at the flag
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    // Closing the line (a hang-up fault) hangs up our own controlling terminal.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The slave becomes our controlling terminal, so that it cannot become the one of whoever opens
+// it next (wineserver opens COM devices without O_NOCTTY). Returns the descriptor, or -1.
+int TakeControllingTerminal(const std::string& slave) {
+    if (setsid() < 0)
+        std::fprintf(stderr, "devsim: setsid failed (%s); start devsim without job control\n",
+                     std::strerror(errno));
+    const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (fd >= 0 && ioctl(fd, TIOCSCTTY, 0) != 0)
+        std::fprintf(stderr, "devsim: cannot make %s the controlling terminal (%s)\n",
+                     slave.c_str(), std::strerror(errno));
+    return fd;
+}
+
+// A link made by us is removed only while it still points where we made it point.
+class CLink {
+  public:
+    int Make(const std::string& path, const std::string& target) {
+        unlink(path.c_str()); // like ln -sfn: an old link from an earlier run goes
+        if (symlink(target.c_str(), path.c_str()) != 0) return 0;
+        m_path = path;
+        m_target = target;
+        return 1;
+    }
+    ~CLink() {
+        if (m_path.empty()) return;
+        char buf[PATH_MAX];
+        const ssize_t n = readlink(m_path.c_str(), buf, sizeof buf - 1);
+        if (n >= 0 && std::string(buf, size_t(n)) == m_target) unlink(m_path.c_str());
+    }
+
+  private:
+    std::string m_path, m_target;
+};
+
+void PrintSummary(const devsim::DeviceResult& r, int complete) {
+    std::printf(
+        "devsim: received %zu bytes in %d packets, address 0x%X, size %u, %d bad, %d EOT%s%s\n",
+        r.image.size(), r.packets, unsigned(r.address), unsigned(r.size), r.badPackets, r.eotCount,
+        r.hungUp ? ", hung up" : "", complete ? "" : ", incomplete");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, o)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    InstallSignals();
+    devsim::CSimDevice device(o.config);
+    std::string path = o.device;
+    int ctty = -1;
+    if (path.empty()) {
+        path = device.OpenPty();
+        if (path.empty()) {
+            std::fprintf(stderr, "devsim: cannot create a pseudo-terminal\n");
+            return 1;
+        }
+        ctty = TakeControllingTerminal(path);
+    } else if (!device.OpenSerial(path, o.config.baud)) {
+        std::fprintf(stderr, "devsim: cannot open %s at %u baud\n", path.c_str(),
+                     unsigned(o.config.baud));
+        return 1;
+    }
+    CLink link;
+    if (!o.link.empty() && !link.Make(o.link, path)) {
+        std::fprintf(stderr, "devsim: cannot make the link %s (%s)\n", o.link.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    std::printf("devsim: listening on %s\n", path.c_str());
+    std::fflush(stdout);
+
+    long served = 0;
+    bool allComplete = true;
+    int complete = 0;
+    while (!g_stop && (o.count == 0 || served < o.count)) {
+        complete = device.ServeOne(g_stop, o.idleMs);
+        const devsim::DeviceResult& r = device.Result();
+        if (r.received.empty() && !r.hungUp) break; // stopped before the host began
+        PrintSummary(r, complete);
+        ++served;
+        allComplete = allComplete && complete;
+        if (r.hungUp) break; // the line is gone
+    }
+    // After a complete update the host reads nothing more; after a refusal or a cancel it may.
+    if (served > 0 && !complete && !g_stop) device.WaitDrained(kLastWordsMs);
+    if (ctty >= 0) close(ctty);
+    return (served > 0 && allComplete) ? 0 : 1;
+}
