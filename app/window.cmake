@@ -22,3 +22,10 @@ target_link_libraries(Update PRIVATE kestrix_window kestrix_resources)
 set_target_properties(Update PROPERTIES OUTPUT_NAME Update)
 # The entry point is wWinMain.
 target_link_options(Update PRIVATE -municode)
+
+# The end-to-end test's probe, which reads and presses the window's controls from outside.
+if(KESTRIX_TESTS)
+  add_executable(kx_probe ${PROJECT_SOURCE_DIR}/tests/e2e/probe.cpp)
+  target_link_options(kx_probe PRIVATE -municode)
+  target_link_libraries(kx_probe PRIVATE user32 comctl32)
+endif()

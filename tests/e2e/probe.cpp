@@ -1,0 +1,253 @@
+// kx_probe: reads and presses the controls of a running Update.exe, for the end-to-end test.
+//
+//   kx_probe count                         number of main windows
+//   kx_probe text ID                       text of control ID (all windows, one line each)
+//   kx_probe wait-text ID TEXT MS          until control ID of some window reads TEXT
+//   kx_probe pos                           progress bar position
+//   kx_probe wait-pos MIN MS               until the progress bar reaches MIN
+//   kx_probe enabled ID                    1 when control ID is enabled
+//   kx_probe click ID                      presses button ID (posted, so a box cannot block us)
+//   kx_probe box CAPTION MS                waits for a message box; prints its text and the
+//                                          highest progress position seen meanwhile
+//   kx_probe box-ok CAPTION                presses the box's OK button
+//   kx_probe no-box CAPTION MS             fails if such a box appears within MS
+//   kx_probe close                         closes the first main window as its close box does
+//   kx_probe wait-gone MS                  until no main window is left
+//   kx_probe layout                        outer size and client positions of the controls
+//
+// Texts are printed and taken as UTF-8. Exit code 0 on success, 1 on a failed wait, 2 on bad use.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kTitle[] = L"Kestrix UPDATER";
+constexpr wchar_t kDialogClass[] = L"#32770";
+constexpr int kProgressId = 1004;
+constexpr DWORD kPollMs = 50;
+
+std::string Utf8(const std::wstring& text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// Arguments arrive as wide text already; texts on the command line are compared as given.
+void Print(const std::string& line) {
+    std::string out = line + "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()),
+              &written, nullptr);
+}
+
+std::wstring TextOf(HWND wnd) {
+    wchar_t text[1024] = L"";
+    // WM_GETTEXT through SendMessageTimeout: a window that hangs must not hang the probe.
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(wnd, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                        2000, &copied);
+    return text;
+}
+
+struct Found {
+    const wchar_t* title;
+    std::vector<HWND> windows;
+};
+
+BOOL CALLBACK Collect(HWND wnd, LPARAM param) {
+    auto* found = reinterpret_cast<Found*>(param);
+    wchar_t cls[64] = L"";
+    GetClassNameW(wnd, cls, 64);
+    if (std::wstring(cls) == kDialogClass && IsWindowVisible(wnd) &&
+        TextOf(wnd) == found->title)
+        found->windows.push_back(wnd);
+    return TRUE;
+}
+
+std::vector<HWND> TopLevel(const wchar_t* title) {
+    Found found = {title, {}};
+    EnumWindows(&Collect, reinterpret_cast<LPARAM>(&found));
+    return found.windows;
+}
+
+std::vector<HWND> MainWindows() { return TopLevel(kTitle); }
+
+HWND MainWindow() {
+    std::vector<HWND> all = MainWindows();
+    return all.empty() ? nullptr : all.front();
+}
+
+// A message box is a dialog with the caption that is not one of the main windows.
+HWND FindBox(const std::wstring& caption) {
+    for (HWND wnd : TopLevel(caption.c_str()))
+        if (GetDlgItem(wnd, kProgressId) == nullptr) return wnd;
+    return nullptr;
+}
+
+std::wstring BoxText(HWND box) {
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t cls[32] = L"";
+        GetClassNameW(child, cls, 32);
+        LONG style = GetWindowLongW(child, GWL_STYLE);
+        if (lstrcmpiW(cls, L"Static") == 0 && (style & SS_TYPEMASK) != SS_ICON) {
+            std::wstring text = TextOf(child);
+            if (!text.empty()) return text;
+        }
+    }
+    return L"";
+}
+
+int Position() {
+    HWND main = MainWindow();
+    if (!main) return -1;
+    DWORD_PTR pos = 0;
+    SendMessageTimeoutW(GetDlgItem(main, kProgressId), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000,
+                        &pos);
+    return static_cast<int>(pos);
+}
+
+template <class Done> int WaitFor(DWORD ms, Done done) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    for (;;) {
+        if (done()) return 1;
+        if (GetTickCount64() >= until) return 0;
+        Sleep(kPollMs);
+    }
+}
+
+int Id(const wchar_t* text) { return static_cast<int>(wcstol(text, nullptr, 0)); }
+DWORD Ms(const wchar_t* text) { return static_cast<DWORD>(wcstoul(text, nullptr, 0)); }
+
+int CmdText(int id) {
+    std::vector<HWND> all = MainWindows();
+    for (HWND main : all) Print(Utf8(TextOf(GetDlgItem(main, id))));
+    return all.empty() ? 1 : 0;
+}
+
+int CmdWaitText(int id, const std::wstring& want, DWORD ms) {
+    std::wstring last;
+    int ok = WaitFor(ms, [&] {
+        for (HWND main : MainWindows()) {
+            last = TextOf(GetDlgItem(main, id));
+            if (last == want) return true;
+        }
+        return false;
+    });
+    if (!ok) Print("last: " + Utf8(last));
+    return ok ? 0 : 1;
+}
+
+int CmdBox(const std::wstring& caption, DWORD ms) {
+    int highest = -1;
+    HWND box = nullptr;
+    WaitFor(ms, [&] {
+        int pos = Position();
+        if (pos > highest) highest = pos;
+        box = FindBox(caption);
+        return box != nullptr;
+    });
+    if (!box) {
+        Print("no box; progress " + std::to_string(highest));
+        return 1;
+    }
+    Print(Utf8(BoxText(box)));
+    Print("max-progress " + std::to_string(highest));
+    return 0;
+}
+
+int CmdBoxOk(const std::wstring& caption) {
+    HWND box = FindBox(caption);
+    if (!box) return 1;
+    HWND ok = GetDlgItem(box, IDOK);
+    if (ok)
+        PostMessageW(ok, BM_CLICK, 0, 0);
+    else
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return WaitFor(5000, [&] { return !IsWindow(box) || !IsWindowVisible(box); }) ? 0 : 1;
+}
+
+int CmdLayout() {
+    HWND main = MainWindow();
+    if (!main) return 1;
+    RECT outer;
+    GetWindowRect(main, &outer);
+    std::string line = "outer " + std::to_string(outer.right - outer.left) + "x" +
+                       std::to_string(outer.bottom - outer.top);
+    const struct {
+        const char* name;
+        int id;
+    } controls[] = {{"update", 1002}, {"exit", 2}, {"state", 1001},
+                    {"progress", 1004}, {"version", 1006}};
+    for (const auto& c : controls) {
+        HWND item = GetDlgItem(main, c.id);
+        RECT rect;
+        GetWindowRect(item, &rect);
+        POINT at = {rect.left, rect.top};
+        ScreenToClient(main, &at);
+        line += std::string(" ") + c.name + " " + std::to_string(at.x) + "," +
+                std::to_string(at.y) + (IsWindowVisible(item) ? "" : " hidden");
+    }
+    for (int hidden : {1000, 1003})
+        if (IsWindowVisible(GetDlgItem(main, hidden))) line += " visible-" + std::to_string(hidden);
+    Print(line);
+    return 0;
+}
+
+int Run(int argc, wchar_t** argv) {
+    if (argc < 2) return 2;
+    const std::wstring cmd = argv[1];
+    auto need = [&](int n) { return argc >= 2 + n; };
+    if (cmd == L"count") {
+        Print(std::to_string(MainWindows().size()));
+        return 0;
+    }
+    if (cmd == L"text" && need(1)) return CmdText(Id(argv[2]));
+    if (cmd == L"wait-text" && need(3)) return CmdWaitText(Id(argv[2]), argv[3], Ms(argv[4]));
+    if (cmd == L"pos") {
+        Print(std::to_string(Position()));
+        return 0;
+    }
+    if (cmd == L"wait-pos" && need(2)) {
+        int min = Id(argv[2]);
+        return WaitFor(Ms(argv[3]), [&] { return Position() >= min; }) ? 0 : 1;
+    }
+    if (cmd == L"enabled" && need(1)) {
+        HWND main = MainWindow();
+        if (!main) return 1;
+        Print(IsWindowEnabled(GetDlgItem(main, Id(argv[2]))) ? "1" : "0");
+        return 0;
+    }
+    if (cmd == L"click" && need(1)) {
+        HWND main = MainWindow();
+        if (!main) return 1;
+        PostMessageW(GetDlgItem(main, Id(argv[2])), BM_CLICK, 0, 0);
+        return 0;
+    }
+    if (cmd == L"box" && need(2)) return CmdBox(argv[2], Ms(argv[3]));
+    if (cmd == L"box-ok" && need(1)) return CmdBoxOk(argv[2]);
+    if (cmd == L"no-box" && need(2)) {
+        std::wstring caption = argv[2];
+        return WaitFor(Ms(argv[3]), [&] { return FindBox(caption) != nullptr; }) ? 1 : 0;
+    }
+    if (cmd == L"close") {
+        HWND main = MainWindow();
+        if (!main) return 1;
+        PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return 0;
+    }
+    if (cmd == L"wait-gone" && need(1))
+        return WaitFor(Ms(argv[2]), [] { return MainWindows().empty(); }) ? 0 : 1;
+    if (cmd == L"layout") return CmdLayout();
+    return 2;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) { return Run(argc, argv); }

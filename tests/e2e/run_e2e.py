@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""End-to-end test of Update.exe: the real window under Wine and Xvfb, devsim on the COM port.
+
+    run_e2e.py --exe build/win64/app/Update.exe --probe build/win64/app/kx_probe.exe
+               --devsim build/linux/tools/devsim/devsim --image res/TolmUpdate.bin
+               [--exe32 build/win32/app/Update.exe] [--out DIR] [--only NAME,...]
+
+Each scenario starts the tool in a fresh working directory, drives it with kx_probe (state line,
+progress, buttons, message boxes) and checks what the user and the device see. Screenshots go to
+DIR. The last line is "N passed, N failed"; the exit code is 0 only when nothing failed.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# Control identifiers of the main window.
+IDC_STATE, IDC_UPDATE, IDC_VERSION, IDCANCEL = 1001, 1002, 1006, 2
+
+COM = 7
+DEVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Enum\USB\VID_1234&PID_5678\0001"
+PORTS_GUID = "{4D36E978-E325-11CE-BFC1-08002BE10318}"
+FRIENDLY = "Talvor USB-Serial Communications Port (COM%d)" % COM
+
+# Texts the window shows, per locale: (connected, disconnected, caption, exit button, ...).
+EN = {
+    "connected": "USB state: connected!",
+    "disconnected": "USB state: disconnected!",
+    "caption": "Update",
+    "exit": "Exit",
+    "no_device": "Disconnected, Please check the connection!",
+    "link_error": "USB connect error, failed to update!\r\nPlease reconnect it.",
+    "upload_error": "Upload file error, failed to update!",
+    "success": "Upload file finish, update successful!Please reboot.",
+    "extract_failed": "Failed to install USB drive, Please try again.",
+    "done_state": "Update succeed, Reboot it",
+}
+LANGUAGES = [
+    ("en_US.UTF-8", {"connected": EN["connected"], "exit": "Exit", "update": "Update"}),
+    ("zh_CN.UTF-8", {"connected": "USB状态: 主机与电脑连接成功！", "exit": "退出", "update": "升级"}),
+    ("zh_TW.UTF-8", {"connected": "USB狀態: 主機與電腦連接成功！", "exit": "退出", "update": "升級"}),
+    ("ru_RU.UTF-8", {"connected": "USB-статус: подключено！", "exit": "Выход", "update": "Обновить"}),
+]
+
+# Waits, in milliseconds: the first window of a cold Wine takes seconds, a monitor cycle 3 s.
+WINDOW_MS = 20000
+CONNECT_MS = 15000
+UPDATE_MS = 120000
+CYCLE_MS = 8000
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Wine:
+    """A private prefix copied from the cached template, its wineserver and an X server."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.env = dict(os.environ)
+        self.env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("WINEARCH", None)
+        self.xvfb = None
+        self.server = None
+
+    def start(self):
+        tpl = subprocess.run(
+            ["bash", "-c", 'source "$1"; kx_wine_template', "-", os.path.join(ROOT, "scripts", "wine-env.sh")],
+            check=True, capture_output=True, text=True, env=self.env).stdout.strip()
+        self.prefix = os.path.join(self.workdir, "prefix")
+        subprocess.run(["cp", "-a", tpl, self.prefix], check=True)
+        self.env["WINEPREFIX"] = self.prefix
+        rfd, wfd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            display = f.readline().strip()
+        check(display, "Xvfb did not start")
+        self.env["DISPLAY"] = ":" + display
+        self.server = subprocess.Popen(["wineserver", "-f", "-p"], env=self.env)
+        # The first program starts Wine's services, which outlive it: keep them off our pipes.
+        subprocess.run(["wine", "cmd.exe", "/c", "exit", "0"], env=self.env, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.server:
+            subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+            try:
+                self.server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+
+    def run(self, args, timeout=60, cwd=None, env=None):
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.run(["wine"] + args, cwd=cwd, env=e, capture_output=True, timeout=timeout)
+
+    def popen(self, args, cwd, env=None):
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.Popen(["wine"] + args, cwd=cwd, env=e,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def regedit(self, text):
+        path = os.path.join(self.workdir, "device.reg")
+        with open(path, "w", encoding="utf-16") as f:
+            f.write("Windows Registry Editor Version 5.00\r\n\r\n" + text)
+        r = self.run(["regedit", "/S", path])
+        check(r.returncode == 0, "regedit failed")
+
+    def dosdevice(self, name):
+        return os.path.join(self.prefix, "dosdevices", name)
+
+
+class Suite:
+    def __init__(self, args):
+        self.args = args
+        self.out = os.path.abspath(args.out)
+        os.makedirs(self.out, exist_ok=True)
+        self.tmp = tempfile.mkdtemp(prefix="kx-e2e-")
+        self.wine = Wine(self.tmp)
+        self.devsim = None
+        self.apps = []
+        with open(args.image, "rb") as f:
+            self.image = f.read()
+
+    # ---- pieces ----
+
+    def probe(self, *args, timeout=None):
+        r = self.wine.run([self.args.probe] + [str(a) for a in args],
+                          timeout=(timeout or 60000) / 1000 + 60)
+        return r.returncode, r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").rstrip("\n")
+
+    def plug(self, devsim_args=()):
+        """Starts devsim on COM7 and registers the device; returns devsim's output file."""
+        output = os.path.join(self.tmp, "received-%d.bin" % time.monotonic_ns())
+        self.devsim = subprocess.Popen(
+            [self.args.devsim, "--link", self.wine.dosdevice("com%d" % COM), "--output", output]
+            + list(devsim_args),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.devsim.stdout.readline()
+        check(line.startswith("devsim: listening on"), "devsim did not start: " + line)
+        self.devsim_pty = line.split()[-1]
+        self.register()
+        return output
+
+    def register(self):
+        self.wine.regedit(
+            "[%s]\r\n\"FriendlyName\"=\"%s\"\r\n\"DeviceDesc\"=\"Talvor USB-Serial Communications Port\"\r\n"
+            "\"Mfg\"=\"Talvor\"\r\n\"Class\"=\"Ports\"\r\n\"ClassGUID\"=\"%s\"\r\n\r\n"
+            "[%s\\Device Parameters]\r\n\"PortName\"=\"COM%d\"\r\n" % (DEVICE_KEY, FRIENDLY, PORTS_GUID, DEVICE_KEY, COM))
+
+    def unplug(self):
+        link = self.wine.dosdevice("com%d" % COM)
+        if os.path.lexists(link):
+            os.unlink(link)
+        self.wine.regedit("[-%s]\r\n" % DEVICE_KEY)
+
+    def stop_devsim(self):
+        """Ends devsim and returns what it printed after its first line."""
+        if not self.devsim:
+            return ""
+        try:
+            text, _ = self.devsim.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.devsim.terminate()
+            text, _ = self.devsim.communicate(timeout=10)
+        self.devsim = None
+        return text
+
+    def workdir(self, name):
+        path = os.path.join(self.tmp, "work-" + name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def start_app(self, cwd, exe=None, lang="en_US.UTF-8", wait=True):
+        app = self.wine.popen([exe or self.args.exe], cwd=cwd, env={"LC_ALL": lang, "LANG": lang})
+        self.apps.append(app)
+        if wait:
+            check(self.wait_count(len([a for a in self.apps if a.poll() is None])),
+                  "the window did not appear")
+        return app
+
+    def wait_count(self, n, ms=WINDOW_MS):
+        until = time.monotonic() + ms / 1000
+        while time.monotonic() < until:
+            rc, out = self.probe("count")
+            if rc == 0 and out.strip() == str(n):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def wait_state(self, text, ms=CONNECT_MS):
+        rc, out = self.probe("wait-text", IDC_STATE, text, ms, timeout=ms)
+        check(rc == 0, "state line never read %r (%s)" % (text, out))
+
+    def box(self, text, caption="Update", ms=UPDATE_MS):
+        rc, out = self.probe("box", caption, ms, timeout=ms)
+        check(rc == 0, "no message box %r appeared (%s)" % (caption, out))
+        lines = out.split("\n")
+        got = "\n".join(lines[:-1])
+        check(got == text.replace("\r\n", "\n"), "box text %r, expected %r" % (got, text))
+        return int(lines[-1].split()[-1])
+
+    def press_ok(self, caption="Update"):
+        rc, _ = self.probe("box-ok", caption)
+        check(rc == 0, "the box did not close")
+
+    def close_app(self, app, ms=30000):
+        rc, _ = self.probe("close")
+        check(rc == 0, "no window to close")
+        try:
+            code = app.wait(timeout=ms / 1000)
+        except subprocess.TimeoutExpired:
+            raise Failure("the tool did not end after its window was closed")
+        return code
+
+    def button_enabled(self):
+        rc, out = self.probe("enabled", IDC_UPDATE)
+        return rc == 0 and out == "1"
+
+    def screenshot(self, name):
+        subprocess.run(["import", "-display", self.wine.env["DISPLAY"], "-window", "root",
+                        os.path.join(self.out, name + ".png")], capture_output=True)
+
+    def cleanup_apps(self):
+        for app in self.apps:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+        self.apps = []
+        if self.devsim:
+            self.devsim.kill()
+            self.devsim.wait()
+            self.devsim = None
+        self.unplug_quietly()
+
+    def unplug_quietly(self):
+        try:
+            self.unplug()
+        except Exception:
+            pass
+
+    # ---- scenarios ----
+
+    def update_ok(self, exe, tag):
+        received = self.plug()
+        cwd = self.workdir("ok-" + tag)
+        app = self.start_app(cwd, exe)
+        self.wait_state(EN["connected"])
+        rc, layout = self.probe("layout")
+        check(layout.startswith("outer 452x391 update 69,301 exit 263,301"), "layout: " + layout)
+        check("visible-" not in layout, "a hidden button shows: " + layout)
+        self.screenshot("window-connected-" + tag)
+        self.probe("click", IDC_UPDATE)
+        top = self.box(EN["success"])
+        check(top >= 50, "the bar never moved (highest %d)" % top)
+        rc, pos = self.probe("pos")
+        check(pos == "100", "bar at %s after success" % pos)
+        check(self.button_enabled(), "button still disabled after success")
+        rc, state = self.probe("text", IDC_STATE)
+        check(state == EN["done_state"], "state line %r" % state)
+        rc, version = self.probe("text", IDC_VERSION)
+        db = int.from_bytes(self.image[8:12], "little")
+        db = db - (1 << 32) if db >= 1 << 31 else db
+        check(version == "DEVICE VER:V2.05 | DB VER: %d" % db, "version line %r" % version)
+        check(os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "no working file")
+        self.screenshot("success-box-" + tag)
+        self.press_ok()
+        summary = self.stop_devsim()
+        with open(received, "rb") as f:
+            got = f.read()
+        check(got == self.image, "devsim received %d bytes that differ from the image (%s)"
+              % (len(got), summary.strip()))
+        code = self.close_app(app)
+        check(code == 0, "exit code %s" % code)
+        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
+
+    def scenario_success_x64(self):
+        self.update_ok(self.args.exe, "x64")
+
+    def scenario_success_x86(self):
+        if not self.args.exe32:
+            raise Skip("no 32-bit build given")
+        self.update_ok(self.args.exe32, "x86")
+
+    def scenario_no_device(self):
+        cwd = self.workdir("nodev")
+        app = self.start_app(cwd)
+        self.wait_state(EN["disconnected"])
+        self.probe("click", IDC_UPDATE)
+        self.box(EN["no_device"])
+        self.press_ok()
+        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file written")
+        check(self.close_app(app) == 0, "bad exit code")
+
+    def failing_update(self, devsim_args, text, name):
+        self.plug(devsim_args)
+        cwd = self.workdir(name)
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        self.probe("click", IDC_UPDATE)
+        self.box(text)
+        rc, pos = self.probe("pos")
+        check(pos == "0", "bar at %s after a failure" % pos)
+        check(self.button_enabled(), "button disabled after a failure")
+        self.screenshot("failure-" + name)
+        self.press_ok()
+        self.stop_devsim()
+        check(self.close_app(app) == 0, "bad exit code")
+        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
+
+    def scenario_refused(self):
+        self.failing_update(["--refuse"], EN["upload_error"], "refused")
+
+    def scenario_link_error(self):
+        self.failing_update(["--unknown-at", "5"], EN["link_error"], "link-error")
+
+    def scenario_unplugged(self):
+        self.plug(["--hangup-at", "200"])
+        cwd = self.workdir("unplug")
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        self.probe("click", IDC_UPDATE)
+        rc, _ = self.probe("wait-pos", 5, 60000, timeout=60000)
+        self.unplug()
+        self.box(EN["link_error"])
+        self.press_ok()
+        self.wait_state(EN["disconnected"], CYCLE_MS)
+        check(self.button_enabled(), "button disabled after the device went")
+        self.stop_devsim()
+        check(self.close_app(app) == 0, "bad exit code")
+
+    def scenario_unwritable_dir(self):
+        self.plug()
+        cwd = self.workdir("unwritable")
+        # A directory where the working file goes: it cannot be created, even by root.
+        os.makedirs(os.path.join(cwd, "TolmUpdate.bin"))
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        self.probe("click", IDC_UPDATE)
+        self.box(EN["extract_failed"])
+        self.press_ok()
+        rc, state = self.probe("text", IDC_STATE)
+        check(state == EN["connected"], "state line %r" % state)
+        check(self.button_enabled(), "button disabled")
+        check(self.close_app(app) == 0, "bad exit code")
+
+    def scenario_closed_mid_update(self):
+        # Paced like a real line, so that the transfer lasts long enough to be interrupted.
+        received = self.plug(["--paced"])
+        cwd = self.workdir("close-mid")
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        self.probe("click", IDC_UPDATE)
+        rc, _ = self.probe("wait-pos", 10, 60000, timeout=60000)
+        check(rc == 0, "the transfer did not get going")
+        started = time.monotonic()
+        code = self.close_app(app, ms=30000)
+        took = time.monotonic() - started
+        check(code == 0, "exit code %s after closing mid-update" % code)
+        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
+        # The port is free again: a second run of the tool can update the device.
+        summary = self.stop_devsim()
+        print("    closed after %.1f s; devsim: %s" % (took, summary.strip().replace("\n", " | ")))
+        received = self.plug()
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        self.probe("click", IDC_UPDATE)
+        self.box(EN["success"])
+        self.press_ok()
+        self.stop_devsim()
+        with open(received, "rb") as f:
+            check(f.read() == self.image, "the second update did not deliver the image")
+        check(self.close_app(app) == 0, "bad exit code")
+
+    def scenario_two_instances(self):
+        self.plug()
+        cwd_a, cwd_b = self.workdir("two-a"), self.workdir("two-b")
+        self.start_app(cwd_a)
+        self.start_app(cwd_b)
+        check(self.wait_count(2), "two windows did not appear")
+        self.wait_state(EN["connected"])
+        # Closing one window must leave the other's monitor running.
+        self.probe("close")
+        check(self.wait_count(1), "one window did not close")
+        self.unplug()
+        self.wait_state(EN["disconnected"], CYCLE_MS)
+        self.register()
+        os.symlink(self.devsim_pty, self.wine.dosdevice("com%d" % COM))
+        self.wait_state(EN["connected"], CYCLE_MS)
+        self.probe("close")
+        check(self.wait_count(0), "the second window did not close")
+        self.stop_devsim_kill()
+
+    def stop_devsim_kill(self):
+        if self.devsim:
+            self.devsim.terminate()
+            self.devsim.wait()
+            self.devsim = None
+
+    def scenario_languages(self):
+        self.plug()
+        for lang, texts in LANGUAGES:
+            cwd = self.workdir("lang-" + lang.split(".")[0])
+            app = self.start_app(cwd, lang=lang)
+            self.wait_state(texts["connected"])
+            rc, exit_text = self.probe("text", IDCANCEL)
+            check(exit_text == texts["exit"], "%s: exit button %r" % (lang, exit_text))
+            rc, update_text = self.probe("text", IDC_UPDATE)
+            check(update_text == texts["update"], "%s: update button %r" % (lang, update_text))
+            self.screenshot("window-" + lang.split(".")[0])
+            check(self.close_app(app) == 0, "bad exit code")
+        self.stop_devsim_kill()
+
+    SCENARIOS = ["success_x64", "success_x86", "no_device", "refused", "link_error", "unplugged",
+                 "unwritable_dir", "closed_mid_update", "two_instances", "languages"]
+
+
+class Skip(Exception):
+    pass
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--exe", required=True)
+    p.add_argument("--exe32")
+    p.add_argument("--probe", required=True)
+    p.add_argument("--devsim", required=True)
+    p.add_argument("--image", default=os.path.join(ROOT, "res", "TolmUpdate.bin"))
+    p.add_argument("--out", default="e2e-output")
+    p.add_argument("--only", default="")
+    args = p.parse_args()
+    for name in ("exe", "exe32", "probe", "devsim", "image"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
+    for path in [args.exe, args.probe, args.devsim] + ([args.exe32] if args.exe32 else []):
+        if not os.path.exists(path):
+            print("run_e2e: %s does not exist" % path, file=sys.stderr)
+            return 2
+    names = [n for n in args.only.split(",") if n] or Suite.SCENARIOS
+    suite = Suite(args)
+    passed = failed = skipped = 0
+    try:
+        suite.wine.start()
+        for name in names:
+            print("--- %s" % name, flush=True)
+            started = time.monotonic()
+            try:
+                getattr(suite, "scenario_" + name)()
+                print("    ok (%.1f s)" % (time.monotonic() - started), flush=True)
+                passed += 1
+            except Skip as e:
+                print("    skipped: %s" % e, flush=True)
+                skipped += 1
+            except Exception as e:
+                suite.screenshot("failed-" + name)
+                print("    FAILED: %s" % e, flush=True)
+                if not isinstance(e, Failure):
+                    traceback.print_exc()
+                failed += 1
+            finally:
+                suite.cleanup_apps()
+    finally:
+        suite.wine.stop()
+        shutil.rmtree(suite.tmp, ignore_errors=True)
+    print("screenshots in %s" % suite.out)
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
