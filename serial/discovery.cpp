@@ -1,0 +1,93 @@
+#include "serial/discovery.h"
+
+#include <climits>
+
+namespace discovery {
+namespace {
+
+template <class Ch> unsigned FoldAscii(Ch c) {
+    unsigned u = static_cast<unsigned>(c);
+    return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+}
+
+template <class Ch> int DigitValue(Ch c) {
+    unsigned u = static_cast<unsigned>(c);
+    return (u >= '0' && u <= '9') ? static_cast<int>(u - '0') : -1;
+}
+
+// Saturates instead of overflowing: an absurdly long run of digits names no port that opens.
+int AppendDigit(int number, int digit) {
+    if (number > (INT_MAX - digit) / 10) return INT_MAX;
+    return number * 10 + digit;
+}
+
+// 1 when `number` is the device's port: the remembered one, or one that opens.
+int TakeNumber(int number, const PortProbe& probe, std::atomic<int>& port) {
+    if (number == port.load()) return 1;
+    if (!probe(number)) return 0;
+    port.store(number);
+    return 1;
+}
+
+// Scans the name behind the description up to and including its terminator; a name that fills the
+// whole buffer without one ends at the buffer's end.
+template <class Ch>
+int ScanNumbers(const Ch* name, const PortProbe& probe, std::atomic<int>& port) {
+    int number = 0;
+    for (int i = kDescriptionLength; i < kNameChars; ++i) {
+        const Ch c = name[i];
+        const int digit = DigitValue(c);
+        if (digit >= 0) {
+            number = AppendDigit(number, digit);
+            if (i + 1 < kNameChars) continue;
+        }
+        if (number > 0 && TakeNumber(number, probe, port)) return 1;
+        number = 0;
+        if (c == Ch(0)) break;
+    }
+    return 0;
+}
+
+} // namespace
+
+template <class Ch> int MatchesDescription(const Ch* name) {
+    for (int i = 0; i < kDescriptionLength; ++i) {
+        if (FoldAscii(name[i]) != FoldAscii(kDeviceDescription[i])) return 0;
+    }
+    return 1;
+}
+
+template <class Ch>
+int FindDevicePort(const NameSource<Ch>& names, const PortProbe& probe, std::atomic<int>& port) {
+    Ch name[kNameChars];
+    for (uint32_t index = 0;; ++index) {
+        name[0] = Ch(0);
+        const int result = names(index, name);
+        if (result == kNoName) continue;
+        if (result != kNameOk) return 0;
+        if (MatchesDescription(name) && ScanNumbers(name, probe, port)) return 1;
+    }
+}
+
+void MonitorScan(std::atomic<int>& connected, const MonitorHooks& hooks) {
+    if (hooks.findDevice()) {
+        // The port number is already stored, so a reader that sees the flag also sees the number.
+        if (connected.load() == 0) {
+            connected.store(1);
+            hooks.showState(kTextConnected);
+        }
+        return;
+    }
+    connected.store(0);
+    hooks.showState(kTextDisconnected);
+    hooks.clearProgress();
+}
+
+template int MatchesDescription<char16_t>(const char16_t*);
+template int MatchesDescription<wchar_t>(const wchar_t*);
+template int FindDevicePort<char16_t>(const NameSource<char16_t>&, const PortProbe&,
+                                      std::atomic<int>&);
+template int FindDevicePort<wchar_t>(const NameSource<wchar_t>&, const PortProbe&,
+                                     std::atomic<int>&);
+
+} // namespace discovery

@@ -1,0 +1,272 @@
+// Device discovery by name: the prefix match, the number scan behind it, the remembered port and
+// the probes, over a scripted list of devices; and the monitor's outputs over a sequence of scans.
+#include "serial/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using discovery::kNameChars;
+using discovery::kNameOk;
+using discovery::kNoDeviceSet;
+using discovery::kNoMoreDevices;
+using discovery::kNoName;
+using discovery::kNoSuchClass;
+
+const std::u16string kDesc = u"Talvor USB-Serial Communications Port";
+
+struct Device {
+    int code;
+    std::u16string name;
+};
+
+Device Named(const std::u16string& name) {
+    return {kNameOk, name};
+}
+Device Code(int code) {
+    return {code, u""};
+}
+
+struct ScanCase {
+    const char* label;
+    std::vector<Device> devices; // index order; past the end the source says kNoMoreDevices
+    int remembered;
+    std::set<int> opens; // port numbers whose probe succeeds
+    int expectFound;
+    std::vector<int> expectProbes;
+    int expectPort;
+    std::vector<uint32_t> expectIndices; // the indices asked for, in order
+};
+
+struct ScanResult {
+    int found = -1;
+    std::vector<int> probes;
+    int port = -1;
+    std::vector<uint32_t> indices;
+};
+
+// Copies a name into the buffer as the system would: terminated when it fits, else cut at the
+// buffer's end with no terminator.
+template <class Ch> void FillName(const std::u16string& name, Ch* buffer) {
+    size_t i = 0;
+    for (; i < name.size() && i < static_cast<size_t>(kNameChars); ++i)
+        buffer[i] = Ch(name[i]);
+    if (i < static_cast<size_t>(kNameChars)) buffer[i] = Ch(0);
+}
+
+template <class Ch> ScanResult RunScan(const ScanCase& c) {
+    ScanResult r;
+    std::atomic<int> port{c.remembered};
+    discovery::NameSource<Ch> names = [&](uint32_t index, Ch* buffer) {
+        r.indices.push_back(index);
+        if (index >= c.devices.size()) {
+            buffer[0] = Ch(0);
+            return kNoMoreDevices;
+        }
+        const Device& d = c.devices[index];
+        FillName(d.code == kNameOk ? d.name : std::u16string(), buffer);
+        return d.code;
+    };
+    discovery::PortProbe probe = [&](int number) {
+        r.probes.push_back(number);
+        return c.opens.count(number) ? 1 : 0;
+    };
+    r.found = discovery::FindDevicePort<Ch>(names, probe, port);
+    r.port = port.load();
+    return r;
+}
+
+class FindDevicePortTest : public ::testing::TestWithParam<ScanCase> {};
+
+template <class Ch> void ExpectCase(const ScanCase& c, const char* width) {
+    const ScanResult r = RunScan<Ch>(c);
+    SCOPED_TRACE(width);
+    EXPECT_EQ(c.expectFound, r.found);
+    EXPECT_EQ(c.expectProbes, r.probes);
+    EXPECT_EQ(c.expectPort, r.port);
+    EXPECT_EQ(c.expectIndices, r.indices);
+}
+
+// The same logic serves the UTF-16 names of Windows (wchar_t there) and char16_t natively.
+TEST_P(FindDevicePortTest, ScansNamesAndProbes) {
+    ExpectCase<char16_t>(GetParam(), "char16_t");
+    ExpectCase<wchar_t>(GetParam(), "wchar_t");
+}
+
+std::u16string FullBufferName() {
+    // No terminator: the last two units of the buffer are the digits.
+    std::u16string name = kDesc + u" ";
+    name.append(kNameChars - name.size() - 2, u'x');
+    return name + u"12";
+}
+
+const ScanCase kScanCases[] = {
+    {"Com7", {Named(kDesc + u" (COM7)")}, 0, {7}, 1, {7}, 7, {0}},
+    {"Com12", {Named(kDesc + u" (COM12)")}, 0, {12}, 1, {12}, 12, {0}},
+    {"RememberedIsNotProbed", {Named(kDesc + u" (COM12)")}, 12, {}, 1, {}, 12, {0}},
+    {"NewNumberReplacesRemembered", {Named(kDesc + u" (COM12)")}, 3, {12}, 1, {12}, 12, {0}},
+    {"LowerCase", {Named(u"talvor usb-serial communications port (com3)")}, 0, {3}, 1, {3}, 3, {0}},
+    {"UpperCase", {Named(u"TALVOR USB-SERIAL COMMUNICATIONS PORT (COM5)")}, 0, {5}, 1, {5}, 5, {0}},
+    {"BareDescription", {Named(kDesc)}, 0, {1, 2, 3}, 0, {}, 0, {0, 1}},
+    {"DigitsRightBehindDescription", {Named(kDesc + u"12")}, 0, {12}, 1, {12}, 12, {0}},
+    {"LeadingZeros", {Named(kDesc + u" (COM007)")}, 0, {7}, 1, {7}, 7, {0}},
+    {"TwoNumbersFirstOpens", {Named(kDesc + u" (COM3) #5")}, 0, {3, 5}, 1, {3}, 3, {0}},
+    {"TwoNumbersSecondOpens", {Named(kDesc + u" (COM3) #5")}, 0, {5}, 1, {3, 5}, 5, {0}},
+    {"TwoNumbersNeitherOpens", {Named(kDesc + u" (COM3) #5")}, 9, {}, 0, {3, 5}, 9, {0, 1}},
+    {"SecondNumberRemembered", {Named(kDesc + u" (COM3) #5")}, 5, {}, 1, {3}, 5, {0}},
+    {"ZeroIsNeverProbed", {Named(kDesc + u" (COM0)")}, 0, {0}, 0, {}, 0, {0, 1}},
+    {"ZeroThenNumber", {Named(kDesc + u" (COM0) 4")}, 0, {4}, 1, {4}, 4, {0}},
+    {"ProbeFailsNotRemembered", {Named(kDesc + u" (COM8)")}, 2, {}, 0, {8}, 2, {0, 1}},
+    {"OtherDevicePassedOver",
+     {Named(u"Communications Port (COM1)"), Named(kDesc + u" (COM4)")},
+     0,
+     {1, 4},
+     1,
+     {4},
+     4,
+     {0, 1}},
+    {"DiffersInLastDescriptionChar",
+     {Named(u"Talvor USB-Serial Communications Pork (COM5)")},
+     0,
+     {5},
+     0,
+     {},
+     0,
+     {0, 1}},
+    {"ShorterThanDescription", {Named(u"Talvor USB"), Named(u"")}, 0, {}, 0, {}, 0, {0, 1, 2}},
+    {"NonAsciiDigitIsNoDigit", {Named(kDesc + u" (COM\u0663)")}, 0, {3}, 0, {}, 0, {0, 1}},
+    {"TwoDevicesFirstOpens",
+     {Named(kDesc + u" (COM3)"), Named(kDesc + u" (COM5)")},
+     5,
+     {3},
+     1,
+     {3},
+     3,
+     {0}},
+    {"TwoDevicesFirstFailsSecondRemembered",
+     {Named(kDesc + u" (COM3)"), Named(kDesc + u" (COM5)")},
+     5,
+     {},
+     1,
+     {3},
+     5,
+     {0, 1}},
+    {"TwoDevicesFirstRemembered",
+     {Named(kDesc + u" (COM5)"), Named(kDesc + u" (COM3)")},
+     5,
+     {3},
+     1,
+     {},
+     5,
+     {0}},
+    {"NoNameIsSkipped", {Code(kNoName), Named(kDesc + u" (COM6)")}, 0, {6}, 1, {6}, 6, {0, 1}},
+    {"EndOfDevicesEndsScan",
+     {Code(kNoMoreDevices), Named(kDesc + u" (COM6)")},
+     0,
+     {6},
+     0,
+     {},
+     0,
+     {0}},
+    {"NoClassEndsScan", {Code(kNoSuchClass), Named(kDesc + u" (COM6)")}, 0, {6}, 0, {}, 0, {0}},
+    {"NoDeviceSetEndsScan",
+     {Named(u"Other"), Code(kNoDeviceSet), Named(kDesc + u" (COM6)")},
+     0,
+     {6},
+     0,
+     {},
+     0,
+     {0, 1}},
+    {"NoDevices", {}, 4, {4}, 0, {}, 4, {0}},
+    {"UnterminatedNameEndsAtBuffer", {Named(FullBufferName())}, 0, {12}, 1, {12}, 12, {0}},
+    {"HugeNumberSaturates", {Named(kDesc + u" (COM99999999999)")}, 0, {}, 0, {INT_MAX}, 0, {0, 1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, FindDevicePortTest, ::testing::ValuesIn(kScanCases),
+                         [](const ::testing::TestParamInfo<ScanCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST(MatchesDescriptionTest, ComparesExactlyTheFirst37Units) {
+    EXPECT_EQ(37, discovery::kDescriptionLength);
+    EXPECT_EQ(1, discovery::MatchesDescription((kDesc + u"anything").c_str()));
+    EXPECT_EQ(1, discovery::MatchesDescription(kDesc.c_str()));
+    EXPECT_EQ(0, discovery::MatchesDescription(kDesc.substr(0, 36).c_str()));
+    EXPECT_EQ(0, discovery::MatchesDescription(u""));
+    // Only letters fold: a carriage return is not the '-' of "USB-Serial" (0x0D | 0x20 == '-').
+    std::u16string carriageReturn = kDesc;
+    carriageReturn[10] = u'\r';
+    ASSERT_EQ(u'-', kDesc[10]);
+    EXPECT_EQ(0, discovery::MatchesDescription(carriageReturn.c_str()));
+    EXPECT_EQ(1, discovery::MatchesDescription(L"tALVOR usb-sERIAL cOMMUNICATIONS pORT"));
+}
+
+// The monitor over a sequence of scans: what it writes and what the connected flag says.
+struct MonitorCase {
+    const char* label;
+    int initialConnected;
+    std::vector<int> scans;                       // 1 found, 0 not
+    std::vector<std::vector<std::string>> writes; // per scan
+    std::vector<int> connectedAfter;              // per scan
+};
+
+class MonitorScanTest : public ::testing::TestWithParam<MonitorCase> {};
+
+TEST_P(MonitorScanTest, WritesStateAndBar) {
+    const MonitorCase& c = GetParam();
+    std::atomic<int> connected{c.initialConnected};
+    std::vector<std::string> log;
+    int finds = 0;
+    int nextResult = 0;
+    discovery::MonitorHooks hooks;
+    hooks.findDevice = [&] {
+        ++finds;
+        return nextResult;
+    };
+    // The flag is recorded with each write: it must already hold the new state.
+    hooks.showState = [&](int text) {
+        log.push_back("text " + std::to_string(text) + " flag " + std::to_string(connected.load()));
+    };
+    hooks.clearProgress = [&] { log.push_back("bar 0"); };
+
+    ASSERT_EQ(c.scans.size(), c.writes.size());
+    for (size_t i = 0; i < c.scans.size(); ++i) {
+        SCOPED_TRACE("scan " + std::to_string(i));
+        log.clear();
+        nextResult = c.scans[i];
+        discovery::MonitorScan(connected, hooks);
+        EXPECT_EQ(c.writes[i], log);
+        EXPECT_EQ(c.connectedAfter[i], connected.load());
+        EXPECT_EQ(static_cast<int>(i + 1), finds);
+    }
+}
+
+const std::vector<std::string> kShowConnected = {"text 3 flag 1"};
+const std::vector<std::string> kShowLost = {"text 4 flag 0", "bar 0"};
+const std::vector<std::string> kNothing = {};
+
+const MonitorCase kMonitorCases[] = {
+    {"FoundFoundLostFoundAgain",
+     0,
+     {1, 1, 0, 1},
+     {kShowConnected, kNothing, kShowLost, kShowConnected},
+     {1, 1, 0, 1}},
+    {"LostOnEveryCycle",
+     0,
+     {0, 0, 1, 1, 0, 0},
+     {kShowLost, kShowLost, kShowConnected, kNothing, kShowLost, kShowLost},
+     {0, 0, 1, 1, 0, 0}},
+    {"AlreadyConnectedShowsNothing", 1, {1, 1}, {kNothing, kNothing}, {1, 1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, MonitorScanTest, ::testing::ValuesIn(kMonitorCases),
+                         [](const ::testing::TestParamInfo<MonitorCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace

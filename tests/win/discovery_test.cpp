@@ -1,0 +1,497 @@
+// Device discovery over SetupAPI against devices registered in the prefix's registry, the probe
+// on a pseudo-terminal mapped as a COM port, and the monitor loop with a device that goes away and
+// comes back. The pseudo-terminal comes from scripts/fake-com.py, started from here.
+#include "serial/setupapi_ports.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using discovery::kNameChars;
+using discovery::kNameOk;
+using discovery::kNoMoreDevices;
+using discovery::kNoName;
+using discovery::kNoSuchClass;
+
+const wchar_t kPortsClass[] = L"Ports";
+const wchar_t kPortsClassGuid[] = L"{4D36E978-E325-11CE-BFC1-08002BE10318}";
+const wchar_t kEnumKey[] = L"System\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_5678\\";
+const std::wstring kDesc = L"Talvor USB-Serial Communications Port";
+// The pseudo-terminal's port, and one that nothing is mapped to.
+const int kPtyPort = 7;
+const int kUnmappedPort = 8;
+const DWORD kHelperWaitMs = 10000;
+const DWORD kMonitorWaitMs = 10000;
+
+// One registered device instance; removed again by the destructor.
+class CRegisteredDevice {
+  public:
+    // An empty friendly name or description leaves that value out.
+    CRegisteredDevice(const std::wstring& instance, const std::wstring& friendlyName,
+                      const std::wstring& description, int port)
+        : m_path(kEnumKey + instance) {
+        HKEY key = nullptr;
+        m_ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                               nullptr, &key, nullptr) == ERROR_SUCCESS;
+        if (!m_ok) return;
+        if (!friendlyName.empty()) SetString(key, L"FriendlyName", friendlyName);
+        if (!description.empty()) SetString(key, L"DeviceDesc", description);
+        SetString(key, L"Mfg", L"Talvor");
+        SetString(key, L"Class", L"Ports");
+        HKEY params = nullptr;
+        if (RegCreateKeyExW(key, L"Device Parameters", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &params, nullptr) == ERROR_SUCCESS) {
+            SetString(params, L"PortName", L"COM" + std::to_wstring(port));
+            RegCloseKey(params);
+        }
+        // Last, as a driver would: the device is listed once its class is known.
+        SetString(key, L"ClassGUID", kPortsClassGuid);
+        RegCloseKey(key);
+    }
+    ~CRegisteredDevice() { Remove(); }
+    CRegisteredDevice(const CRegisteredDevice&) = delete;
+    CRegisteredDevice& operator=(const CRegisteredDevice&) = delete;
+
+    bool ok() const { return m_ok; }
+    void Remove() {
+        if (m_ok) RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_path.c_str());
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_path.c_str());
+        m_ok = false;
+    }
+
+  private:
+    void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
+        const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+        if (RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           bytes) != ERROR_SUCCESS) {
+            m_ok = false;
+        }
+    }
+    std::wstring m_path;
+    bool m_ok = false;
+};
+
+std::wstring FriendlyName(int port) {
+    return kDesc + L" (COM" + std::to_wstring(port) + L")";
+}
+
+struct Listed {
+    int code;
+    std::wstring name;
+};
+
+// Every index of the class up to the end, as GetPortFriendlyName reports it.
+std::vector<Listed> ListDevices(const wchar_t* className, int* endCode) {
+    std::vector<Listed> list;
+    for (DWORD index = 0; index < 1000; ++index) {
+        wchar_t buffer[kNameChars];
+        wmemset(buffer, L'X', kNameChars);
+        const int code = discovery::GetPortFriendlyName(index, className, buffer);
+        if (code != kNameOk && code != kNoName) {
+            *endCode = code;
+            EXPECT_EQ(L'\0', buffer[0]) << "code " << code;
+            return list;
+        }
+        if (code == kNoName) {
+            EXPECT_EQ(L'\0', buffer[0]);
+        }
+        list.push_back({code, buffer});
+    }
+    *endCode = 0;
+    return list;
+}
+
+int CountNamed(const std::vector<Listed>& list, const std::wstring& name) {
+    int n = 0;
+    for (const Listed& l : list)
+        n += (l.code == kNameOk && l.name == name) ? 1 : 0;
+    return n;
+}
+
+int CountCode(const std::vector<Listed>& list, int code) {
+    int n = 0;
+    for (const Listed& l : list)
+        n += l.code == code ? 1 : 0;
+    return n;
+}
+
+std::wstring Widen(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+std::wstring DosPath(const std::string& unixPath) {
+    std::wstring path = L"Z:" + Widen(unixPath);
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
+}
+
+bool FileExists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool WaitUntil(DWORD ms, bool (*done)(const std::wstring&), const std::wstring& path, bool want) {
+    for (DWORD waited = 0; waited < ms; waited += 10) {
+        if (done(path) == want) return true;
+        Sleep(10);
+    }
+    return done(path) == want;
+}
+
+// The Unix path of the prefix's dosdevices directory; empty where this is not Wine.
+std::string DosDevicesDir() {
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto toUnix = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    if (!toUnix) return std::string();
+    char* drive = toUnix(L"C:\\");
+    if (!drive) return std::string();
+    std::string path(drive);
+    HeapFree(GetProcessHeap(), 0, drive);
+    // ".../dosdevices/c:/" -> ".../dosdevices"
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A pseudo-terminal on the Unix side, linked as COM<port>; plugged and unplugged on request.
+class CFakeCom {
+  public:
+    explicit CFakeCom(int port) {
+        const std::string dosdevices = DosDevicesDir();
+        if (dosdevices.empty()) return;
+        m_control = dosdevices + "/../kx-fake-com-" + std::to_string(GetCurrentProcessId());
+        m_controlDos = DosPath(m_control);
+        if (!CreateDirectoryW(m_controlDos.c_str(), nullptr)) return;
+        const std::string link = dosdevices + "/com" + std::to_string(port);
+        std::wstring command = L"Z:\\usr\\bin\\python3 " + Widen(KESTRIX_SOURCE_DIR) +
+                               L"/scripts/fake-com.py --link " + Widen(link) + L" --control " +
+                               Widen(m_control);
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                            &pi)) {
+            return;
+        }
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        m_ok = WaitUntil(kHelperWaitMs, FileExists, m_controlDos + L"\\ready", true);
+    }
+    ~CFakeCom() {
+        if (m_controlDos.empty()) return;
+        if (m_ok && Request(L"quit")) {
+            WaitUntil(kHelperWaitMs, FileExists, m_controlDos, false);
+        }
+        RemoveDirectoryW(m_controlDos.c_str());
+    }
+    CFakeCom(const CFakeCom&) = delete;
+    CFakeCom& operator=(const CFakeCom&) = delete;
+
+    bool ok() const { return m_ok; }
+    bool Unplug() { return Request(L"unplug") && Done(L"unplug"); }
+    bool Plug() { return Request(L"plug") && Done(L"plug"); }
+
+  private:
+    bool Request(const wchar_t* name) {
+        const HANDLE h = CreateFileW((m_controlDos + L"\\" + name).c_str(), GENERIC_WRITE, 0,
+                                     nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+    bool Done(const wchar_t* name) {
+        return WaitUntil(kHelperWaitMs, FileExists, m_controlDos + L"\\" + name, false);
+    }
+    std::string m_control;
+    std::wstring m_controlDos;
+    bool m_ok = false;
+};
+
+// ---- GetPortFriendlyName ----
+
+TEST(GetPortFriendlyNameTest, ListsFriendlyNameAndEndsWithMinusOne) {
+    CRegisteredDevice device(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+    ASSERT_TRUE(device.ok());
+    int end = 0;
+    const std::vector<Listed> list = ListDevices(kPortsClass, &end);
+    EXPECT_EQ(kNoMoreDevices, end);
+    EXPECT_EQ(1, CountNamed(list, FriendlyName(kPtyPort)));
+    // The description is not listed too: the friendly name wins.
+    EXPECT_EQ(0, CountNamed(list, kDesc));
+
+    wchar_t buffer[kNameChars];
+    wmemset(buffer, L'X', kNameChars);
+    EXPECT_EQ(kNoMoreDevices,
+              discovery::GetPortFriendlyName(static_cast<DWORD>(list.size()), kPortsClass, buffer));
+    EXPECT_EQ(L'\0', buffer[0]);
+}
+
+TEST(GetPortFriendlyNameTest, GoneDeviceIsNoLongerListed) {
+    int end = 0;
+    const size_t before = ListDevices(kPortsClass, &end).size();
+    {
+        CRegisteredDevice device(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+        ASSERT_TRUE(device.ok());
+        EXPECT_EQ(before + 1, ListDevices(kPortsClass, &end).size());
+    }
+    const std::vector<Listed> after = ListDevices(kPortsClass, &end);
+    EXPECT_EQ(before, after.size());
+    EXPECT_EQ(0, CountNamed(after, FriendlyName(kPtyPort)));
+}
+
+TEST(GetPortFriendlyNameTest, FallsBackToDeviceDescription) {
+    CRegisteredDevice device(L"KXDISC2", L"", kDesc, kPtyPort);
+    ASSERT_TRUE(device.ok());
+    int end = 0;
+    EXPECT_EQ(1, CountNamed(ListDevices(kPortsClass, &end), kDesc));
+}
+
+TEST(GetPortFriendlyNameTest, DeviceWithoutNamesGivesMinusFour) {
+    int end = 0;
+    const int before = CountCode(ListDevices(kPortsClass, &end), kNoName);
+    CRegisteredDevice device(L"KXDISC3", L"", L"", kPtyPort);
+    ASSERT_TRUE(device.ok());
+    const std::vector<Listed> list = ListDevices(kPortsClass, &end);
+    EXPECT_EQ(before + 1, CountCode(list, kNoName));
+    EXPECT_EQ(kNoMoreDevices, end);
+}
+
+// The buffer holds 255 characters with the terminator: a longer friendly name does not fit and
+// the description is taken instead.
+TEST(GetPortFriendlyNameTest, FriendlyNameMustFitTheBuffer) {
+    const std::wstring fits = kDesc + std::wstring(kNameChars - 1 - kDesc.size(), L'f');
+    const std::wstring tooLong = kDesc + std::wstring(kNameChars - kDesc.size(), L'l');
+    CRegisteredDevice fitting(L"KXDISC4", fits, L"fitting description", kPtyPort);
+    CRegisteredDevice overlong(L"KXDISC5", tooLong, L"overlong description", kPtyPort);
+    ASSERT_TRUE(fitting.ok());
+    ASSERT_TRUE(overlong.ok());
+    int end = 0;
+    const std::vector<Listed> list = ListDevices(kPortsClass, &end);
+    EXPECT_EQ(1, CountNamed(list, fits));
+    EXPECT_EQ(0, CountNamed(list, L"fitting description"));
+    EXPECT_EQ(0, CountNamed(list, tooLong.substr(0, kNameChars - 1)));
+    EXPECT_EQ(1, CountNamed(list, L"overlong description"));
+}
+
+TEST(GetPortFriendlyNameTest, UnknownClassGivesMinusTwo) {
+    wchar_t buffer[kNameChars];
+    wmemset(buffer, L'X', kNameChars);
+    EXPECT_EQ(kNoSuchClass, discovery::GetPortFriendlyName(0, L"KestrixNoSuchClass", buffer));
+    EXPECT_EQ(L'\0', buffer[0]);
+}
+
+// ---- FindDevicePort and the monitor, with a pseudo-terminal as the device's port ----
+
+class DiscoveryPtyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (DosDevicesDir().empty()) GTEST_SKIP() << "needs Wine: the port is a pseudo-terminal";
+        m_com.reset(new CFakeCom(kPtyPort));
+        ASSERT_TRUE(m_com->ok()) << "scripts/fake-com.py did not start";
+    }
+    std::unique_ptr<CFakeCom> m_com;
+};
+
+TEST_F(DiscoveryPtyTest, ProbeOpensOnlyAMappedPort) {
+    EXPECT_EQ(1, discovery::ProbePort(kPtyPort));
+    // The probe closed the port again: it opens once more.
+    EXPECT_EQ(1, discovery::ProbePort(kPtyPort));
+    EXPECT_EQ(0, discovery::ProbePort(kUnmappedPort));
+}
+
+TEST_F(DiscoveryPtyTest, FindsTheDevicesPort) {
+    CRegisteredDevice device(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+    ASSERT_TRUE(device.ok());
+    std::atomic<int> port{0};
+    EXPECT_EQ(1, discovery::FindDevicePort(port));
+    EXPECT_EQ(kPtyPort, port.load());
+}
+
+TEST_F(DiscoveryPtyTest, DeviceWhosePortDoesNotOpenIsNotTaken) {
+    CRegisteredDevice device(L"KXDISC1", FriendlyName(kUnmappedPort), kDesc, kUnmappedPort);
+    ASSERT_TRUE(device.ok());
+    std::atomic<int> port{0};
+    EXPECT_EQ(0, discovery::FindDevicePort(port));
+    EXPECT_EQ(0, port.load());
+}
+
+TEST_F(DiscoveryPtyTest, SecondDeviceTakenWhenFirstPortDoesNotOpen) {
+    CRegisteredDevice absent(L"KXDISC1", FriendlyName(kUnmappedPort), kDesc, kUnmappedPort);
+    CRegisteredDevice present(L"KXDISC2", FriendlyName(kPtyPort), kDesc, kPtyPort);
+    ASSERT_TRUE(absent.ok());
+    ASSERT_TRUE(present.ok());
+    std::atomic<int> port{0};
+    EXPECT_EQ(1, discovery::FindDevicePort(port));
+    EXPECT_EQ(kPtyPort, port.load());
+}
+
+TEST_F(DiscoveryPtyTest, DeviceGoesAwayAndComesBack) {
+    std::atomic<int> port{0};
+    {
+        CRegisteredDevice device(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+        ASSERT_TRUE(device.ok());
+        ASSERT_EQ(1, discovery::FindDevicePort(port));
+        ASSERT_EQ(kPtyPort, port.load());
+
+        // The port goes first: the remembered number is still accepted without a probe, which
+        // is what keeps the device connected while an update holds its port.
+        ASSERT_TRUE(m_com->Unplug());
+        EXPECT_EQ(0, discovery::ProbePort(kPtyPort));
+        EXPECT_EQ(1, discovery::FindDevicePort(port));
+        std::atomic<int> fresh{0};
+        EXPECT_EQ(0, discovery::FindDevicePort(fresh));
+        EXPECT_EQ(0, fresh.load());
+    }
+    // Unplugged: neither the device nor its port.
+    EXPECT_EQ(0, discovery::FindDevicePort(port));
+    EXPECT_EQ(kPtyPort, port.load()) << "the remembered number is kept while the device is away";
+
+    ASSERT_TRUE(m_com->Plug());
+    CRegisteredDevice back(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(1, discovery::FindDevicePort(port));
+    EXPECT_EQ(kPtyPort, port.load());
+}
+
+// What the monitor's hooks saw, for a test thread to wait on.
+class CMonitorLog {
+  public:
+    void Add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back(entry);
+        m_changed.notify_all();
+    }
+    // Waits until the log has `count` entries; returns them.
+    std::vector<std::string> WaitFor(size_t count, DWORD ms) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return m_entries.size() >= count; });
+        return m_entries;
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_entries;
+};
+
+class CEvent {
+  public:
+    CEvent() : m_h(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~CEvent() { CloseHandle(m_h); }
+    CEvent(const CEvent&) = delete;
+    CEvent& operator=(const CEvent&) = delete;
+    HANDLE Get() const { return m_h; }
+
+  private:
+    HANDLE m_h;
+};
+
+discovery::MonitorHooks LoggingHooks(CMonitorLog& log, std::atomic<int>& port,
+                                     std::atomic<int>& scans) {
+    discovery::MonitorHooks hooks;
+    hooks.findDevice = [&port, &scans] {
+        ++scans;
+        return discovery::FindDevicePort(port);
+    };
+    hooks.showState = [&log](int text) { log.Add("text " + std::to_string(text)); };
+    hooks.clearProgress = [&log] { log.Add("bar 0"); };
+    return hooks;
+}
+
+TEST_F(DiscoveryPtyTest, MonitorFollowsTheDevice) {
+    std::atomic<int> port{0};
+    std::atomic<int> connected{0};
+    std::atomic<int> scans{0};
+    CMonitorLog log;
+    CEvent stop;
+    const discovery::MonitorHooks hooks = LoggingHooks(log, port, scans);
+    std::unique_ptr<CRegisteredDevice> device(
+        new CRegisteredDevice(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort));
+    ASSERT_TRUE(device->ok());
+
+    std::thread monitor([&] { discovery::RunMonitor(stop.Get(), connected, hooks); });
+    std::vector<std::string> seen = log.WaitFor(1, kMonitorWaitMs);
+    EXPECT_EQ(std::vector<std::string>{"text 3"}, seen);
+    EXPECT_EQ(1, connected.load());
+    EXPECT_EQ(kPtyPort, port.load());
+
+    // While the device stays, the state line is left alone.
+    const int scansConnected = scans.load();
+    while (scans.load() < scansConnected + 1)
+        Sleep(10);
+
+    ASSERT_TRUE(m_com->Unplug());
+    device.reset();
+    seen = log.WaitFor(3, kMonitorWaitMs);
+    EXPECT_EQ((std::vector<std::string>{"text 3", "text 4", "bar 0"}), seen);
+    EXPECT_EQ(0, connected.load());
+
+    ASSERT_TRUE(m_com->Plug());
+    device.reset(new CRegisteredDevice(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort));
+    ASSERT_TRUE(device->ok());
+    for (DWORD waited = 0; waited < kMonitorWaitMs && connected.load() == 0; waited += 10)
+        Sleep(10);
+    EXPECT_EQ(1, connected.load());
+    seen = log.Entries();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ("text 3", seen.back());
+    // Between the loss and the return only further "lost" cycles may have been written.
+    for (size_t i = 3; i + 1 < seen.size(); i += 2) {
+        EXPECT_EQ("text 4", seen[i]);
+        EXPECT_EQ("bar 0", seen[i + 1]);
+    }
+
+    // A stop during the pause between scans is seen at the next 10 ms check, not after it.
+    const auto signalled = std::chrono::steady_clock::now();
+    SetEvent(stop.Get());
+    monitor.join();
+    const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - signalled)
+                              .count();
+    EXPECT_LT(waitedMs, static_cast<long long>(discovery::kScanIntervalMs / 2));
+}
+
+TEST(MonitorStopTest, StopBeforeFirstScanMeansNoScan) {
+    std::atomic<int> port{0};
+    std::atomic<int> connected{0};
+    std::atomic<int> scans{0};
+    CMonitorLog log;
+    CEvent stop;
+    SetEvent(stop.Get());
+    discovery::RunMonitor(stop.Get(), connected, LoggingHooks(log, port, scans));
+    EXPECT_EQ(0, scans.load());
+    EXPECT_TRUE(log.Entries().empty());
+}
+
+// A stop event that is not (or no longer) a handle ends the loop instead of letting it spin.
+TEST(MonitorStopTest, InvalidStopHandleEndsTheLoop) {
+    std::atomic<int> port{0};
+    std::atomic<int> connected{0};
+    std::atomic<int> scans{0};
+    CMonitorLog log;
+    discovery::RunMonitor(nullptr, connected, LoggingHooks(log, port, scans));
+    EXPECT_EQ(0, scans.load());
+}
+
+} // namespace
