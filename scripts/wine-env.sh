@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for running Windows test programs under Wine. Source this file; wine-run.sh
 # uses it. Every run gets a private copy of a cached prefix template and one persistent
 # wineserver, so that each test program costs tenths of a second instead of seconds.
