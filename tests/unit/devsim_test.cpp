@@ -356,6 +356,7 @@ TEST_P(DevsimFault, AnswersThePacketsAsConfigured) {
     }
     EXPECT_EQ(answers, GetParam().answers);
     EXPECT_EQ(rig.host.HungUp(), GetParam().hangsUp);
+    EXPECT_EQ(rig.device.IsLineOpen(), GetParam().hangsUp ? 0 : 1);
     rig.device.Stop();
     EXPECT_EQ(rig.device.Join(), 0);
     EXPECT_EQ(rig.device.Result().hungUp, GetParam().hangsUp);

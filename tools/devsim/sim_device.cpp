@@ -159,12 +159,14 @@ class Line {
     }
 
     void Close() {
+        m_open = false;
         CloseFd(m_fd);
         CloseFd(m_slaveFd);
         m_in.clear();
         m_pos = 0;
     }
     bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpenForOthers() const { return m_open; }
 
     void SetPacing(bool paced, uint32_t baud) { m_baud = paced ? baud : 0; }
 
@@ -235,6 +237,7 @@ class Line {
         m_in.clear();
         m_pos = 0;
         m_rxFree = m_txFree = Clock::time_point{};
+        m_open = true;
     }
     // A wire moves one byte per 10 bit times; each direction keeps its own clock, so that the
     // sleeps add up to the wire's time instead of drifting.
@@ -248,6 +251,7 @@ class Line {
 
     int m_fd = -1;
     int m_slaveFd = -1;
+    std::atomic<bool> m_open{false}; // m_fd as other threads may see it
     Bytes m_in;
     size_t m_pos = 0;
     uint32_t m_baud = 0; // 0: no pacing
@@ -715,6 +719,10 @@ int CSimDevice::Join() {
 
 void CSimDevice::Stop() {
     m_impl->stopAll = true;
+}
+
+int CSimDevice::IsLineOpen() const {
+    return m_impl->line.IsOpenForOthers() ? 1 : 0;
 }
 
 void CSimDevice::WaitDrained(unsigned maxMs) {

@@ -79,6 +79,8 @@ class CSimDevice {
     const DeviceResult& Result() const { return m_result; }
     // Closes the line (an unplugged device).
     void HangUp();
+    // 1 while the line is open; safe to ask from any thread while the device serves.
+    int IsLineOpen() const;
     // Waits, at most maxMs, until the host has read what the device wrote: closing a
     // pseudo-terminal drops the bytes still in it (a refusal the host has not seen yet).
     void WaitDrained(unsigned maxMs);
