@@ -198,7 +198,7 @@ TEST(TransferEot, NoEotWrittenIsALinkErrorNotSuccess) {
     ASSERT_TRUE(link.Connect());
     link.Log().hook = [&](int code, unsigned value) {
         if (code != kStatusProgress || value != 3) return;
-        for (int i = 0; i < 500 && !link.Received().hungUp; ++i)
+        for (int i = 0; i < 500 && link.Device().IsLineOpen(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     link.RunUpdate();
