@@ -35,7 +35,9 @@ struct Run {
 };
 Run g_run;
 
-std::string Text(int index) { return texts::ToUtf8(texts::TextFor(g_run.lang, index)); }
+std::string Text(int index) {
+    return texts::ToUtf8(texts::TextFor(g_run.lang, index));
+}
 
 // Message box texts break lines with CR LF; a terminal wants LF.
 void PrintText(FILE* out, int index) {
@@ -105,7 +107,9 @@ std::string FromWide(const wchar_t* w) {
     return s;
 }
 #else
-PathString ToPath(const std::string& s) { return s; }
+PathString ToPath(const std::string& s) {
+    return s;
+}
 #endif
 
 // The built-in image goes to a private temporary file, since the engine reads a file.
@@ -153,7 +157,9 @@ class CTempImage {
         unlink(m_path.c_str());
 #endif
     }
-    const PathString& Path() const { return m_path; }
+    const PathString& Path() const {
+        return m_path;
+    }
 
   private:
     PathString m_path;
@@ -179,7 +185,8 @@ int RunUpdate(const cli::Options& opt) {
     PathString image;
     if (opt.image.empty()) {
         if (!temp.Write()) {
-            std::fprintf(stderr, "kestrix-update: cannot write the built-in image to a temporary file\n");
+            std::fprintf(stderr,
+                         "kestrix-update: cannot write the built-in image to a temporary file\n");
             return kStatusFileError;
         }
         image = temp.Path();
@@ -191,7 +198,8 @@ int RunUpdate(const cli::Options& opt) {
         PrintText(stderr, texts::kTextLinkError);
         return kStatusLinkError;
     }
-    cli::CProgress progress(stderr, isatty(fileno(stderr)) != 0, FileSize(image), flash::kMaxBlockSize);
+    cli::CProgress progress(stderr, isatty(fileno(stderr)) != 0, FileSize(image),
+                            flash::kMaxBlockSize);
     g_run.flash = &flash;
     g_run.progress = &progress;
     g_run.events = opt.events;
@@ -242,9 +250,12 @@ int Main(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(FromWide(argv[i]));
+    for (int i = 1; i < argc; ++i)
+        args.push_back(FromWide(argv[i]));
     return Main(args);
 }
 #else
-int main(int argc, char** argv) { return Main(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+    return Main(std::vector<std::string>(argv + 1, argv + argc));
+}
 #endif

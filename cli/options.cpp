@@ -20,8 +20,10 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
         std::string value;
         const size_t eq = a.find('=');
         const std::string name = a.compare(0, 2, "--") == 0 ? a.substr(0, eq) : a;
-        if (name == "--port") target = &out->port;
-        else if (name == "--image") target = &out->image;
+        if (name == "--port")
+            target = &out->port;
+        else if (name == "--image")
+            target = &out->image;
         else if (a == "--events") {
             out->events = true;
             continue;

@@ -28,7 +28,9 @@ void CProgress::Update(unsigned value, int64_t nowMs) {
     Show(Percent(value), BytesSent(value), nowMs);
 }
 
-void CProgress::Complete(int64_t nowMs) { Show(100, m_imageSize, nowMs); }
+void CProgress::Complete(int64_t nowMs) {
+    Show(100, m_imageSize, nowMs);
+}
 
 void CProgress::Show(int percent, uint64_t bytes, int64_t nowMs) {
     if (m_startMs < 0) m_startMs = nowMs;
@@ -44,7 +46,8 @@ void CProgress::Show(int percent, uint64_t bytes, int64_t nowMs) {
     const double rate = seconds > 0.05 ? static_cast<double>(bytes) / seconds : 0.0;
     const int filled = percent * kBarWidth / 100;
     char bar[kBarWidth + 1];
-    for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '-';
+    for (int i = 0; i < kBarWidth; ++i)
+        bar[i] = i < filled ? '#' : '-';
     bar[kBarWidth] = '\0';
     std::fprintf(m_out, "\r[%s] %3d%%  %7.1f KiB/s", bar, percent, rate / 1024.0);
     if (rate > 0.0) {

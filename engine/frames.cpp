@@ -4,7 +4,8 @@ namespace frames {
 
 uint8_t CheckByte(const uint8_t* frame, int payloadLen) {
     unsigned sum = 0;
-    for (int i = 1; i <= 2 + payloadLen; ++i) sum += frame[i];
+    for (int i = 1; i <= 2 + payloadLen; ++i)
+        sum += frame[i];
     return static_cast<uint8_t>(sum);
 }
 
@@ -25,7 +26,9 @@ static int FinishFrame(uint8_t* out, uint8_t command, int payloadLen) {
     return payloadLen + kFrameOverhead;
 }
 
-int BuildVersionQuery(uint8_t* out) { return FinishFrame(out, kCmdVersion, 0); }
+int BuildVersionQuery(uint8_t* out) {
+    return FinishFrame(out, kCmdVersion, 0);
+}
 
 int BuildStartCommand(uint8_t* out, uint32_t address, uint32_t size) {
     PutLe32(out + 3, address);

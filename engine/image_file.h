@@ -15,9 +15,9 @@ class CImageFile {
 
     int Open(const platform::PathChar* path); // 1 opened, 0 failed
     int IsOpen() const;
-    int GetLength(uint64_t* length);          // 1 and the length, 0 failed
-    int SeekToBegin();                        // 1 done, 0 failed
-    int Read(void* buffer, uint32_t count);   // bytes read, 0 at the end, -1 on failure
+    int GetLength(uint64_t* length);        // 1 and the length, 0 failed
+    int SeekToBegin();                      // 1 done, 0 failed
+    int Read(void* buffer, uint32_t count); // bytes read, 0 at the end, -1 on failure
     void Close();
 
   private:

@@ -7,10 +7,14 @@ using namespace flash;
 
 uint32_t flash::CapacityLimit(uint8_t code) {
     switch (code) {
-    case 1: return 0x3FF000;
-    case 2: return 0x7FF000;
-    case 3: return 0xFFF000;
-    default: return 0;
+    case 1:
+        return 0x3FF000;
+    case 2:
+        return 0x7FF000;
+    case 3:
+        return 0xFFF000;
+    default:
+        return 0;
     }
 }
 
@@ -19,7 +23,9 @@ CFLASH::CFLASH() {
     std::memset(m_frameBuf, 0, sizeof m_frameBuf);
 }
 
-CFLASH::~CFLASH() { m_port.Close(); }
+CFLASH::~CFLASH() {
+    m_port.Close();
+}
 
 #ifdef _WIN32
 int CFLASH::OpenLink(int port) {
@@ -33,7 +39,9 @@ int CFLASH::OpenLinkDevice(const platform::PathChar* device) {
     return m_port.OpenDevice(device, kUpdateBaud);
 }
 
-void CFLASH::SetImagePath(const platform::PathChar* path) { m_strImagePath = path; }
+void CFLASH::SetImagePath(const platform::PathChar* path) {
+    m_strImagePath = path;
+}
 
 int CFLASH::WriteFrame(const uint8_t* buffer, uint32_t length) {
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {

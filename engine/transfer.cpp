@@ -11,7 +11,8 @@ constexpr uint64_t kMaxImageSize = 0x7FFFFFFF;
 } // namespace
 
 int CFLASH::BuildDataPacket(const uint8_t* data, int length) {
-    for (int i = 0; i < length; ++i) m_frameBuf[3 + i] = data[i];
+    for (int i = 0; i < length; ++i)
+        m_frameBuf[3 + i] = data[i];
     const uint16_t crc = Crc16(data, length);
     m_frameBuf[0] = m_leadByte;
     m_frameBuf[1] = m_blockNo;
@@ -64,8 +65,8 @@ int CFLASH::SendImage() {
         static_cast<int32_t>((fileSize + static_cast<uint64_t>(m_nBlockSize) - 1) / m_nBlockSize);
     const int32_t progressStep = blockCount / 100 > 0 ? blockCount / 100 : 1;
 
-    const int startLen = frames::BuildStartCommand(m_frameBuf, m_nStartAddress,
-                                                   static_cast<uint32_t>(imageSize));
+    const int startLen =
+        frames::BuildStartCommand(m_frameBuf, m_nStartAddress, static_cast<uint32_t>(imageSize));
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(startLen))) {
         platform::SendStatus(0, kStatusLinkError);
         return FinishTransfer(0);
@@ -113,7 +114,8 @@ int CFLASH::SendImage() {
     // The device's reply to the last packet is not read: EOT follows at once.
     int eotWritten = 0;
     m_frameBuf[0] = kEOT;
-    while (eotWritten < kEotCount && WriteFrame(m_frameBuf, 1)) ++eotWritten;
+    while (eotWritten < kEotCount && WriteFrame(m_frameBuf, 1))
+        ++eotWritten;
     if (eotWritten == 0) {
         platform::SendStatus(0, kStatusLinkError);
         return FinishTransfer(0);

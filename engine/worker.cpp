@@ -17,7 +17,8 @@ unsigned UpdateThreadProc(void*) {
 }
 
 int StartUpdateThread(NotifyWindow window, CFLASH* session) {
-    // Only one worker runs at a time: the previous one must have ended before its state is replaced.
+    // Only one worker runs at a time: the previous one must have ended before its state is
+    // replaced.
     if (g_worker.IsRunning()) return 0;
     g_worker.Release();
     platform::SetNotifyWindow(window);
@@ -26,6 +27,10 @@ int StartUpdateThread(NotifyWindow window, CFLASH* session) {
     return g_worker.RaiseToHighest();
 }
 
-int WaitUpdateThread(unsigned timeoutMs) { return g_worker.Wait(timeoutMs); }
+int WaitUpdateThread(unsigned timeoutMs) {
+    return g_worker.Wait(timeoutMs);
+}
 
-int IsUpdateRunning() { return g_worker.IsRunning(); }
+int IsUpdateRunning() {
+    return g_worker.IsRunning();
+}

@@ -15,11 +15,17 @@ std::atomic<NotifyWindow> g_window{nullptr};
 
 namespace platform {
 
-void SetStatusHandler(StatusHandler handler) { g_handler.store(handler); }
+void SetStatusHandler(StatusHandler handler) {
+    g_handler.store(handler);
+}
 
-void SetNotifyWindow(NotifyWindow window) { g_window.store(window); }
+void SetNotifyWindow(NotifyWindow window) {
+    g_window.store(window);
+}
 
-NotifyWindow GetNotifyWindow() { return g_window.load(); }
+NotifyWindow GetNotifyWindow() {
+    return g_window.load();
+}
 
 void SendStatus(unsigned value, int code) {
     NotifyWindow window = g_window.load();

@@ -1,8 +1,8 @@
 // Status notifications from the update engine to its front end.
 //
 // Every notification is one synchronous call: the sender waits until the front end has handled it.
-// On Windows it is SendMessageW(window, WM_UPDATE_STATUS, value, code); a front end without a window
-// (the command line, the tests) registers a handler instead.
+// On Windows it is SendMessageW(window, WM_UPDATE_STATUS, value, code); a front end without a
+// window (the command line, the tests) registers a handler instead.
 #pragma once
 
 #include <cstdint>

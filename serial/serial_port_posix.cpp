@@ -57,7 +57,8 @@ int ConfigureRaw8N1(int fd, uint32_t baud) {
 short WaitFor(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
     int r;
-    do r = poll(&p, 1, timeoutMs);
+    do
+        r = poll(&p, 1, timeoutMs);
     while (r < 0 && errno == EINTR);
     return r > 0 ? p.revents : 0;
 }
@@ -66,14 +67,17 @@ short WaitFor(int fd, short events, int timeoutMs) {
 
 CSerialPort::CSerialPort() : m_fd(-1), m_lost(false) {}
 
-CSerialPort::~CSerialPort() { Close(); }
+CSerialPort::~CSerialPort() {
+    Close();
+}
 
 int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     // TIOCEXCL keeps out other opens of the device (root excepted); the lock also keeps out
     // other programs of ours that run as root.
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || !ConfigureRaw8N1(fd, baud)) {
+    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        !ConfigureRaw8N1(fd, baud)) {
         close(fd);
         return 0;
     }
@@ -82,7 +86,9 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     return 1;
 }
 
-int CSerialPort::IsOpen() const { return m_fd >= 0 ? 1 : 0; }
+int CSerialPort::IsOpen() const {
+    return m_fd >= 0 ? 1 : 0;
+}
 
 int CSerialPort::Write(const void* buffer, uint32_t length) {
     if (m_fd < 0) return 0;
@@ -111,7 +117,8 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
 uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     if (m_fd < 0 || max == 0) return 0;
     ssize_t n;
-    do n = read(m_fd, buffer, max);
+    do
+        n = read(m_fd, buffer, max);
     while (n < 0 && errno == EINTR);
     if (n > 0) return static_cast<uint32_t>(n);
     // A raw terminal with VMIN 0 reads 0 bytes when nothing is queued; EIO means the other side

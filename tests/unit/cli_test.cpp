@@ -29,8 +29,9 @@ std::string ReadFile(const std::string& path) {
 RunResult RunCli(const std::string& args, const char* locale = "C.UTF-8") {
     const std::string out = "/tmp/kestrix-cli-out-" + std::to_string(getpid());
     const std::string err = out + ".err";
-    const std::string cmd = std::string("LC_ALL=") + locale + " " KESTRIX_BIN_DIR "/cli/kestrix-update " +
-                            args + " >" + out + " 2>" + err + " </dev/null";
+    const std::string cmd = std::string("LC_ALL=") + locale +
+                            " " KESTRIX_BIN_DIR "/cli/kestrix-update " + args + " >" + out + " 2>" +
+                            err + " </dev/null";
     const int status = std::system(cmd.c_str());
     RunResult r;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -108,7 +109,8 @@ TEST(Cli, UpdatesTheDeviceWithTheBuiltInImage) {
     devsim::DeviceResult got;
     const RunResult r = RunAgainst({}, "--events", "C.UTF-8", &got);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(got.image == std::vector<uint8_t>(EmbeddedImage(), EmbeddedImage() + EmbeddedImageSize()));
+    EXPECT_TRUE(got.image ==
+                std::vector<uint8_t>(EmbeddedImage(), EmbeddedImage() + EmbeddedImageSize()));
     // Events in order, the version line as the window shows it, the success text.
     std::istringstream lines(r.out);
     std::string line;
@@ -121,8 +123,10 @@ TEST(Cli, UpdatesTheDeviceWithTheBuiltInImage) {
     EXPECT_EQ(events[104], "status 2 104");
     EXPECT_EQ(events.back(), "status 3 100");
     EXPECT_NE(r.out.find("DEVICE VER:V2.05 | DB VER: 20\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Upload file finish, update successful!Please reboot.\n"), std::string::npos);
-    EXPECT_NE(r.err.find("progress 100%"), std::string::npos) << "plain progress lines off a terminal";
+    EXPECT_NE(r.out.find("Upload file finish, update successful!Please reboot.\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("progress 100%"), std::string::npos)
+        << "plain progress lines off a terminal";
 }
 
 struct ExitCase {
@@ -133,7 +137,9 @@ struct ExitCase {
     const char* message; // expected on stderr (UTF-8)
 };
 
-void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliFailure : public ::testing::TestWithParam<ExitCase> {};
 
@@ -151,8 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"Refused", [](devsim::DeviceConfig& c) { c.refuseStart = true; }, "C.UTF-8", 7,
                  "Upload file error, failed to update!"},
-        ExitCase{"LinkErrorInRussian", [](devsim::DeviceConfig& c) { c.unknownAt = 3; }, "ru_RU.UTF-8", 4,
-                 "Ошибка подключения, не удалось обновить! \nПожалуйста, переподключите устройство."},
+        ExitCase{
+            "LinkErrorInRussian", [](devsim::DeviceConfig& c) { c.unknownAt = 3; }, "ru_RU.UTF-8",
+            4, "Ошибка подключения, не удалось обновить! \nПожалуйста, переподключите устройство."},
         ExitCase{"TooLargeInSimplifiedChinese", [](devsim::DeviceConfig& c) { c.capacity = 7; },
                  "zh_CN.UTF-8", 10, "读取文件出错，升级失败！"},
         ExitCase{"CancelledInTraditionalChinese", [](devsim::DeviceConfig& c) { c.cancelAt = 2; },

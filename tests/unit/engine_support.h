@@ -33,7 +33,8 @@ struct CStatusLog {
     }
     std::vector<int> Codes() const {
         std::vector<int> codes;
-        for (const Status& s : statuses) codes.push_back(s.first);
+        for (const Status& s : statuses)
+            codes.push_back(s.first);
         return codes;
     }
     std::vector<unsigned> Values(int code) const {
@@ -74,7 +75,8 @@ inline std::vector<uint8_t> MakeImage(size_t size, uint32_t dbVersion = 20) {
         x = x * 1103515245u + 12345u;
         image[i] = static_cast<uint8_t>(x >> 16);
     }
-    for (size_t i = 0; i < 4 && 8 + i < size; ++i) image[8 + i] = uint8_t(dbVersion >> (8 * i));
+    for (size_t i = 0; i < 4 && 8 + i < size; ++i)
+        image[8 + i] = uint8_t(dbVersion >> (8 * i));
     return image;
 }
 

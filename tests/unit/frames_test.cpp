@@ -21,13 +21,19 @@ TEST(CommandFrames, StartCommandCarriesAddressSizeAndCheckByte) {
         uint32_t address, size;
         Bytes expected;
     } cases[] = {
-        {0x1000, 1389600,
-         {0x24, 0x44, 0x09, 0x00, 0x10, 0x00, 0x00, 0x20, 0x34, 0x15, 0x00, 0x02, 0xC8, 0x3F, 0x3F}},
-        {0x1B0000, 1389600,
-         {0x24, 0x44, 0x09, 0x00, 0x00, 0x1B, 0x00, 0x20, 0x34, 0x15, 0x00, 0x02, 0xD3, 0x3F, 0x3F}},
+        {0x1000,
+         1389600,
+         {0x24, 0x44, 0x09, 0x00, 0x10, 0x00, 0x00, 0x20, 0x34, 0x15, 0x00, 0x02, 0xC8, 0x3F,
+          0x3F}},
+        {0x1B0000,
+         1389600,
+         {0x24, 0x44, 0x09, 0x00, 0x00, 0x1B, 0x00, 0x20, 0x34, 0x15, 0x00, 0x02, 0xD3, 0x3F,
+          0x3F}},
         // The check byte wraps modulo 256.
-        {0xFFFFFFFF, 0xFFFFFFFF,
-         {0x24, 0x44, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x47, 0x3F, 0x3F}},
+        {0xFFFFFFFF,
+         0xFFFFFFFF,
+         {0x24, 0x44, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x47, 0x3F,
+          0x3F}},
     };
     for (const Case& c : cases) {
         uint8_t buf[16] = {};
@@ -41,7 +47,8 @@ std::vector<Bytes> Scan(const Bytes& batch) {
     frames::CReplyScanner scanner;
     std::vector<Bytes> found;
     for (uint8_t b : batch)
-        if (scanner.Push(b)) found.emplace_back(scanner.Frame(), scanner.Frame() + scanner.Length());
+        if (scanner.Push(b))
+            found.emplace_back(scanner.Frame(), scanner.Frame() + scanner.Length());
     return found;
 }
 
@@ -49,7 +56,8 @@ const Bytes kReply = {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x61, 0x3F, 0x3F};
 
 Bytes Join(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -57,10 +65,11 @@ TEST(ReplyScanner, FindsFramesByItsRules) {
     Bytes badCheck = kReply;
     badCheck[6] = 0x62;
     // Payload bytes that look like start and end bytes: '$' 'X' 3 '$' '?' '?' check '?' '?'.
-    const Bytes tricky = {0x24, 0x58, 0x03, 0x24, 0x3F, 0x3F, uint8_t(0x58 + 3 + 0x24 + 0x3F + 0x3F),
-                          0x3F, 0x3F};
+    const Bytes tricky = {
+        0x24, 0x58, 0x03, 0x24, 0x3F, 0x3F, uint8_t(0x58 + 3 + 0x24 + 0x3F + 0x3F), 0x3F, 0x3F};
     Bytes len10 = {0x24, 0x56, 0x0A};
-    for (int i = 0; i < 10; ++i) len10.push_back(0x00);
+    for (int i = 0; i < 10; ++i)
+        len10.push_back(0x00);
     len10.push_back(0x60); // check byte: 0x56 + 0x0A
     len10.push_back(0x3F);
     len10.push_back(0x3F);
@@ -72,12 +81,15 @@ TEST(ReplyScanner, FindsFramesByItsRules) {
     } cases[] = {
         {"a valid reply", kReply, {kReply}},
         {"leading bytes are skipped", Join({{0x41, 0x42}, kReply}), {kReply}},
-        {"a wrong check byte drops the frame, the next is found", Join({badCheck, kReply}), {kReply}},
+        {"a wrong check byte drops the frame, the next is found",
+         Join({badCheck, kReply}),
+         {kReply}},
         {"two frames back to back", Join({kReply, empty}), {kReply, empty}},
         {"start and end bytes inside the payload", tricky, {tricky}},
         {"a length byte of 10 is never recognised", len10, {}},
         {"the frame after a dropped one is found", Join({len10, kReply}), {kReply}},
-        {"the 16th byte does not start a frame", Join({Bytes(len10.begin(), len10.begin() + 15), kReply}),
+        {"the 16th byte does not start a frame",
+         Join({Bytes(len10.begin(), len10.begin() + 15), kReply}),
          {}},
         {"payload length 0 completes at its sixth byte", empty, {empty}},
         {"a '$' inside a collection is a byte of it", Join({{0x24}, kReply}), {}},
@@ -86,7 +98,8 @@ TEST(ReplyScanner, FindsFramesByItsRules) {
          {kReply}},
         {"an incomplete frame is not handed over", Bytes(kReply.begin(), kReply.end() - 1), {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Scan(c.batch), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(Scan(c.batch), c.expected) << c.name;
 }
 
 TEST(Crc16, IsXmodem) {
@@ -98,11 +111,13 @@ TEST(Crc16, IsXmodem) {
     EXPECT_EQ(CFLASH::Crc16(digits, -5), 0);
     // Against a bitwise reference over a long buffer.
     std::vector<uint8_t> data(4096);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + (i >> 8));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + (i >> 8));
     uint16_t ref = 0;
     for (uint8_t b : data) {
         ref ^= uint16_t(b << 8);
-        for (int k = 0; k < 8; ++k) ref = uint16_t(ref & 0x8000 ? (ref << 1) ^ 0x1021 : ref << 1);
+        for (int k = 0; k < 8; ++k)
+            ref = uint16_t(ref & 0x8000 ? (ref << 1) ^ 0x1021 : ref << 1);
     }
     EXPECT_EQ(CFLASH::Crc16(data.data(), int(data.size())), ref);
 }
@@ -113,7 +128,8 @@ TEST(DataPacket, HasLeadByteNumberComplementBlockAndCrcAndAdvancesTheNumber) {
     flash.m_nBlockSize = 1024;
     flash.m_nPacketLen = 1029;
     uint8_t block[1024];
-    for (int i = 0; i < 1024; ++i) block[i] = uint8_t(i);
+    for (int i = 0; i < 1024; ++i)
+        block[i] = uint8_t(i);
     const uint16_t crc = CFLASH::Crc16(block, 1024);
     struct Case {
         uint8_t number, complement, next;
@@ -144,7 +160,8 @@ TEST(Session, CapacityCodesHaveTheirLimits) {
     EXPECT_EQ(flash::CapacityLimit(1), 0x3FF000u);
     EXPECT_EQ(flash::CapacityLimit(2), 0x7FF000u);
     EXPECT_EQ(flash::CapacityLimit(3), 0xFFF000u);
-    for (int code : {0, 4, 7, 0x3F, 255}) EXPECT_EQ(flash::CapacityLimit(uint8_t(code)), 0u) << code;
+    for (int code : {0, 4, 7, 0x3F, 255})
+        EXPECT_EQ(flash::CapacityLimit(uint8_t(code)), 0u) << code;
 }
 
 } // namespace

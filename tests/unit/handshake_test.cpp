@@ -58,7 +58,9 @@ Bytes Concat(Bytes a, const Bytes& b) {
 const Bytes kStartFrame = {0x24, 0x44, 0x00, 0x44, 0x3F, 0x3F};
 const size_t kEmbeddedSize = 1389600;
 
-void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
@@ -83,25 +85,44 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, Handshake,
     ::testing::Values(
         HandshakeCase{"NewDevice", Reply(2, 5, 1), kEmbeddedSize, 1, {{9, 0x0205}}, 0x1000},
-        HandshakeCase{"OldDeviceListensToTheEnd", Reply(1, 7, 1), kEmbeddedSize, 1,
-                      {{9, 0x0107}}, 0x1B0000},
-        HandshakeCase{"OldDeviceRepliesTwice", Repeated(Reply(1, 7, 1), 2), kEmbeddedSize, 1,
-                      {{9, 0x0107}, {9, 0x0107}}, 0x1B0000},
+        HandshakeCase{
+            "OldDeviceListensToTheEnd", Reply(1, 7, 1), kEmbeddedSize, 1, {{9, 0x0107}}, 0x1B0000},
+        HandshakeCase{"OldDeviceRepliesTwice",
+                      Repeated(Reply(1, 7, 1), 2),
+                      kEmbeddedSize,
+                      1,
+                      {{9, 0x0107}, {9, 0x0107}},
+                      0x1B0000},
         HandshakeCase{"SilentDevice", Mode(VersionMode::Silent), kEmbeddedSize, 1, {}, 0x1B0000},
         HandshakeCase{"ExactlyAtTheLimit", Reply(2, 1, 1), 0x3FF000, 1, {{9, 0x0201}}, 0x1000},
         HandshakeCase{"OneByteOverTheLimit", Reply(2, 1, 1), 0x3FF001, 0, {{10, 0}}, 0},
         HandshakeCase{"CapacityCode2", Reply(3, 0, 2), 0x7FF000, 1, {{9, 0x0300}}, 0x1000},
         HandshakeCase{"UnknownCapacityCode", Reply(3, 0, 7), 100, 0, {{10, 0}}, 0},
-        HandshakeCase{"EchoedQueryReadsAsCapacity3F", Mode(VersionMode::Echo), kEmbeddedSize, 0,
-                      {{10, 0}}, 0},
-        HandshakeCase{"SplitReplyIsNotRecognised", Raw(VersionReply(2, 5, 1), true),
-                      kEmbeddedSize, 1, {}, 0x1B0000},
+        HandshakeCase{"EchoedQueryReadsAsCapacity3F",
+                      Mode(VersionMode::Echo),
+                      kEmbeddedSize,
+                      0,
+                      {{10, 0}},
+                      0},
+        HandshakeCase{"SplitReplyIsNotRecognised",
+                      Raw(VersionReply(2, 5, 1), true),
+                      kEmbeddedSize,
+                      1,
+                      {},
+                      0x1B0000},
         HandshakeCase{"OtherFramesAreIgnoredAndScanningGoesOn",
-                      Raw(Concat(kStartFrame, VersionReply(2, 9, 3))), kEmbeddedSize, 1,
-                      {{9, 0x0209}}, 0x1000},
-        HandshakeCase{"BadCheckByteIsIgnored",
-                      Raw(Concat(kStartFrame, {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x62, 0x3F, 0x3F})),
-                      kEmbeddedSize, 1, {}, 0x1B0000}),
+                      Raw(Concat(kStartFrame, VersionReply(2, 9, 3))),
+                      kEmbeddedSize,
+                      1,
+                      {{9, 0x0209}},
+                      0x1000},
+        HandshakeCase{
+            "BadCheckByteIsIgnored",
+            Raw(Concat(kStartFrame, {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x62, 0x3F, 0x3F})),
+            kEmbeddedSize,
+            1,
+            {},
+            0x1B0000}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
 
 TEST(HandshakeFailures, AnImageThatHasGoneAwayIsAFileReadError) {

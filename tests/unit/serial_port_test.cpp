@@ -61,14 +61,17 @@ TEST_F(SerialPort, WriteIsBinaryClean) {
     CSerialPort port;
     ASSERT_EQ(port.OpenDevice(m_path.c_str(), 115200), 1);
     uint8_t all[256];
-    for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
+    for (int i = 0; i < 256; ++i)
+        all[i] = uint8_t(i);
     ASSERT_EQ(port.Write(all, sizeof all), 1);
     uint8_t got[256];
     size_t n = 0;
     for (int tries = 0; n < sizeof got && tries < 100; ++tries) {
         const ssize_t r = read(m_master, got + n, sizeof got - n);
-        if (r > 0) n += size_t(r);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (r > 0)
+            n += size_t(r);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(n, sizeof got);
     EXPECT_EQ(std::vector<uint8_t>(got, got + 256), std::vector<uint8_t>(all, all + 256));
@@ -164,7 +167,10 @@ TEST(ComDeviceName, ShortNamesBelowTenLongFromTen) {
     struct Case {
         int port;
         const wchar_t* name;
-    } cases[] = {{1, L"COM1:"}, {9, L"COM9:"}, {10, L"\\\\.\\COM10"}, {12, L"\\\\.\\COM12"},
+    } cases[] = {{1, L"COM1:"},
+                 {9, L"COM9:"},
+                 {10, L"\\\\.\\COM10"},
+                 {12, L"\\\\.\\COM12"},
                  {255, L"\\\\.\\COM255"}};
     for (const Case& c : cases) {
         wchar_t out[32];

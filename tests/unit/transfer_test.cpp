@@ -25,7 +25,8 @@ DeviceConfig Config(void (*adjust)(DeviceConfig&) = nullptr) {
 
 std::vector<unsigned> Range(unsigned from, unsigned to) {
     std::vector<unsigned> v;
-    for (unsigned i = from; i <= to; ++i) v.push_back(i);
+    for (unsigned i = from; i <= to; ++i)
+        v.push_back(i);
     return v;
 }
 
@@ -92,7 +93,8 @@ TEST(Transfer, AnEmptyImageGoesStraightToEot) {
     EXPECT_EQ(link.Received().size, 0u);
     EXPECT_EQ(link.Received().packets, 0);
     EXPECT_EQ(link.Received().eotCount, 4);
-    EXPECT_EQ(link.Log().statuses, (std::vector<Status>{{kStatusVersion, 0x0205}, {kStatusDone, 100}}));
+    EXPECT_EQ(link.Log().statuses,
+              (std::vector<Status>{{kStatusVersion, 0x0205}, {kStatusDone, 100}}));
 }
 
 TEST(Transfer, ANakResendsTheSamePacket) {
@@ -114,8 +116,9 @@ TEST(Transfer, ANakResendsTheSamePacket) {
 }
 
 TEST(Transfer, TheOldDeviceGetsTheOldStartAddress) {
-    CLinkedSession link(Config([](DeviceConfig& c) { c.versionMode = devsim::VersionMode::Silent; }),
-                        MakeImage(3000));
+    CLinkedSession link(
+        Config([](DeviceConfig& c) { c.versionMode = devsim::VersionMode::Silent; }),
+        MakeImage(3000));
     ASSERT_TRUE(link.Connect());
     link.RunUpdate();
     link.FinishDevice();
@@ -132,7 +135,9 @@ struct FailureCase {
     int maxPackets;           // data packets the device may have seen
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransferFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -145,7 +150,8 @@ TEST_P(TransferFailure, EndsWithItsStatusThenFailed) {
     ASSERT_GE(s.size(), c.tail.size());
     EXPECT_EQ(std::vector<Status>(s.end() - c.tail.size(), s.end()), c.tail);
     const std::vector<int> codes = link.Log().Codes();
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), kStatusDone), 0) << "a failure reported as success";
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kStatusDone), 0)
+        << "a failure reported as success";
     EXPECT_EQ(link.Flash().m_port.IsOpen(), 0);
     EXPECT_EQ(link.Flash().m_file.IsOpen(), 0);
     link.Device().Stop(); // the device cannot tell that the host gave up
@@ -153,22 +159,31 @@ TEST_P(TransferFailure, EndsWithItsStatusThenFailed) {
     EXPECT_LE(link.Received().packets, c.maxPackets);
 }
 
-DeviceConfig With(void (*adjust)(DeviceConfig&)) { return Config(adjust); }
+DeviceConfig With(void (*adjust)(DeviceConfig&)) {
+    return Config(adjust);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TransferFailure,
     ::testing::Values(
-        FailureCase{"RefusedStart", With([](DeviceConfig& c) { c.refuseStart = true; }),
-                    {{7, 0}, {1, 0}}, 0},
-        FailureCase{"Cancelled", With([](DeviceConfig& c) { c.cancelAt = 5; }), {{7, 0}, {1, 0}}, 5},
-        FailureCase{"UnknownReply", With([](DeviceConfig& c) { c.unknownAt = 7; }),
-                    {{4, 0}, {1, 0}}, 7},
-        FailureCase{"UnpluggedMidTransfer", With([](DeviceConfig& c) { c.hangupAt = 20; }),
-                    {{4, 0}, {1, 0}}, 20},
+        FailureCase{"RefusedStart",
+                    With([](DeviceConfig& c) { c.refuseStart = true; }),
+                    {{7, 0}, {1, 0}},
+                    0},
+        FailureCase{
+            "Cancelled", With([](DeviceConfig& c) { c.cancelAt = 5; }), {{7, 0}, {1, 0}}, 5},
+        FailureCase{
+            "UnknownReply", With([](DeviceConfig& c) { c.unknownAt = 7; }), {{4, 0}, {1, 0}}, 7},
+        FailureCase{"UnpluggedMidTransfer",
+                    With([](DeviceConfig& c) { c.hangupAt = 20; }),
+                    {{4, 0}, {1, 0}},
+                    20},
         // A receiver that starts over: resending block 1 under the next number would leave the
         // last blocks unsent, so this ends as a link error rather than a false success.
-        FailureCase{"CrcAfterPackets", With([](DeviceConfig& c) { c.crcAgainAt = 10; }),
-                    {{4, 0}, {1, 0}}, 10}),
+        FailureCase{"CrcAfterPackets",
+                    With([](DeviceConfig& c) { c.crcAgainAt = 10; }),
+                    {{4, 0}, {1, 0}},
+                    10}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(TransferTimeouts, ASilentDeviceIsALinkErrorAfterTenSeconds) {
@@ -209,13 +224,32 @@ TEST(TransferEot, NoEotWrittenIsALinkErrorNotSuccess) {
 
 TEST(TransferFile, AnImageThatCannotBeOpenedIsAFileReadErrorThenFailed) {
     // Handshake with a silent device never touches the file; the transfer then cannot open it.
-    CLinkedSession link(Config([](DeviceConfig& c) { c.versionMode = devsim::VersionMode::Silent; }),
-                        MakeImage(100));
+    CLinkedSession link(
+        Config([](DeviceConfig& c) { c.versionMode = devsim::VersionMode::Silent; }),
+        MakeImage(100));
     ASSERT_TRUE(link.Connect());
     link.Flash().SetImagePath("/nonexistent/TolmUpdate.bin");
     link.RunUpdate();
     EXPECT_EQ(link.Log().statuses, (std::vector<Status>{{5, 0}, {1, 0}}));
     EXPECT_EQ(link.Flash().m_port.IsOpen(), 0);
+}
+
+TEST(TransferFile, AnImageCutShortMidTransferIsAFileReadErrorWithItsShare) {
+    // 20 blocks, step 1: the file loses its tail after block 5, so the sixth read finds nothing.
+    CLinkedSession link(Config([](DeviceConfig& c) { c.opener = Opener::Ack; }),
+                        MakeImage(20 * 1024));
+    ASSERT_TRUE(link.Connect());
+    link.Log().hook = [&](int code, unsigned value) {
+        if (code == kStatusProgress && value == 5) {
+            ASSERT_EQ(truncate(link.ImagePath().c_str(), 5 * 1024), 0);
+        }
+    };
+    link.RunUpdate();
+    link.Device().Stop();
+    const std::vector<Status>& s = link.Log().statuses;
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_EQ(std::vector<Status>(s.end() - 2, s.end()), (std::vector<Status>{{5, 25}, {1, 0}}));
+    EXPECT_EQ(link.Log().Values(kStatusProgress), Range(1, 5));
 }
 
 TEST(TransferRepeat, ASecondUpdateOnTheSameSessionWorks) {
