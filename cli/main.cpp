@@ -11,8 +11,11 @@
 #include "res/embedded_image.h"
 
 #ifdef _WIN32
+#include <atomic>
 #include <io.h>
 #include <windows.h>
+
+#include "serial/setupapi_ports.h"
 #define isatty _isatty
 #define fileno _fileno
 #else
@@ -238,8 +241,19 @@ int Main(const std::vector<std::string>& args) {
         return 0;
     }
     if (opt.port.empty()) {
+#ifdef _WIN32
+        // As the window does: the camera's port among the system's serial ports.
+        std::atomic<int> found{0};
+        if (!discovery::FindDevicePort(found)) {
+            PrintText(stderr, texts::kTextNoDevice);
+            return kStatusLinkError;
+        }
+        opt.port = "COM" + std::to_string(found.load());
+        std::printf("Camera found on %s\n", opt.port.c_str());
+#else
         std::fprintf(stderr, "kestrix-update: --port is required (try --help)\n");
         return cli::kExitUsage;
+#endif
     }
     return RunUpdate(opt);
 }

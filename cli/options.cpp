@@ -7,7 +7,7 @@ namespace cli {
 const char* UsageText() {
     return "usage: kestrix-update --port DEVICE [--image FILE] [--events]\n"
            "  --port DEVICE  the camera's serial port: a device path such as /dev/ttyACM0,\n"
-           "                 or COMn on Windows\n"
+           "                 or COMn on Windows (there, without it, the camera is looked for)\n"
            "  --image FILE   the update image to send (default: the built-in image)\n"
            "  --events       print every status notification as 'status CODE VALUE'\n";
 }
