@@ -109,9 +109,16 @@ class Wine:
             self.xvfb.wait()
 
     def run(self, args, timeout=60, cwd=None, env=None):
+        """Runs a Windows program to its end; its output goes through a file, not a pipe, since
+        a Wine process it starts (the desktop, services) may keep a pipe open long after."""
         e = dict(self.env)
         e.update(env or {})
-        return subprocess.run(["wine"] + args, cwd=cwd, env=e, capture_output=True, timeout=timeout)
+        with tempfile.TemporaryFile() as out:
+            r = subprocess.run(["wine"] + args, cwd=cwd, env=e, stdout=out,
+                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=timeout)
+            out.seek(0)
+            r.stdout = out.read()
+        return r
 
     def popen(self, args, cwd, env=None):
         e = dict(self.env)
@@ -174,10 +181,12 @@ class Suite:
             os.unlink(link)
         self.wine.regedit("[-%s]\r\n" % DEVICE_KEY)
 
-    def stop_devsim(self):
+    def stop_devsim(self, wait=True):
         """Ends devsim and returns what it printed after its first line."""
         if not self.devsim:
             return ""
+        if not wait:
+            self.devsim.terminate()
         try:
             text, _ = self.devsim.communicate(timeout=10)
         except subprocess.TimeoutExpired:
@@ -324,12 +333,13 @@ class Suite:
         check(self.button_enabled(), "button disabled after a failure")
         self.screenshot("failure-" + name)
         self.press_ok()
-        self.stop_devsim()
+        self.stop_devsim(wait=False)
         check(self.close_app(app) == 0, "bad exit code")
         check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
 
     def scenario_refused(self):
-        self.failing_update(["--refuse"], EN["upload_error"], "refused")
+        # devsim stays on the line after its NAK, as a device does: a hang-up would lose the NAK.
+        self.failing_update(["--refuse", "--count", "0"], EN["upload_error"], "refused")
 
     def scenario_link_error(self):
         self.failing_update(["--unknown-at", "5"], EN["link_error"], "link-error")
