@@ -17,10 +17,10 @@ int EnablePrivilege(const wchar_t* name) {
     if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid)) {
         privileges.PrivilegeCount = 1;
         privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-        adjusted = AdjustTokenPrivileges(token, FALSE, &privileges, sizeof(privileges), nullptr,
-                                         nullptr)
-                       ? 1
-                       : 0;
+        adjusted =
+            AdjustTokenPrivileges(token, FALSE, &privileges, sizeof(privileges), nullptr, nullptr)
+                ? 1
+                : 0;
     }
     CloseHandle(token);
     return adjusted;

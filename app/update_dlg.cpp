@@ -81,7 +81,8 @@ int WaitHandlingSentMessages(HANDLE handle, DWORD timeoutMs) {
 
 CUpdateDlg::CUpdateDlg(HWND parent)
     : CDialog(IDD_UPDATE_DIALOG, parent),
-      m_hIcon(LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))) {}
+      m_hIcon(LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))),
+      m_nBannerId(IDB_BANNER) {}
 
 CUpdateDlg::~CUpdateDlg() {
     // The session must outlive its worker. With the window gone the worker's notifications fail
@@ -101,8 +102,7 @@ const MessageMap* CUpdateDlg::GetMessageMap() const {
         {WM_COMMAND, BN_CLICKED, IDC_SETUP, msgmap::Void<CUpdateDlg, &CUpdateDlg::OnSetup>},
         {WM_COMMAND, BN_CLICKED, IDC_UPDATE, msgmap::Void<CUpdateDlg, &CUpdateDlg::OnUpdate>},
         {WM_COMMAND, BN_CLICKED, IDC_FILE, msgmap::Void<CUpdateDlg, &CUpdateDlg::OnFileSelect>},
-        {WM_UPDATE_STATUS, 0, 0,
-         msgmap::WParamLParam<CUpdateDlg, &CUpdateDlg::OnUpdateStatus>},
+        {WM_UPDATE_STATUS, 0, 0, msgmap::WParamLParam<CUpdateDlg, &CUpdateDlg::OnUpdateStatus>},
         {kMsgCtlColor, 0, 0, msgmap::CtlColor<CUpdateDlg, &CUpdateDlg::OnCtlColor>},
     };
     static const MessageMap map = {CDialog::GetMessageMap(), entries, std::size(entries)};
@@ -162,11 +162,12 @@ void CUpdateDlg::SetBannerAndSize(int* width, int* height) {
     *width = kBannerWidth;
     *height = kBannerHeight;
     BITMAP info = {};
-    if (m_bmpBanner.LoadBitmap(IDB_BANNER) && m_bmpBanner.GetBitmap(&info)) {
+    if (m_bmpBanner.LoadBitmap(m_nBannerId) && m_bmpBanner.GetBitmap(&info)) {
         *width = info.bmWidth;
         *height = info.bmHeight;
-        GetDlgItem(IDC_STATIC).SendMessage(STM_SETIMAGE, IMAGE_BITMAP,
-                                           reinterpret_cast<LPARAM>(m_bmpBanner.GetHandle()));
+        GetDlgItem(IDC_STATIC)
+            .SendMessage(STM_SETIMAGE, IMAGE_BITMAP,
+                         reinterpret_cast<LPARAM>(m_bmpBanner.GetHandle()));
     }
     RECT rect;
     GetWindowRect(&rect);
@@ -220,12 +221,14 @@ void CUpdateDlg::OnPaint() {
     dc.DrawIcon(x, y, m_hIcon);
 }
 
-HCURSOR CUpdateDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
+HCURSOR CUpdateDlg::OnQueryDragIcon() {
+    return static_cast<HCURSOR>(m_hIcon);
+}
 
 HBRUSH CUpdateDlg::OnCtlColor(HDC dc, HWND wnd, UINT ctlType) {
-    HBRUSH brush = reinterpret_cast<HBRUSH>(DefWindowProcW(
-        m_hWnd, WM_CTLCOLORMSGBOX + ctlType, reinterpret_cast<WPARAM>(dc),
-        reinterpret_cast<LPARAM>(wnd)));
+    HBRUSH brush = reinterpret_cast<HBRUSH>(DefWindowProcW(m_hWnd, WM_CTLCOLORMSGBOX + ctlType,
+                                                           reinterpret_cast<WPARAM>(dc),
+                                                           reinterpret_cast<LPARAM>(wnd)));
     CDC(dc).SelectObject(m_fontUi);
     return brush;
 }
@@ -236,7 +239,9 @@ int CUpdateDlg::GetPortFriendlyName(DWORD index, const wchar_t* className, wchar
     return discovery::GetPortFriendlyName(index, className, buffer);
 }
 
-int CUpdateDlg::FindDevicePort() { return discovery::FindDevicePort(m_nPort); }
+int CUpdateDlg::FindDevicePort() {
+    return discovery::FindDevicePort(m_nPort);
+}
 
 void CUpdateDlg::MonitorDevice() {
     discovery::MonitorHooks hooks;
@@ -360,7 +365,8 @@ void CUpdateDlg::ShowVersionLine(unsigned value) {
     texts::FormatVersionLine(value, dbVersion, line, sizeof(line));
     wchar_t wide[64];
     size_t i = 0;
-    for (; line[i] && i + 1 < std::size(wide); ++i) wide[i] = static_cast<unsigned char>(line[i]);
+    for (; line[i] && i + 1 < std::size(wide); ++i)
+        wide[i] = static_cast<unsigned char>(line[i]);
     wide[i] = L'\0';
     GetDlgItem(IDC_VERSION).SetWindowText(wide);
 }

@@ -51,6 +51,8 @@ class CUpdateDlg : public CDialog {
     HANDLE m_hStopEvent = nullptr;
     CFLASH m_flash;
     std::atomic<uint8_t> m_nPrepState{0};
+    // The banner's bitmap resource (another in tests of a banner that cannot be loaded).
+    UINT m_nBannerId;
 
   protected:
     const MessageMap* GetMessageMap() const override;

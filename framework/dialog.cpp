@@ -24,7 +24,9 @@ void InitCommonControlsOnce() {
 
 } // namespace
 
-HINSTANCE AfxGetResourceHandle() { return ::GetModuleHandleW(nullptr); }
+HINSTANCE AfxGetResourceHandle() {
+    return ::GetModuleHandleW(nullptr);
+}
 
 void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
     control = pDX->m_pDlgWnd->GetDlgItem(id);
@@ -48,9 +50,9 @@ const MessageMap* CDialog::GetMessageMap() const {
 BOOL CDialog::Create() {
     InitCommonControlsOnce();
     m_bEnding = 0;
-    HWND hWnd = ::CreateDialogParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(m_nIDTemplate),
-                                     m_hParent, &CDialog::DialogProc,
-                                     reinterpret_cast<LPARAM>(this));
+    HWND hWnd =
+        ::CreateDialogParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(m_nIDTemplate), m_hParent,
+                             &CDialog::DialogProc, reinterpret_cast<LPARAM>(this));
     return hWnd != nullptr;
 }
 
@@ -91,7 +93,9 @@ BOOL CDialog::DestroyWindow() {
     return destroyed;
 }
 
-BOOL CDialog::PreTranslateMessage(MSG* msg) { return ::IsDialogMessageW(m_hWnd, msg); }
+BOOL CDialog::PreTranslateMessage(MSG* msg) {
+    return ::IsDialogMessageW(m_hWnd, msg);
+}
 
 void CDialog::DoDataExchange(CDataExchange*) {}
 
@@ -112,8 +116,7 @@ const MessageMapEntry* CDialog::FindEntry(UINT msg, WPARAM wParam) const {
         for (size_t i = 0; i < map->count; ++i) {
             const MessageMapEntry& entry = map->entries[i];
             if (entry.message != key) continue;
-            if (key == WM_COMMAND &&
-                (entry.code != HIWORD(wParam) || entry.id != LOWORD(wParam)))
+            if (key == WM_COMMAND && (entry.code != HIWORD(wParam) || entry.id != LOWORD(wParam)))
                 continue;
             return &entry;
         }

@@ -33,8 +33,7 @@ struct MessageMap {
 
 // Adapters from a handler's signature to a map entry.
 namespace msgmap {
-template <class T, void (T::*F)()>
-int Void(CDialog* self, UINT, WPARAM, LPARAM, LRESULT* result) {
+template <class T, void (T::*F)()> int Void(CDialog* self, UINT, WPARAM, LPARAM, LRESULT* result) {
     (static_cast<T*>(self)->*F)();
     *result = 0;
     return 1;

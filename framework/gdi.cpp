@@ -25,4 +25,6 @@ CPaintDC::CPaintDC(const CWnd& wnd) : CDC(nullptr), m_hWnd(wnd.GetSafeHwnd()), m
     m_hDC = ::BeginPaint(m_hWnd, &m_ps);
 }
 
-CPaintDC::~CPaintDC() { ::EndPaint(m_hWnd, &m_ps); }
+CPaintDC::~CPaintDC() {
+    ::EndPaint(m_hWnd, &m_ps);
+}

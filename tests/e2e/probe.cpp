@@ -43,8 +43,8 @@ std::string Utf8(const std::wstring& text) {
 void Print(const std::string& line) {
     std::string out = line + "\n";
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()),
-              &written, nullptr);
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written,
+              nullptr);
 }
 
 std::wstring TextOf(HWND wnd) {
@@ -65,8 +65,7 @@ BOOL CALLBACK Collect(HWND wnd, LPARAM param) {
     auto* found = reinterpret_cast<Found*>(param);
     wchar_t cls[64] = L"";
     GetClassNameW(wnd, cls, 64);
-    if (std::wstring(cls) == kDialogClass && IsWindowVisible(wnd) &&
-        TextOf(wnd) == found->title)
+    if (std::wstring(cls) == kDialogClass && IsWindowVisible(wnd) && TextOf(wnd) == found->title)
         found->windows.push_back(wnd);
     return TRUE;
 }
@@ -77,7 +76,9 @@ std::vector<HWND> TopLevel(const wchar_t* title) {
     return found.windows;
 }
 
-std::vector<HWND> MainWindows() { return TopLevel(kTitle); }
+std::vector<HWND> MainWindows() {
+    return TopLevel(kTitle);
+}
 
 HWND MainWindow() {
     std::vector<HWND> all = MainWindows();
@@ -122,12 +123,17 @@ template <class Done> int WaitFor(DWORD ms, Done done) {
     }
 }
 
-int Id(const wchar_t* text) { return static_cast<int>(wcstol(text, nullptr, 0)); }
-DWORD Ms(const wchar_t* text) { return static_cast<DWORD>(wcstoul(text, nullptr, 0)); }
+int Id(const wchar_t* text) {
+    return static_cast<int>(wcstol(text, nullptr, 0));
+}
+DWORD Ms(const wchar_t* text) {
+    return static_cast<DWORD>(wcstoul(text, nullptr, 0));
+}
 
 int CmdText(int id) {
     std::vector<HWND> all = MainWindows();
-    for (HWND main : all) Print(Utf8(TextOf(GetDlgItem(main, id))));
+    for (HWND main : all)
+        Print(Utf8(TextOf(GetDlgItem(main, id))));
     return all.empty() ? 1 : 0;
 }
 
@@ -183,8 +189,8 @@ int CmdLayout() {
     const struct {
         const char* name;
         int id;
-    } controls[] = {{"update", 1002}, {"exit", 2}, {"state", 1001},
-                    {"progress", 1004}, {"version", 1006}};
+    } controls[] = {
+        {"update", 1002}, {"exit", 2}, {"state", 1001}, {"progress", 1004}, {"version", 1006}};
     for (const auto& c : controls) {
         HWND item = GetDlgItem(main, c.id);
         RECT rect;
@@ -250,4 +256,6 @@ int Run(int argc, wchar_t** argv) {
 
 } // namespace
 
-int wmain(int argc, wchar_t** argv) { return Run(argc, argv); }
+int wmain(int argc, wchar_t** argv) {
+    return Run(argc, argv);
+}

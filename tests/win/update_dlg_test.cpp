@@ -121,11 +121,14 @@ int ThreadCount() {
 // Writes an image whose header carries `dbVersion` at offset 8.
 void WriteImage(const std::wstring& path, uint32_t dbVersion) {
     std::vector<char> bytes(32, 0);
-    for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<char>(dbVersion >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        bytes[8 + i] = static_cast<char>(dbVersion >> (8 * i));
     WriteBytes(path, bytes);
 }
 
-std::wstring Text(int index) { return CUpdateDlg::GetText(index); }
+std::wstring Text(int index) {
+    return CUpdateDlg::GetText(index);
+}
 
 // ---- resource extraction ----
 
@@ -178,7 +181,8 @@ TEST(FileDialogFilter, BarsBecomeStringEnds) {
         {L"All|*.*", std::wstring(L"All\0*.*\0", 8)},
         {L"", std::wstring(L"\0", 1)},
     };
-    for (const Case& c : cases) EXPECT_EQ(FilterFromBars(c.bars), c.expected) << c.bars;
+    for (const Case& c : cases)
+        EXPECT_EQ(FilterFromBars(c.bars), c.expected) << c.bars;
 }
 
 // ---- the window ----
@@ -188,6 +192,7 @@ class WindowTest : public ::testing::Test {
     void SetUp() override {
         g_boxes.clear();
         m_threadsBefore = ThreadCount();
+        BeforeCreate();
         ASSERT_TRUE(m_dlg.Create());
         m_dlg.ShowWindow(SW_HIDE);
         m_dlg.SetMessageBoxFunction(&RecordBox);
@@ -197,6 +202,7 @@ class WindowTest : public ::testing::Test {
     void TearDown() override {
         if (m_dlg.GetSafeHwnd()) m_dlg.DestroyWindow();
     }
+    virtual void BeforeCreate() {}
 
     HWND Item(int id) const { return GetDlgItem(m_dlg.GetSafeHwnd(), id); }
     std::wstring ItemText(int id) const {
@@ -204,7 +210,9 @@ class WindowTest : public ::testing::Test {
         GetDlgItemTextW(m_dlg.GetSafeHwnd(), id, text, static_cast<int>(std::size(text)));
         return text;
     }
-    int Progress() const { return static_cast<int>(SendMessageW(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0)); }
+    int Progress() const {
+        return static_cast<int>(SendMessageW(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0));
+    }
     LRESULT Status(unsigned value, int code) {
         return SendMessageW(m_dlg.GetSafeHwnd(), WM_UPDATE_STATUS, value, code);
     }
@@ -212,34 +220,37 @@ class WindowTest : public ::testing::Test {
         SendMessageW(m_dlg.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
                      reinterpret_cast<LPARAM>(Item(IDC_UPDATE)));
     }
-    // Client-area position of a control.
-    POINT Position(int id) const {
-        RECT rect;
-        GetWindowRect(Item(id), &rect);
-        POINT corner = {rect.left, rect.top};
-        ScreenToClient(m_dlg.GetSafeHwnd(), &corner);
-        return corner;
-    }
 
     CUpdateDlg m_dlg;
     int m_threadsBefore = 0;
 };
 
-TEST_F(WindowTest, IsLaidOutAroundTheBanner) {
+// The layout with the 452 x 211 banner, checked with and without the banner loaded.
+void ExpectBannerLayout(HWND dlg) {
     RECT outer;
-    GetWindowRect(m_dlg.GetSafeHwnd(), &outer);
+    GetWindowRect(dlg, &outer);
     EXPECT_EQ(outer.right - outer.left, 452);
     EXPECT_EQ(outer.bottom - outer.top, 391);
     struct Case {
         int id;
         LONG x, y;
-    } cases[] = {{IDC_UPDATE, 69, 301}, {IDCANCEL, 263, 301}, {IDC_STATE, 5, 221},
-                 {IDC_PROGRESS, 5, 263}, {IDC_VERSION, 5, 341}};
+    } cases[] = {{IDC_UPDATE, 69, 301},
+                 {IDCANCEL, 263, 301},
+                 {IDC_STATE, 5, 221},
+                 {IDC_PROGRESS, 5, 263},
+                 {IDC_VERSION, 5, 341}};
     for (const Case& c : cases) {
-        POINT at = Position(c.id);
+        RECT rect;
+        GetWindowRect(GetDlgItem(dlg, c.id), &rect);
+        POINT at = {rect.left, rect.top};
+        ScreenToClient(dlg, &at);
         EXPECT_EQ(at.x, c.x) << "control " << c.id;
         EXPECT_EQ(at.y, c.y) << "control " << c.id;
     }
+}
+
+TEST_F(WindowTest, IsLaidOutAroundTheBanner) {
+    ExpectBannerLayout(m_dlg.GetSafeHwnd());
     EXPECT_FALSE(GetWindowLongW(Item(IDC_SETUP), GWL_STYLE) & WS_VISIBLE);
     EXPECT_FALSE(GetWindowLongW(Item(IDC_FILE), GWL_STYLE) & WS_VISIBLE);
     // The banner is in the picture control, at its size.
@@ -247,6 +258,16 @@ TEST_F(WindowTest, IsLaidOutAroundTheBanner) {
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(reinterpret_cast<HGDIOBJ>(SendMessageW(picture, STM_GETIMAGE, IMAGE_BITMAP, 0)),
               m_dlg.m_bmpBanner.GetSafeHandle());
+}
+
+class NoBannerWindowTest : public WindowTest {
+    void BeforeCreate() override { m_dlg.m_nBannerId = 9999; }
+};
+
+TEST_F(NoBannerWindowTest, StillGetsItsSizeAndLayout) {
+    EXPECT_EQ(m_dlg.m_bmpBanner.GetSafeHandle(), nullptr);
+    ExpectBannerLayout(m_dlg.GetSafeHwnd());
+    EXPECT_TRUE(m_dlg.DestroyWindow());
 }
 
 TEST_F(WindowTest, ShowsTitleAndTextsOfTheSystemLanguage) {
@@ -422,6 +443,9 @@ TEST_F(WindowTest, UnwritableWorkingFileShowsTheInstallBox) {
 TEST_F(WindowTest, DoubleClickStartsOneUpdate) {
     TempDirectory dir;
     // No port behind the number: the worker's handshake cannot write and ends with one link error.
+    // The monitor is stopped first, so that a device it might find cannot change the number.
+    SetEvent(m_dlg.m_hStopEvent);
+    Sleep(100);
     m_dlg.m_bConnected = 1;
     m_dlg.m_nPort = 250;
     HWND dlg = m_dlg.GetSafeHwnd();
