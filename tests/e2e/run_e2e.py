@@ -311,6 +311,24 @@ class Suite:
             raise Skip("no 32-bit build given")
         self.update_ok(self.args.exe32, "x86")
 
+    def scenario_two_in_a_row(self):
+        # The second click comes as soon as the success box is closed, while the first worker may
+        # still be closing the image and the port: the second update must wait for it, then run.
+        received = self.plug(["--count", "2"])
+        cwd = self.workdir("twice")
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        for _ in range(2):
+            self.probe("click", IDC_UPDATE)
+            self.box(EN["success"])
+            self.press_ok()
+        summary = self.stop_devsim()
+        check(summary.count("incomplete") == 0 and summary.count("received 1389600 bytes") == 2,
+              "devsim: " + summary)
+        with open(received, "rb") as f:
+            check(f.read() == self.image, "the second update did not deliver the image")
+        check(self.close_app(app) == 0, "bad exit code")
+
     def scenario_no_device(self):
         cwd = self.workdir("nodev")
         app = self.start_app(cwd)
@@ -441,7 +459,7 @@ class Suite:
             check(self.close_app(app) == 0, "bad exit code")
         self.stop_devsim_kill()
 
-    SCENARIOS = ["success_x64", "success_x86", "no_device", "refused", "link_error", "unplugged",
+    SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error", "unplugged",
                  "unwritable_dir", "closed_mid_update", "two_instances", "languages"]
 
 
