@@ -298,6 +298,14 @@ TEST_F(WindowTest, RegistersTheUiFont) {
               m_dlg.m_fontUi.GetSafeHandle());
 }
 
+TEST_F(WindowTest, StopEventIsPrivateToThisWindow) {
+    ASSERT_NE(m_dlg.m_hStopEvent, nullptr);
+    // Another copy of the tool must not be able to open it, and so stop this one's monitor.
+    HANDLE shared = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"QeltaApp");
+    EXPECT_EQ(shared, nullptr);
+    if (shared) CloseHandle(shared);
+}
+
 TEST_F(WindowTest, SwallowsEscapeAndReturnOnly) {
     struct Case {
         WPARAM key;
