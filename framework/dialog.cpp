@@ -60,7 +60,7 @@ INT_PTR CDialog::DoModal() {
     if (!Create()) return -1;
     m_nModalResult = -1;
     MSG msg;
-    while (!m_bEnding) {
+    while (!m_bEnding && m_hWnd) {
         BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0) {
             // Leave the quit request for whoever runs the outer loop.
