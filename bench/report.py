@@ -1,0 +1,576 @@
+#!/usr/bin/python3
+"""Turns bench/bench.py's results.json into the summary, the plot and bench/README.md."""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402  (the constants and the wire bounds)
+
+KIND_TEXT = {
+    "sz": "`sz --xmodem --1k` → `devsim --xmodem`",
+    "kx_fast": "`kestrix-update` → `devsim` (answers the version query at once)",
+    "kx_silent": "`kestrix-update` → `devsim --silent` (no reply: the full 2-second listening)",
+}
+
+
+def mmm(values):
+    return min(values), statistics.median(values), max(values)
+
+
+def fmt_s(values, digits=3):
+    lo, med, hi = mmm(values)
+    return f"{lo:.{digits}f} / **{med:.{digits}f}** / {hi:.{digits}f}"
+
+
+def fmt_pct(values, digits=1):
+    lo, med, hi = mmm(values)
+    return f"{100 * lo:.{digits}f} / **{100 * med:.{digits}f}** / {100 * hi:.{digits}f} %"
+
+
+def walls(runs):
+    return [r["wall"] for r in runs]
+
+
+def blocks_sent(value, blocks):
+    """The progress notification after block k*step+1 carries k (the 'C' opener sends block 1 with
+    no notification)."""
+    step = max(1, blocks // 100)
+    return min(blocks, value * step + 1)
+
+
+def delivered(run, size):
+    """(time, image bytes handed to the port) from the status lines of one run."""
+    blocks = bench.blocks_of(size)
+    points = [(0.0, 0)]
+    for t, code, value in run["events"]:
+        if code == 2:
+            points.append((t, min(size, blocks_sent(value, blocks) * bench.BLOCK)))
+        elif code == 3:
+            points.append((t, size))
+    return points
+
+
+def phase_split(run):
+    """Seconds from start to the version status, from there to the done status, and the rest."""
+    t9 = next((t for t, c, _ in run["events"] if c == 9), None)
+    t3 = next((t for t, c, _ in run["events"] if c == 3), None)
+    if t9 is None or t3 is None:
+        return None
+    return t9, t3 - t9, run["wall"] - t3
+
+
+def fit(scaling, size_key=int):
+    xs, ys = [], []
+    for size, runs in scaling.items():
+        for r in runs:
+            xs.append(bench.blocks_of(size_key(size)))
+            ys.append(r["wall"])
+    return bench.fit_line(xs, ys)
+
+
+class Report:
+    def __init__(self, res):
+        self.res = res
+        self.size = res["image_size"]
+        self.peer = res["peer"]
+        self.paced = res["paced"]
+        self.sc_un = {int(k): v for k, v in res["scaling_unpaced"].items()}
+        self.sc_pa = {int(k): v for k, v in res["scaling_paced"].items()}
+        self.kx_bound_bytes = bench.kx_wire_bytes(self.size)
+        self.kx_bound = bench.bound_s(self.kx_bound_bytes)
+        self.sz_bound_bytes = bench.sz_wire_bytes(self.size)
+        self.sz_bound = bench.bound_s(self.sz_bound_bytes)
+
+    # --- figures ---
+
+    def all_kx_runs(self):
+        runs = self.peer["kx_fast"] + self.peer["kx_silent"] + self.paced["kx"]
+        for v in list(self.sc_un.values()) + list(self.sc_pa.values()):
+            runs += v
+        return runs
+
+    def peer_ratio(self):
+        kx = statistics.median(walls(self.peer["kx_fast"]))
+        sz = statistics.median(walls(self.peer["sz"]))
+        return kx / sz
+
+    def pair_ratios(self, kind):
+        by_round = {r["round"]: r["wall"] for r in self.peer["sz"]}
+        return [r["wall"] / by_round[r["round"]] for r in self.peer[kind] if r["round"] in by_round]
+
+    def targets(self):
+        """(name, met, sentence) for each target."""
+        out = []
+        ratio = self.peer_ratio()
+        silent = statistics.median(walls(self.peer["kx_silent"])) / \
+            statistics.median(walls(self.peer["sz"]))
+        out.append(("unpaced `kestrix-update` ≤ 0.8 × `sz`", ratio <= bench.PEER_TARGET,
+                    f"median ratio {ratio:.3f} against a device that answers at once "
+                    f"({silent:.2f} against a silent one)"))
+        if self.paced["kx"]:
+            pr = statistics.median(walls(self.paced["kx"])) / self.kx_bound
+            out.append(("paced ≤ 1.02 × wire bound", pr <= bench.PACED_TARGET,
+                        f"median ratio {pr:.4f} (bound {self.kx_bound:.3f} s)"))
+        kx_runs = self.all_kx_runs()
+        worst = max(r["cpu_share"] for r in kx_runs)
+        over = [r for r in kx_runs if r["cpu_share"] > bench.CPU_TARGET]
+        out.append(("sender CPU ≤ 5 % of wall in every run", not over,
+                    f"highest {100 * worst:.1f} %; {len(over)} of {len(kx_runs)} runs above 5 %"))
+        rss = max(r["rss_kib"] for r in kx_runs)
+        out.append(("peak RSS of `kestrix-update` ≤ 8 MiB", rss <= bench.RSS_TARGET_KIB,
+                    f"highest {rss} KiB ({rss / 1024:.2f} MiB) over {len(kx_runs)} runs"))
+        return out
+
+    def summary(self):
+        lines = []
+        for kind in ("sz", "kx_fast", "kx_silent"):
+            if self.peer.get(kind):
+                w = walls(self.peer[kind])
+                lines.append(f"unpaced {kind:9s} wall {fmt_s(w)} s  cpu "
+                             f"{fmt_pct([r['cpu_share'] for r in self.peer[kind]])}  rss max "
+                             f"{max(r['rss_kib'] for r in self.peer[kind])} KiB")
+        for kind in ("kx", "sz"):
+            if self.paced.get(kind):
+                bound = self.kx_bound if kind == "kx" else self.sz_bound
+                w = walls(self.paced[kind])
+                lines.append(f"paced   {kind:9s} wall {fmt_s(w)} s  bound {bound:.3f} s  ratio "
+                             f"{statistics.median(w) / bound:.4f}")
+        for size in sorted(self.sc_un):
+            w = walls(self.sc_un[size])
+            lines.append(f"scaling {size:>9d} B  {bench.blocks_of(size):>6d} blocks  "
+                         f"wall {fmt_s(w)} s  {1e6 * statistics.median(w) / bench.blocks_of(size):.1f}"
+                         f" µs/block")
+        for name, met, text in self.targets():
+            lines.append(f"target {'MET   ' if met else 'MISSED'} {name.replace('`', '')}: {text}")
+        return "\n".join(s.replace("**", "") for s in lines)
+
+    # --- the plot ---
+
+    def plot(self, path):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, (ax1, ax3, ax2) = plt.subplots(1, 3, figsize=(18, 5.2))
+        runs = self.paced["kx"]
+        med = sorted(runs, key=lambda r: r["wall"])[len(runs) // 2]
+        for r in runs:
+            pts = delivered(r, self.size)
+            ax1.plot([t for t, _ in pts], [b / 1e6 for _, b in pts],
+                     color="tab:blue", lw=2.2 if r is med else 0.8, alpha=1 if r is med else 0.35,
+                     label="kestrix-update, median paced run" if r is med else None)
+        per_block = (bench.PACKET + 1) / bench.WIRE_BYTES_PER_S
+        t0 = (bench.QUERY_BYTES + bench.VERSION_REPLY_BYTES + bench.START_BYTES + 1) / \
+            bench.WIRE_BYTES_PER_S
+        ax1.plot([t0, self.kx_bound], [0, self.size / 1e6], "k--", lw=1.2,
+                 label=f"wire limit, 921600 baud 8N1 ({self.kx_bound:.2f} s)")
+        ax1.set_xlabel("seconds since the sender started")
+        ax1.set_ylabel("image bytes delivered (MB)")
+        ax1.set_title(f"Paced update of the embedded image ({self.size:,} bytes)")
+        ax1.grid(alpha=0.3)
+        ax1.legend(loc="upper left")
+
+        rate = bench.BLOCK / per_block  # image bytes per second at the wire limit
+        for r in runs:
+            pts = delivered(r, self.size)[1:]
+            ax3.plot([b / 1e6 for _, b in pts], [1e3 * (t - t0 - b / rate) for t, b in pts],
+                     color="tab:blue", lw=2.2 if r is med else 0.8, alpha=1 if r is med else 0.35)
+        ax3.set_xlabel("image bytes delivered (MB)")
+        ax3.set_ylabel("behind the wire-limit line (ms)")
+        ax3.set_title("Paced runs: lag behind the wire limit")
+        ax3.grid(alpha=0.3)
+
+        def per_block_points(scaling):
+            xs, meds, lo, hi = [], [], [], []
+            for size in sorted(scaling):
+                n = bench.blocks_of(size)
+                w = [r["wall"] / n for r in scaling[size]]
+                a, m, b = mmm(w)
+                xs.append(n)
+                meds.append(1e3 * m)
+                lo.append(1e3 * (m - a))
+                hi.append(1e3 * (b - m))
+            return xs, meds, lo, hi
+
+        xs, meds, lo, hi = per_block_points(self.sc_un)
+        ax2.errorbar(xs, meds, yerr=[lo, hi], fmt="o-", color="tab:orange", capsize=3,
+                     label="unpaced pseudo-terminal (median, min–max)")
+        paced = dict(self.sc_pa)
+        if self.paced["kx"]:
+            paced[self.size] = self.paced["kx"]
+        if paced:
+            xs2, meds2, lo2, hi2 = per_block_points(paced)
+            ax2.errorbar(xs2, meds2, yerr=[lo2, hi2], fmt="s-", color="tab:blue", capsize=3,
+                         label="paced 921600-baud wire")
+        ax2.axhline(1e3 * per_block, color="k", ls="--", lw=1,
+                    label=f"wire limit per block ({1e3 * per_block:.2f} ms)")
+        ax2.set_xscale("log")
+        ax2.set_yscale("log")
+        ax2.set_xlabel("blocks in the image (64 KiB … 16 MiB − 4096)")
+        ax2.set_ylabel("whole update time ÷ blocks (ms)")
+        ax2.set_title("Time per block by image size")
+        ax2.grid(alpha=0.3, which="both")
+        ax2.legend(loc="center right")
+        fig.tight_layout()
+        fig.savefig(path, dpi=110)
+
+    # --- the write-up ---
+
+    def readme(self, command, plot_name, git_rev):
+        m = self.res["machine"]
+        r = []
+        w = r.append
+        w("# Benchmarks of the update\n")
+        w("What `kestrix-update` costs when it updates a device: side by side with lrzsz's `sz`, "
+          "the standard XMODEM-1K sender, on the same simulated receiver and the same kind of link; "
+          "against the physical limit of a 921600-baud line; in CPU time and memory; and as the "
+          "image grows. This file is written by the benchmark itself from what it measured.\n")
+        w("## How it was run\n")
+        w(f"    {command}\n")
+        w("It installs what it lacks with apt-get (`lrzsz`, `python3`, `python3-matplotlib`), builds "
+          "`kestrix-update` and `devsim` in `build/bench` (Release), runs every measurement and "
+          "rewrites this file and the plot. `bench/run.sh --smoke` does one short run of each kind "
+          "in a few seconds and rewrites nothing.\n")
+        w(f"- Machine: {m['nproc']} processors, {m['cpu']}, {m['mem']} memory, Linux {m['kernel']}, "
+          f"{m['os']}; {m['sz']}.")
+        w(f"- Tree: `{git_rev}`. Measured {self.res.get('date', '?')}; the whole run took "
+          f"{self.res['duration_s'] / 60:.1f} minutes. Load average (1 min) "
+          f"{self.res['load_before'][0]:.2f} before, {self.res['load_after'][0]:.2f} after: the "
+          "machine is shared, so absolute times are noisy; the figures that matter are ratios of "
+          "runs made side by side.")
+        w("- Every run starts a fresh `devsim` on a new pseudo-terminal and checks what it "
+          "received: `kestrix-update`'s image byte for byte; `sz`'s file as a prefix, followed only "
+          "by 0x1A fill to a whole block. "
+          f"Failed transfers: {len(self.res['failures'])}.")
+        w("- Both senders are timed the same way, by `bench/spawn` (from `bench/spawn.c`): from its "
+          "`fork` to the sender's exit, with the sender's user + system CPU time and peak resident "
+          "memory from `wait4`. `kestrix-update` sends its built-in image (as a user runs it, which "
+          "includes writing it to a temporary file) and runs with `--events`, whose status lines "
+          "give the timestamps of the plot; `sz` sends `res/TolmUpdate.bin`, the same bytes, with "
+          "its stdin and stdout on the pseudo-terminal.")
+        w("- Runs alternate: each round of the unpaced comparison runs `sz` and both "
+          "`kestrix-update` variants in a rotated order, the paced runs alternate `kestrix-update` "
+          "and `sz`, and the image sizes of the scaling runs are taken in turn. Figures are "
+          "min / **median** / max.\n")
+
+        w("## 1. Against a peer sender, same receiver, same link (unpaced pseudo-terminal)\n")
+        w("| sender → receiver | runs | wall time (s) | CPU ÷ wall | peak RSS |")
+        w("|---|---|---|---|---|")
+        for kind in ("sz", "kx_fast", "kx_silent"):
+            runs = self.peer[kind]
+            w(f"| {KIND_TEXT[kind]} | {len(runs)} | {fmt_s(walls(runs))} | "
+              f"{fmt_pct([x['cpu_share'] for x in runs])} | "
+              f"{max(x['rss_kib'] for x in runs)} KiB |")
+        fast = self.pair_ratios("kx_fast")
+        slow = self.pair_ratios("kx_silent")
+        w("")
+        w(f"- Ratio of medians, `kestrix-update` (device answers at once) ÷ `sz`: "
+          f"**{self.peer_ratio():.3f}**; per round: {fmt_s(fast)}.")
+        sl = statistics.median(walls(self.peer['kx_silent'])) / statistics.median(walls(self.peer['sz']))
+        w(f"- Ratio of medians, `kestrix-update` (silent device, 2-second listening) ÷ `sz`: "
+          f"**{sl:.2f}**; per round: {fmt_s(slow, 2)}.")
+        n = bench.blocks_of(self.size)
+        dev = {k: [x["device_cpu"] / n for x in self.peer[k] if x.get("device_cpu")]
+               for k in ("sz", "kx_fast")}
+        if dev["sz"] and dev["kx_fast"]:
+            w(f"- Per block, in CPU time: `kestrix-update` "
+              f"{fmt_s([1e6 * x['cpu'] / n for x in self.peer['kx_fast']], 1)} µs, `sz` "
+              f"{fmt_s([1e6 * x['cpu'] / n for x in self.peer['sz']], 1)} µs (whole runs, start-up "
+              f"included), against the wall time per block of "
+              f"{1e6 * statistics.median(walls(self.peer['kx_fast'])) / n:.0f} µs; the receiver, "
+              f"`devsim`, spends {fmt_s([1e6 * x for x in dev['kx_fast']], 1)} µs of CPU per packet "
+              f"serving `kestrix-update` and {fmt_s([1e6 * x for x in dev['sz']], 1)} µs serving "
+              f"`sz`.")
+        splits = [phase_split(x) for x in self.peer["kx_fast"]]
+        splits = [s for s in splits if s]
+        if splits:
+            a = [s[0] for s in splits]
+            b = [s[1] for s in splits]
+            c = [s[2] for s in splits]
+            w(f"- Where `kestrix-update`'s time goes (device answers at once), from its status "
+              f"lines: start to the version status (process start, built-in image written out, "
+              f"version query and reply) {fmt_s([1e3 * x for x in a], 1)} ms; version status to "
+              f"done (start command and {bench.blocks_of(self.size)} packets) "
+              f"{fmt_s([1e3 * x for x in b], 1)} ms; done to exit {fmt_s([1e3 * x for x in c], 1)} ms.")
+        w("")
+
+        if self.paced["kx"]:
+            w("## 2. Against the wire (devsim --paced: 921600 baud, 8N1)\n")
+            h, d = self.kx_bound_bytes
+            n = bench.blocks_of(self.size)
+            w(f"The bound is the bytes on the critical path of the stop-and-wait exchange, both ways, "
+              f"at {bench.WIRE_BYTES_PER_S:,} bytes/s. `kestrix-update`: host {n:,} × "
+              f"{bench.PACKET:,} + {bench.QUERY_BYTES} (query) + {bench.START_BYTES} (start command) + "
+              f"{bench.EOT_WRITES} (EOT) = {h:,} bytes; device {bench.VERSION_REPLY_BYTES} (version "
+              f"reply) + 1 ('C') + {n - 1:,} ACKs = {d:,} bytes (the ACK to the last packet travels "
+              f"while the EOTs go the other way and is never waited for); {h + d:,} bytes = "
+              f"**{self.kx_bound:.3f} s**. `sz` for comparison: {self.sz_bound_bytes[0]:,} host bytes "
+              f"(1K packets, a 128-byte packet for the tail, EOT) and {self.sz_bound_bytes[1]:,} "
+              f"device bytes ('C', one ACK per packet and the ACK on EOT) = "
+              f"**{self.sz_bound:.3f} s**.\n")
+            w("| sender | runs | wall time (s) | bound (s) | measured ÷ bound | CPU ÷ wall |")
+            w("|---|---|---|---|---|---|")
+            for kind, bound in (("kx", self.kx_bound), ("sz", self.sz_bound)):
+                runs = self.paced.get(kind) or []
+                if not runs:
+                    continue
+                ratios = [x["wall"] / bound for x in runs]
+                name = "`kestrix-update`" if kind == "kx" else "`sz --xmodem --1k`"
+                w(f"| {name} | {len(runs)} | {fmt_s(walls(runs))} | {bound:.3f} | "
+                  f"{fmt_s(ratios, 4)} | {fmt_pct([x['cpu_share'] for x in runs], 2)} |")
+            splits = [s for s in (phase_split(x) for x in self.paced["kx"]) if s]
+            if splits:
+                over = [x["wall"] - self.kx_bound for x in self.paced["kx"]]
+                w("")
+                w(f"- Time above the bound, `kestrix-update`: {fmt_s([1e3 * x for x in over], 1)} ms "
+                  f"in all, that is {fmt_s([1e6 * x / n for x in over], 1)} µs per block. Start to "
+                  f"the version status: {fmt_s([1e3 * s[0] for s in splits], 1)} ms.")
+                wk = self.res.get("wakeup")
+                dcpu = [x["device_cpu"] / n for x in self.paced["kx"] if x.get("device_cpu")]
+                kcpu = [x["cpu"] / n for x in self.paced["kx"]]
+                if wk and dcpu:
+                    w(f"- What a block's time above the bound is made of: `devsim` spends "
+                      f"{1e6 * statistics.median(dcpu):.0f} µs of CPU on each packet after its "
+                      f"wire time (median), and paces each round trip with two sleeps, which on "
+                      f"this machine wake up late by {wk['short_us']:.0f} µs (the reply byte's "
+                      f"10.85 µs) and {wk['long_us']:.0f} µs (the packet's 11.18 ms), medians "
+                      f"measured by `bench/wakeup`; both ends then wake up on the pseudo-terminal "
+                      f"for every packet and every reply. `kestrix-update` itself spends "
+                      f"{1e6 * statistics.median(kcpu):.0f} µs of CPU per block.")
+            w("")
+
+        w("## 3. Cost: CPU time and memory of the sender\n")
+        w("CPU time is the sender's own user + system time (from `wait4`) as a share of its wall "
+          "time, for every run of this benchmark; the peak resident memory is `ru_maxrss`.\n")
+        w("| runs | n | CPU ÷ wall | user + system (ms) | peak RSS |")
+        w("|---|---|---|---|---|")
+        groups = [("unpaced, `kestrix-update`, device answers at once", self.peer["kx_fast"]),
+                  ("unpaced, `kestrix-update`, silent device", self.peer["kx_silent"]),
+                  ("unpaced, `sz`", self.peer["sz"]),
+                  ("paced, `kestrix-update`", self.paced.get("kx", [])),
+                  ("paced, `sz`", self.paced.get("sz", []))]
+        for size in sorted(self.sc_un):
+            groups.append((f"scaling unpaced {size:,} B, `kestrix-update`", self.sc_un[size]))
+        for size in sorted(self.sc_pa):
+            groups.append((f"scaling paced {size:,} B, `kestrix-update`", self.sc_pa[size]))
+        for name, runs in groups:
+            if not runs:
+                continue
+            w(f"| {name} | {len(runs)} | {fmt_pct([x['cpu_share'] for x in runs])} | "
+              f"{fmt_s([1e3 * x['cpu'] for x in runs], 1)} | "
+              f"{max(x['rss_kib'] for x in runs)} KiB |")
+        w("")
+
+        w("## 4. Scaling with the image size\n")
+        a, b, r2 = fit(self.sc_un)
+        w(f"Unpaced, {len(next(iter(self.sc_un.values())))} runs per size. Least-squares line over "
+          f"all runs: time = {1e3 * a:.1f} ms + {1e6 * b:.1f} µs × blocks (R² = {r2:.5f}). The "
+          f"images are random bytes of the given size (the embedded one for {self.size:,}); the "
+          f"largest is served by `devsim --capacity 3`, the others by capacity code 1.\n")
+        w("| image (bytes) | blocks | wall time (s) | per block, wall ÷ blocks (µs) | "
+          "off the line |")
+        w("|---|---|---|---|---|")
+        for size in sorted(self.sc_un):
+            n = bench.blocks_of(size)
+            wl = walls(self.sc_un[size])
+            med = statistics.median(wl)
+            off = (med - (a + b * n)) / (a + b * n)
+            w(f"| {size:,} | {n:,} | {fmt_s(wl)} | {fmt_s([1e6 * x / n for x in wl], 1)} | "
+              f"{100 * off:+.1f} % |")
+        big = [s for s in sorted(self.sc_un) if s >= 1024 * 1024]
+        if len(big) > 1:
+            pb = [statistics.median(walls(self.sc_un[s])) / bench.blocks_of(s) for s in big]
+            w("")
+            w(f"From 1 MiB up, the median time per block stays within {1e6 * min(pb):.0f}–"
+              f"{1e6 * max(pb):.0f} µs ({100 * (max(pb) / min(pb) - 1):.0f} % apart) while the "
+              f"block count grows {bench.blocks_of(big[-1]) // bench.blocks_of(big[0])}-fold: the "
+              f"time grows linearly in the number of blocks. The 64 KiB image's higher figure is "
+              f"the fixed cost (the line's {1e3 * a:.0f} ms: start-up, handshake, start command) "
+              f"spread over 64 blocks.")
+        if self.sc_pa or self.paced["kx"]:
+            paced = dict(self.sc_pa)
+            if self.paced["kx"]:
+                paced[self.size] = self.paced["kx"]
+            w("")
+            w("Paced (921600 baud):\n")
+            w("| image (bytes) | blocks | runs | wall time (s) | bound (s) | ÷ bound | "
+              "per block (ms) |")
+            w("|---|---|---|---|---|---|---|")
+            for size in sorted(paced):
+                n = bench.blocks_of(size)
+                wl = walls(paced[size])
+                bound = bench.bound_s(bench.kx_wire_bytes(size))
+                w(f"| {size:,} | {n:,} | {len(wl)} | {fmt_s(wl)} | {bound:.3f} | "
+                  f"{statistics.median(wl) / bound:.4f} | "
+                  f"{1e3 * statistics.median(wl) / n:.3f} |")
+            if bench.CAPACITY_3_LIMIT not in paced:
+                w("\nThe 16 MiB − 4096 image is not run paced by default (it alone would take "
+                  f"{bench.bound_s(bench.kx_wire_bytes(bench.CAPACITY_3_LIMIT)):.0f} s); "
+                  "`bench/run.sh --paced-16m` adds it.")
+        w("")
+
+        w("## 5. The picture\n")
+        w(f"![bytes delivered over time, and time per block by image size]({plot_name})\n")
+        w("Left: image bytes handed to the port over time in the paced runs (from the progress "
+          "status lines, every 13 blocks; the median run bold), against the wire-limit line. "
+          "Middle: the same runs as the time each point lies behind that line; a straight rise "
+          "means a constant cost per block. Right: the whole update time divided by the number of "
+          "blocks, by image size, unpaced and paced, against the wire's time per block "
+          "(1,029 + 1 bytes).\n")
+
+        w("## Targets\n")
+        for name, met, text in self.targets():
+            w(f"- {name}: **{'met' if met else 'missed'}** — {text}. {self.why(name, met)}")
+        w("")
+        w(self.diagnosis())
+        return "\n".join(r) + "\n"
+
+    def why(self, name, met):
+        """The reason, from the figures measured."""
+        n = bench.blocks_of(self.size)
+        if name.startswith("unpaced"):
+            by_round = {r["round"]: r["wall"] for r in self.peer["sz"]}
+            free = [(r["wall"] - r["cpu"]) / by_round[r["round"]] for r in self.peer["kx_fast"]
+                    if r["round"] in by_round]
+            kx = self.peer["kx_fast"]
+            t9 = [s[0] for s in (phase_split(r) for r in kx) if s]
+            pr = self.pair_ratios("kx_fast")
+            head = (f"`kestrix-update` is about as fast as `sz` here, not a fifth faster (round "
+                    f"by round {min(pr):.2f} to {max(pr):.2f}, median {statistics.median(pr):.2f}). "
+                    if not met else "")
+            return (head + f"Both are stop-and-wait senders on the same receiver, so each block "
+                    f"costs one round trip through `devsim` and the pseudo-terminal "
+                    f"({1e6 * statistics.median(walls(kx)) / n:.0f} µs), of which the sender's "
+                    f"own part is its CPU time ({1e6 * statistics.median([r['cpu'] for r in kx]) / n:.0f}"
+                    f" µs per block, start-up included); even a sender that cost nothing at all "
+                    f"would take {statistics.median(free):.2f} × `sz`'s time, so 0.8 is out of "
+                    f"reach for any sender that keeps one packet in flight, while "
+                    f"`kestrix-update` also pays fixed costs `sz` has not (the built-in image "
+                    f"written out, the version query answered after the first 10 ms listening "
+                    f"pause, the start command: "
+                    f"{1e3 * statistics.median(t9) if t9 else float('nan'):.0f} ms to the version "
+                    f"status).")
+        if name.startswith("paced"):
+            over = statistics.median(walls(self.paced["kx"])) - self.kx_bound
+            sz = self.paced.get("sz") or []
+            szr = statistics.median(walls(sz)) / self.sz_bound if sz else float("nan")
+            budget = (bench.PACED_TARGET - 1) * self.kx_bound / n
+            per_block = (bench.PACKET + 1) / bench.WIRE_BYTES_PER_S
+            own = statistics.median([x["cpu"] for x in self.paced["kx"]]) / n / per_block
+            return (f"`sz` on the same paced line comes to {szr:.3f} × its bound, so the "
+                    f"{1e6 * over / n:.0f} µs per block above the bytes' own time belong to the "
+                    f"emulated link, not to the sender: 1.02 leaves {1e6 * budget:.0f} µs per "
+                    f"block for every turnaround, and `devsim`'s processing of each packet, its "
+                    f"two late-waking pacing sleeps and the pseudo-terminal's wake-ups at both "
+                    f"ends already take more (section 2); `kestrix-update`'s own CPU per block is "
+                    f"{100 * own:.1f} % of a block's wire time.") if not met else \
+                ("What is left above the bound is the link's per-round-trip latency.")
+        if name.startswith("sender CPU"):
+            paced = self.paced.get("kx", [])
+            pp = max((x["cpu_share"] for x in paced), default=0)
+            return (f"Above 5 % only where nothing paces the link: on a bare pseudo-terminal a "
+                    f"block's round trip is a few hundred microseconds and the sender's own "
+                    f"system calls for it (read of the reply, poll, the block read, the 1029-byte "
+                    f"write into the terminal layer) are about a tenth of that — `sz` shows a "
+                    f"higher share — and the smallest images add the fixed start-up cost; on the "
+                    f"paced wire, the case this target is about, the highest share is "
+                    f"{100 * pp:.2f} %: the sender sleeps in poll between replies, it does not "
+                    f"spin." if not met else "The sender sleeps in poll between replies.")
+        builtin = max(r["rss_kib"] for r in self.peer["kx_fast"] + self.peer["kx_silent"])
+        given = max(r["rss_kib"] for v in self.sc_un.values() for r in v)
+        return (f"With `--image` it peaks at {given} KiB (the program and its C and C++ "
+                f"libraries); with the built-in image at {builtin} KiB, the difference being the "
+                f"image's own pages, read once to write the temporary file.")
+
+    def diagnosis(self):
+        """Profiles taken by hand while building this benchmark (perf, strace -c, a patched copy of
+        devsim built outside the tree); not rerun by bench/run.sh."""
+        return DIAGNOSIS
+
+
+DIAGNOSIS = """## Diagnosis of the misses (profiled by hand, not rerun by the script)
+
+Taken on this machine with `strace -c`, `perf record -g` and `perf stat` on single unpaced
+updates of the embedded image, and `bench/wakeup`; the numbers vary with the machine's load.
+
+- **`kestrix-update` per block** (`strace -c`): about 2.3 `read` (the reply, the image block,
+  now and then an empty read before waiting), 1 `write` of 1,029 bytes and 0.33 `poll`: 3.7
+  system calls. `sz` makes about 8 (3 `write`, two of them its progress line on stderr, 2 `read`,
+  2 `alarm`, 1 `rt_sigaction`). `perf`: nearly all of `kestrix-update`'s CPU time is in the kernel
+  (terminal write, poll, read, scheduling); its largest user-space item is `CFLASH::Crc16` at
+  about 9 % of its CPU. There is no spinning and no copy worth removing: nothing in the engine or
+  the CLI stands out to fix for these targets.
+- **The receiver** (`perf record` of `devsim`): about 54 % of `devsim`'s CPU time is in
+  `clock_gettime`. `Session::Next` in `tools/devsim/sim_device.cpp` reads `steady_clock` three
+  times for every byte (`begin`, `ElapsedMs(begin)` for the gap limit, `ElapsedMs(m_lastByte)`
+  for the idle limit, then `m_lastByte = Clock::now()`), even when the byte is already in
+  `Line`'s buffer; `HandlePacket` with its bit-by-bit CRC is another 14 %. That is the CPU time
+  per packet of section 1 (170–220 µs when profiled), spent while the sender waits for the reply. A copy of `devsim`
+  built outside the tree with one change — `Next` takes a byte that `Line` already holds without
+  looking at the clocks — halved the unpaced update time for both senders (kestrix-update
+  0.37–0.41 s → 0.17–0.27 s, `sz` 0.38–0.40 s → 0.17–0.22 s, same received image) and took about
+  100 µs per block off the paced excess; the ratio of the two senders stayed near 1.
+- **The paced wire**: each round trip has two pacing sleeps in `devsim` (`Line::Pace` after the
+  packet is read, `Session::Send` → `PaceTx` before the one-byte reply), and on this virtual
+  machine a sleep wakes up 70–170 µs late (`bench/wakeup`, also with the timer slack set to 1 ns:
+  the lateness is the machine's, not the slack). With `devsim`'s processing and the wake-ups of
+  both ends on the pseudo-terminal, that is the time per block above the bound of section 2, for
+  `sz` as for `kestrix-update`.
+- **Not ours**: the wake-up latency of this machine and the pseudo-terminal's hand-over through
+  the kernel's work queue. A real USB serial link has latencies of its own (not measured here).
+- **Ours, in `devsim`, for the owner of `tools/devsim/`**: the per-byte clock reads in
+  `Session::Next` (fast path for buffered bytes; one clock read per chunk), a table-driven CRC in
+  `Crc16Xmodem`, and one pacing sleep per round trip instead of two (sleep once until the packet's
+  wire time plus the reply's, then write the reply). These make the simulated receiver cheaper
+  and the emulated wire closer to a real one; they speed up both senders alike and cannot bring
+  the `sz` ratio to 0.8.
+- **The targets themselves**: 0.8 × `sz` asks a stop-and-wait sender to be a fifth faster than
+  another stop-and-wait sender on the same receiver, while the sender's own share of a round trip
+  is about a tenth; and "≤ 5 % CPU in every run" cannot hold on an unpaced pseudo-terminal, where
+  there is no wire to wait for. The paced figures are the ones that say whether the sender waits
+  or spins.
+"""
+
+
+def git_rev(root):
+    try:
+        rev = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        return rev + (" with uncommitted changes in the work tree" if dirty else "")
+    except OSError:
+        return "?"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--readme")
+    ap.add_argument("--plot")
+    ap.add_argument("--command", default="bench/run.sh")
+    ap.add_argument("--summary-only", action="store_true")
+    args = ap.parse_args()
+    with open(args.results) as f:
+        res = json.load(f)
+    res.setdefault("date", time.strftime("%Y-%m-%d %H:%M %Z",
+                                         time.localtime(os.path.getmtime(args.results))))
+    rep = Report(res)
+    print(rep.summary())
+    if args.summary_only:
+        return
+    rep.plot(args.plot)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(args.readme, "w") as f:
+        f.write(rep.readme(args.command, os.path.basename(args.plot), git_rev(root)))
+    print(f"report: wrote {args.readme} and {args.plot}")
+
+
+if __name__ == "__main__":
+    main()
