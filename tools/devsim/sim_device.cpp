@@ -50,19 +50,32 @@ constexpr int kRepeatGapMs = 100;  // between repeated version replies
 constexpr int kPollSliceMs = 20;   // how often waits look at stop and hang-up requests
 constexpr int kDrainMs = 1000;     // the sender's time to read the ACK on its EOT
 constexpr int kDrainPollMs = 5;
+constexpr int kArriveGraceMs = 50;
+constexpr std::chrono::microseconds kMinTxSleep{1000};
 constexpr size_t kReadChunk = 4096;
 constexpr uint8_t kNoiseFirst = 'A'; // junk made of letters holds no '$'
 constexpr int kNoiseSpan = 26;
 constexpr long long kBitsPerByte = 10; // start bit, 8 data bits, stop bit
 constexpr long long kNsPerSecond = 1000000000LL;
 
-uint16_t Crc16Xmodem(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ kCrcPoly : crc << 1);
+// The device checks every packet; a table keeps that cheap next to the sender's own cost.
+struct CrcTable {
+    uint16_t entry[256];
+    CrcTable() {
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t crc = static_cast<uint16_t>(i << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ kCrcPoly : crc << 1);
+            entry[i] = crc;
+        }
     }
+};
+
+uint16_t Crc16Xmodem(const uint8_t* data, size_t length) {
+    static const CrcTable table;
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ table.entry[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
 
@@ -176,6 +189,13 @@ class Line {
         if (m_slaveFd >= 0) tcflush(m_slaveFd, TCIFLUSH);
     }
 
+    // A byte already read from the line, without waiting or looking at the clock.
+    bool TakeBuffered(uint8_t& out) {
+        if (m_pos >= m_in.size()) return false;
+        out = m_in[m_pos++];
+        return true;
+    }
+
     // 1: a byte; 0: nothing within waitMs; -1: the line is gone.
     int ReadByte(uint8_t& out, int waitMs) {
         if (m_pos < m_in.size()) {
@@ -196,6 +216,8 @@ class Line {
         }
         m_in.resize(size_t(n));
         m_pos = 0;
+        // The host cannot have sent this before it had the device's last reply.
+        m_rxFree = std::max(m_rxFree, m_txFree);
         Pace(m_rxFree, m_in.size());
         out = m_in[m_pos++];
         return 1;
@@ -216,7 +238,9 @@ class Line {
         pollfd pfd{m_fd, POLLOUT, 0};
         poll(&pfd, 1, waitMs);
     }
-    void PaceTx(size_t count) { Pace(m_txFree, count); }
+    // A reply's own wire time is mostly far below what a sleep can hit; it is kept on the clock and
+    // paid by the next receive, which starts after it, instead of by a sleep of its own.
+    void PaceTx(size_t count) { Pace(m_txFree, count, kMinTxSleep); }
 
     // Waits, at most maxMs, until the host has taken what the device wrote.
     void Drain(int maxMs) {
@@ -224,10 +248,18 @@ class Line {
             if (m_fd >= 0) tcdrain(m_fd);
             return;
         }
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(maxMs);
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point end = start + std::chrono::milliseconds(maxMs);
         int queued = 0;
-        while (ioctl(m_slaveFd, FIONREAD, &queued) == 0 && queued > 0 && Clock::now() < end)
+        // A byte just written may not have reached the host's queue yet: an empty queue counts
+        // only once it had the byte, or after a short grace for a host that read it at once.
+        const Clock::time_point arrived = start + std::chrono::milliseconds(kArriveGraceMs);
+        bool seen = false;
+        while (ioctl(m_slaveFd, FIONREAD, &queued) == 0 && Clock::now() < end) {
+            if (queued > 0) seen = true;
+            else if (seen || Clock::now() >= arrived) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+        }
     }
 
   private:
@@ -241,12 +273,14 @@ class Line {
     }
     // A wire moves one byte per 10 bit times; each direction keeps its own clock, so that the
     // sleeps add up to the wire's time instead of drifting.
-    void Pace(Clock::time_point& lineFree, size_t count) {
+    void Pace(Clock::time_point& lineFree, size_t count,
+              Clock::duration minSleep = Clock::duration::zero()) {
         if (m_baud == 0) return;
         const auto cost = std::chrono::nanoseconds(static_cast<long long>(count) * kBitsPerByte *
                                                    kNsPerSecond / m_baud);
-        lineFree = std::max(lineFree, Clock::now()) + cost;
-        std::this_thread::sleep_until(lineFree);
+        const Clock::time_point now = Clock::now();
+        lineFree = std::max(lineFree, now) + cost;
+        if (lineFree - now > minSleep) std::this_thread::sleep_until(lineFree);
     }
 
     int m_fd = -1;
@@ -330,6 +364,10 @@ class Session {
 
     // The next host byte, waiting at most limitMs (negative: only the idle limit counts).
     Got Next(uint8_t& b, int limitMs) {
+        if (!StopRequested() && !m_flags.hangUp->load() && m_line.TakeBuffered(b)) {
+            m_result.received.push_back(b);
+            return Got::Byte;
+        }
         const Clock::time_point begin = Clock::now();
         for (;;) {
             if (StopRequested()) return Got::End;
@@ -354,6 +392,9 @@ class Session {
                 return Got::End;
             }
             if (rc > 0) {
+                // Only once the host speaks again is what it left unread stale; dropping it any
+                // earlier could take a last answer it is about to read.
+                if (!m_begun) m_line.DropStaleReplies();
                 m_begun = true;
                 m_lastByte = Clock::now();
                 m_result.received.push_back(b);
@@ -692,7 +733,6 @@ int CSimDevice::ServeOne(const std::atomic<bool>& stop, unsigned idleTimeoutMs) 
         impl.serving = true;
     }
     impl.line.SetPacing(m_config.paced, m_config.baud);
-    impl.line.DropStaleReplies();
     Session session(impl.line, m_config, m_result, Flags{&stop, &impl.stopAll, &impl.hangUp},
                     idleTimeoutMs);
     const int result = session.Run();
