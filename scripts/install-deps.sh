@@ -8,7 +8,7 @@ want_windows=0
 [ "${1:-}" = "--windows" ] && want_windows=1
 
 native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googletest
-        clang libclang-rt-14-dev)
+        clang libclang-rt-14-dev lrzsz)
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
          wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps)
 

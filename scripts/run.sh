@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Sets up and runs one update of the camera.
-#   run.sh                 the built-in simulated device (devsim on a pseudo-terminal)
-#   run.sh /dev/ttyACM0    a real camera on that serial port
+#   run.sh                 the built-in simulated device: with a display (DISPLAY set), the real
+#                          window under Wine; without one, the command line in this terminal
+#   run.sh /dev/ttyACM0    a real camera on that serial port, from the command line
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ $# -eq 0 ] && [ -n "${DISPLAY:-}" ]; then
+    # With a display: the real window under Wine, against the simulated camera.
+    scripts/install-deps.sh --windows
+    cmake --preset linux >/dev/null
+    cmake --build --preset linux -j "$(nproc)" --target devsim
+    cmake --preset win64 >/dev/null
+    cmake --build --preset win64 -j "$(nproc)" --target Update
+    exec scripts/run-window.sh
+fi
 
 scripts/install-deps.sh
 cmake --preset linux >/dev/null

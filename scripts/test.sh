@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the native and sanitizer builds and runs their
-# tests, runs the fuzzers briefly, cross-builds the Windows programs and runs their tests under Wine.
+# tests, runs the fuzzers briefly, cross-builds the Windows programs and runs their tests under
+# Wine, runs the real Update.exe end to end, and gives the benchmark a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,9 +29,13 @@ for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
     rm -rf "$corpus"
 done
 
-if [ -x scripts/wine-tests.sh ]; then
-    section "Windows builds and tests under Wine"
-    scripts/wine-tests.sh
-fi
+section "Windows builds and tests under Wine"
+scripts/wine-tests.sh
+
+section "end to end: Update.exe under Wine and Xvfb against the simulated camera"
+tests/e2e/e2e.sh
+
+section "benchmark smoke run"
+bench/run.sh --smoke
 
 section "all tests passed"

@@ -52,6 +52,7 @@ constexpr int kDrainMs = 1000;     // the sender's time to read the ACK on its E
 constexpr int kDrainPollMs = 5;
 constexpr int kArriveGraceMs = 50;
 constexpr std::chrono::microseconds kMinTxSleep{1000};
+constexpr std::chrono::microseconds kSpinTail{300};
 constexpr size_t kReadChunk = 4096;
 constexpr uint8_t kNoiseFirst = 'A'; // junk made of letters holds no '$'
 constexpr int kNoiseSpan = 26;
@@ -280,7 +281,12 @@ class Line {
                                                    kNsPerSecond / m_baud);
         const Clock::time_point now = Clock::now();
         lineFree = std::max(lineFree, now) + cost;
-        if (lineFree - now > minSleep) std::this_thread::sleep_until(lineFree);
+        if (lineFree - now <= minSleep) return;
+        // A sleep wakes up late by a scheduler tick's worth; the wire's last stretch is waited
+        // out on the clock so that the emulated line is not slower than the real one.
+        if (lineFree - now > kSpinTail) std::this_thread::sleep_until(lineFree - kSpinTail);
+        while (Clock::now() < lineFree) {
+        }
     }
 
     int m_fd = -1;
