@@ -467,7 +467,7 @@ class Report:
                     f"{1e6 * over / n:.0f} µs per block above the bytes' own time belong to the "
                     f"emulated link, not to the sender: 1.02 leaves {1e6 * budget:.0f} µs per "
                     f"block for every turnaround, and `devsim`'s processing of each packet, its "
-                    f"two late-waking pacing sleeps and the pseudo-terminal's wake-ups at both "
+                    f"pacing and the pseudo-terminal's wake-ups at both "
                     f"ends already take more (section 2); `kestrix-update`'s own CPU per block is "
                     f"{100 * own:.1f} % of a block's wire time.") if not met else \
                 ("What is left above the bound is the link's per-round-trip latency.")
@@ -506,30 +506,22 @@ updates of the embedded image, and `bench/wakeup`; the numbers vary with the mac
   (terminal write, poll, read, scheduling); its largest user-space item is `CFLASH::Crc16` at
   about 9 % of its CPU. There is no spinning and no copy worth removing: nothing in the engine or
   the CLI stands out to fix for these targets.
-- **The receiver** (`perf record` of `devsim`): about 54 % of `devsim`'s CPU time is in
-  `clock_gettime`. `Session::Next` in `tools/devsim/sim_device.cpp` reads `steady_clock` three
-  times for every byte (`begin`, `ElapsedMs(begin)` for the gap limit, `ElapsedMs(m_lastByte)`
-  for the idle limit, then `m_lastByte = Clock::now()`), even when the byte is already in
-  `Line`'s buffer; `HandlePacket` with its bit-by-bit CRC is another 14 %. That is the CPU time
-  per packet of section 1 (170–220 µs when profiled), spent while the sender waits for the reply. A copy of `devsim`
-  built outside the tree with one change — `Next` takes a byte that `Line` already holds without
-  looking at the clocks — halved the unpaced update time for both senders (kestrix-update
-  0.37–0.41 s → 0.17–0.27 s, `sz` 0.38–0.40 s → 0.17–0.22 s, same received image) and took about
-  100 µs per block off the paced excess; the ratio of the two senders stayed near 1.
-- **The paced wire**: each round trip has two pacing sleeps in `devsim` (`Line::Pace` after the
-  packet is read, `Session::Send` → `PaceTx` before the one-byte reply), and on this virtual
-  machine a sleep wakes up 70–170 µs late (`bench/wakeup`, also with the timer slack set to 1 ns:
-  the lateness is the machine's, not the slack). With `devsim`'s processing and the wake-ups of
-  both ends on the pseudo-terminal, that is the time per block above the bound of section 2, for
-  `sz` as for `kestrix-update`.
+- **The receiver, before and after**: profiled first, about 54 % of `devsim`'s CPU time was
+  `clock_gettime` (`Session::Next` read `steady_clock` three times for every byte, even for a
+  byte already in `Line`'s buffer) and another 14 % its bit-by-bit CRC; each round trip also had
+  two pacing sleeps (after the packet, and before the one-byte reply), each waking 70–170 µs late
+  on this virtual machine (`bench/wakeup`). `devsim` now takes buffered bytes without the clock,
+  checks the CRC by table, keeps the reply's wire time on the clock to be paid by the next
+  receive instead of sleeping for it, and waits out the last 300 µs of a paced stretch on the
+  clock instead of in a sleep. That halved the unpaced update time of both senders alike (the
+  `sz` ratio stayed near 1) and took the paced run from 1.069 to about 1.026 × the bound.
+- **What is left on the paced wire**: the two wake-ups per round trip on the pseudo-terminal (the
+  device's when the packet arrives, the sender's when the reply arrives) and `devsim`'s check of
+  each packet, for `sz` as for `kestrix-update`. The emulated wire cannot honestly absorb them: a
+  device that started a packet's wire time before it saw the packet would hide the sender's own
+  turnaround.
 - **Not ours**: the wake-up latency of this machine and the pseudo-terminal's hand-over through
   the kernel's work queue. A real USB serial link has latencies of its own (not measured here).
-- **Ours, in `devsim`, for the owner of `tools/devsim/`**: the per-byte clock reads in
-  `Session::Next` (fast path for buffered bytes; one clock read per chunk), a table-driven CRC in
-  `Crc16Xmodem`, and one pacing sleep per round trip instead of two (sleep once until the packet's
-  wire time plus the reply's, then write the reply). These make the simulated receiver cheaper
-  and the emulated wire closer to a real one; they speed up both senders alike and cannot bring
-  the `sz` ratio to 0.8.
 - **The targets themselves**: 0.8 × `sz` asks a stop-and-wait sender to be a fifth faster than
   another stop-and-wait sender on the same receiver, while the sender's own share of a round trip
   is about a tenth; and "≤ 5 % CPU in every run" cannot hold on an unpaced pseudo-terminal, where
