@@ -71,7 +71,8 @@ class CFLASH {
     int OpenImage(uint64_t* size);
     int HandleVersionReply(const uint8_t* frame, int* done);
     int SendFirstBlock(uint32_t* lastLen);
-    int SendNextBlock(uint32_t* lastLen);
+    int SendBlockPacket(uint32_t* lastLen);
+    int FailTransfer(int code, unsigned value);
     int FinishTransfer(int result);
 };
 

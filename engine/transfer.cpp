@@ -23,28 +23,23 @@ int CFLASH::BuildDataPacket(const uint8_t* data, int length) {
     return m_nPacketLen;
 }
 
-// 'C': the first block of the image, from the start of the file.
-int CFLASH::SendFirstBlock(uint32_t* lastLen) {
-    if (!m_file.SeekToBegin() || !ReadImageBlock(m_blockBuf, m_nBlockSize)) {
-        platform::SendStatus(0, kStatusFileError);
-        return 0;
-    }
+// Builds the data packet of the block buffer and writes it. 0, or the status of the failure: a
+// packet that cannot be written is a link error.
+int CFLASH::SendBlockPacket(uint32_t* lastLen) {
     *lastLen = static_cast<uint32_t>(BuildDataPacket(m_blockBuf, m_nBlockSize));
-    if (!WriteFrame(m_frameBuf, *lastLen)) {
-        platform::SendStatus(0, kStatusLinkError);
-        return 0;
-    }
-    return 1;
+    return WriteFrame(m_frameBuf, *lastLen) ? 0 : kStatusLinkError;
 }
 
-// ACK: the next block, at the file's current position. The caller reports a failed read.
-int CFLASH::SendNextBlock(uint32_t* lastLen) {
-    *lastLen = static_cast<uint32_t>(BuildDataPacket(m_blockBuf, m_nBlockSize));
-    if (!WriteFrame(m_frameBuf, *lastLen)) {
-        platform::SendStatus(0, kStatusLinkError);
-        return 0;
-    }
-    return 1;
+// 'C': the first block of the image, from the start of the file. 0, or the status of the failure.
+int CFLASH::SendFirstBlock(uint32_t* lastLen) {
+    if (!m_file.SeekToBegin() || !ReadImageBlock(m_blockBuf, m_nBlockSize)) return kStatusFileError;
+    return SendBlockPacket(lastLen);
+}
+
+// Sends the failure's notification, then closes up.
+int CFLASH::FailTransfer(int code, unsigned value) {
+    platform::SendStatus(value, code);
+    return FinishTransfer(0);
 }
 
 // Closes the image file, then the port, after the final notification has been handled.
@@ -57,8 +52,7 @@ int CFLASH::FinishTransfer(int result) {
 int CFLASH::SendImage() {
     uint64_t fileSize = 0;
     if (!OpenImage(&fileSize) || fileSize > kMaxImageSize) {
-        platform::SendStatus(0, kStatusFileError);
-        return FinishTransfer(0);
+        return FailTransfer(kStatusFileError, 0);
     }
     const int32_t imageSize = static_cast<int32_t>(fileSize);
     const int32_t blockCount =
@@ -68,8 +62,7 @@ int CFLASH::SendImage() {
     const int startLen =
         frames::BuildStartCommand(m_frameBuf, m_nStartAddress, static_cast<uint32_t>(imageSize));
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(startLen))) {
-        platform::SendStatus(0, kStatusLinkError);
-        return FinishTransfer(0);
+        return FailTransfer(kStatusLinkError, 0);
     }
     m_blockNo = 1;
     int32_t sent = 0;
@@ -79,11 +72,10 @@ int CFLASH::SendImage() {
         m_port.ReadByte(&reply, kReplySeconds);
         if (reply == kACK) {
             if (!ReadImageBlock(m_blockBuf, m_nBlockSize)) {
-                platform::SendStatus(static_cast<unsigned>(int64_t{sent} * 100 / blockCount),
-                                     kStatusFileError);
-                return FinishTransfer(0);
+                return FailTransfer(kStatusFileError,
+                                    static_cast<unsigned>(int64_t{sent} * 100 / blockCount));
             }
-            if (!SendNextBlock(&lastLen)) return FinishTransfer(0);
+            if (const int failed = SendBlockPacket(&lastLen)) return FailTransfer(failed, 0);
             ++sent;
             if ((sent - 1) % progressStep == 0)
                 platform::SendStatus(static_cast<unsigned>(sent / progressStep), kStatusProgress);
@@ -91,24 +83,20 @@ int CFLASH::SendImage() {
             // Until the first data packet is built, the start command is the last frame: a NAK
             // to it is a refusal, not a request to resend.
             if (m_frameBuf[0] == frames::kStart && m_frameBuf[1] == frames::kCmdStart) {
-                platform::SendStatus(0, kStatusRefused);
-                return FinishTransfer(0);
+                return FailTransfer(kStatusRefused, 0);
             }
             if (!WriteFrame(m_frameBuf, lastLen)) {
-                platform::SendStatus(0, kStatusLinkError);
-                return FinishTransfer(0);
+                return FailTransfer(kStatusLinkError, 0);
             }
         } else if (reply == kCAN) {
-            platform::SendStatus(0, kStatusRefused);
-            return FinishTransfer(0);
+            return FailTransfer(kStatusRefused, 0);
         } else if (reply == kCRC && sent == 0) {
-            if (!SendFirstBlock(&lastLen)) return FinishTransfer(0);
+            if (const int failed = SendFirstBlock(&lastLen)) return FailTransfer(failed, 0);
             ++sent;
         } else {
             // Silence, an unknown byte, or a 'C' once packets have gone out: resending block 1
             // under the next number would leave the last blocks unsent, so the link has failed.
-            platform::SendStatus(0, kStatusLinkError);
-            return FinishTransfer(0);
+            return FailTransfer(kStatusLinkError, 0);
         }
     }
     // The device's reply to the last packet is not read: EOT follows at once.
@@ -117,8 +105,7 @@ int CFLASH::SendImage() {
     while (eotWritten < kEotCount && WriteFrame(m_frameBuf, 1))
         ++eotWritten;
     if (eotWritten == 0) {
-        platform::SendStatus(0, kStatusLinkError);
-        return FinishTransfer(0);
+        return FailTransfer(kStatusLinkError, 0);
     }
     platform::SendStatus(100, kStatusDone);
     return FinishTransfer(1);
