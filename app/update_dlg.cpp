@@ -424,8 +424,10 @@ void CUpdateDlg::StopMonitor() {
 }
 
 void CUpdateDlg::StopWorker() {
-    // The worker may be blocked sending us a notification: handle it, which closes the port
-    // (see OnUpdateStatus), until the worker has ended.
+    // A worker waiting on a silent device gives up within a tenth of a second; one blocked
+    // sending us a notification gets it handled, which closes the port (see OnUpdateStatus).
+    // Either way it ends soon after.
+    m_flash.m_port.Cancel();
     MSG msg;
     while (!WaitUpdateThread(kWorkerPollMs))
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);

@@ -2,6 +2,7 @@
 // whole seconds for one reply byte. Results: 1 success, 0 failure, or a byte count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #ifdef _WIN32
@@ -29,8 +30,16 @@ class CSerialPort {
     uint32_t Read(void* buffer, uint32_t max);
     int ReadByte(uint8_t* out, int seconds);
     void Close();
+    // From another thread: a ReadByte under way gives up within kCancelCheckMs and later writes
+    // fail, so that a worker blocked on a silent device ends soon. The next open clears it.
+    void Cancel() {
+        m_cancel.store(true);
+    }
+
+    static constexpr int kCancelCheckMs = 100;
 
   private:
+    std::atomic<bool> m_cancel{false};
 #ifdef _WIN32
     HANDLE m_hComm;
     OVERLAPPED m_ovWrite;

@@ -83,6 +83,7 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     }
     m_fd = fd;
     m_lost = false;
+    m_cancel.store(false);
     return 1;
 }
 
@@ -91,7 +92,7 @@ int CSerialPort::IsOpen() const {
 }
 
 int CSerialPort::Write(const void* buffer, uint32_t length) {
-    if (m_fd < 0) return 0;
+    if (m_fd < 0 || m_cancel.load()) return 0;
     const auto* p = static_cast<const uint8_t*>(buffer);
     const int64_t deadline =
         platform::TimeMilliseconds() + int64_t{kWriteMsPerByte} * length + kWriteMsConstant;
@@ -138,12 +139,13 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
             *out = chunk[n - 1]; // the last byte of a read is the one that counts
             return 1;
         }
-        if (m_lost || platform::TimeSeconds() - t0 > seconds) return 0;
+        if (m_lost || m_cancel.load() || platform::TimeSeconds() - t0 > seconds) return 0;
         // Sleep in poll until a byte comes or the clock passes t0 + seconds + 1, the first
         // whole second at which the wait is over.
         const int64_t left = (t0 + seconds + 1) * 1000 - platform::TimeMilliseconds();
-        const short revents =
-            WaitFor(m_fd, POLLIN, static_cast<int>(left < 1 ? 1 : (left > 1000 ? 1000 : left)));
+        const short revents = WaitFor(
+            m_fd, POLLIN,
+            static_cast<int>(left < 1 ? 1 : (left > kCancelCheckMs ? kCancelCheckMs : left)));
         // A hung-up line reads as empty for ever; the next Read still takes what was queued.
         if (revents & (POLLHUP | POLLERR | POLLNVAL)) m_lost = true;
     }

@@ -17,8 +17,8 @@ const DWORD kWriteTimeoutConstantMs = 100;
 // ReadByte takes up to this many queued bytes at a time and keeps the last one.
 const uint32_t kReplyChunk = 10;
 
-// Longest single wait for a reply byte before the whole-second clock is looked at again.
-const int64_t kMaxWaitSliceMs = 1000;
+// Longest single wait for a reply byte before the clock and a cancel are looked at again.
+const int64_t kMaxWaitSliceMs = CSerialPort::kCancelCheckMs;
 
 // Read time-outs: readWaitMs 0 makes reads return at once; otherwise a read of one byte waits up
 // to readWaitMs for it and returns as soon as it arrives.
@@ -85,6 +85,7 @@ int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
     dcb.StopBits = ONESTOPBIT;
     if (SetCommState(m_hComm, &dcb) && ApplyTimeouts(m_hComm, 0) && CreateEventFor(&m_ovRead) &&
         CreateEventFor(&m_ovWrite)) {
+        m_cancel.store(false);
         return 1;
     }
     CloseIfSet(&m_ovRead.hEvent);
@@ -99,7 +100,7 @@ int CSerialPort::IsOpen() const {
 }
 
 int CSerialPort::Write(const void* buffer, uint32_t length) {
-    if (!IsOpen()) return 0;
+    if (!IsOpen() || m_cancel.load()) return 0;
     DWORD written = 0;
     if (WriteFile(m_hComm, buffer, length, &written, &m_ovWrite)) return 1;
     if (GetLastError() == ERROR_IO_PENDING) {
@@ -173,7 +174,7 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
     // The time-out counts on the whole-second clock: it comes once that clock has advanced by
     // more than `seconds`, that is when second start + seconds + 1 begins.
     const int64_t deadlineMs = (start + static_cast<int64_t>(seconds) + 1) * 1000;
-    while (platform::TimeSeconds() - start <= seconds) {
+    while (platform::TimeSeconds() - start <= seconds && !m_cancel.load()) {
         uint8_t first = 0;
         const int waited = ReadWait(&first, deadlineMs);
         // A failed device cannot answer any more; waiting out the time would gain nothing.

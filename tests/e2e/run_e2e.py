@@ -420,6 +420,26 @@ class Suite:
             check(f.read() == self.image, "the second update did not deliver the image")
         check(self.close_app(app) == 0, "bad exit code")
 
+    def scenario_closed_while_device_silent(self):
+        # The worker waits up to 10 s for a reply from a device gone quiet; closing the window
+        # must not wait that out.
+        self.plug(["--silent-at", "30"])
+        cwd = self.workdir("close-silent")
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        self.probe("click", IDC_UPDATE)
+        rc, _ = self.probe("wait-pos", 2, 60000, timeout=60000)
+        check(rc == 0, "the transfer did not get going")
+        time.sleep(1.0)  # the device has gone quiet: the worker now waits for a reply
+        started = time.monotonic()
+        code = self.close_app(app, ms=30000)
+        took = time.monotonic() - started
+        print("    closed after %.1f s" % took)
+        check(code == 0, "exit code %s after closing" % code)
+        check(took < 5.0, "closing waited out the device's silence (%.1f s)" % took)
+        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
+        self.stop_devsim(wait=False)
+
     def scenario_two_instances(self):
         self.plug()
         cwd_a, cwd_b = self.workdir("two-a"), self.workdir("two-b")
@@ -460,7 +480,8 @@ class Suite:
         self.stop_devsim_kill()
 
     SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error", "unplugged",
-                 "unwritable_dir", "closed_mid_update", "two_instances", "languages"]
+                 "unwritable_dir", "closed_mid_update", "closed_while_device_silent", "two_instances",
+                 "languages"]
 
 
 class Skip(Exception):

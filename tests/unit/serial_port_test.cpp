@@ -128,6 +128,25 @@ TEST_F(SerialPort, AHungUpDeviceEndsTheWaitAtOnce) {
     EXPECT_EQ(port.Write("x", 1), 0);
 }
 
+TEST_F(SerialPort, ACancelEndsAWaitAndLaterWritesUntilTheNextOpen) {
+    CSerialPort port;
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        port.Cancel();
+    });
+    uint8_t b = 0xEE;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port.ReadByte(&b, 10), 0);
+    canceller.join();
+    EXPECT_EQ(b, 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "the wait did not notice the cancel";
+    EXPECT_EQ(port.Write("x", 1), 0);
+    port.Close();
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    EXPECT_EQ(port.Write("x", 1), 1) << "a new open starts afresh";
+}
+
 TEST_F(SerialPort, AClosedPortDoesNothing) {
     CSerialPort port;
     uint8_t buf[4];
