@@ -15,7 +15,6 @@ constexpr wchar_t kTitle[] = L"Kestrix UPDATER";
 constexpr wchar_t kWorkingFile[] = L".\\TolmUpdate.bin";
 constexpr wchar_t kResourceTypeOther[] = L"OTHER";
 constexpr wchar_t kResourceTypeFont[] = L"OTF";
-constexpr wchar_t kPortsClass[] = L"Ports";
 constexpr wchar_t kFileFilter[] = L"bin文件 ( *.bin)|*.bin|";
 
 // The user-interface font.
@@ -52,11 +51,6 @@ constexpr int kPrepStep = 5;
 constexpr uint8_t kPrepRunning = 1;
 constexpr uint8_t kPrepDone = 2;
 
-// Transfer parameters given to the engine.
-constexpr uint8_t kLeadByte = 2;
-constexpr int32_t kBlockSize = 1024;
-constexpr int32_t kPacketLen = 1029;
-
 // The monitor ends within one scan plus its stop check; this bounds the teardown's wait for it.
 constexpr DWORD kMonitorStopWaitMs = 10000;
 // How often waits for the worker look at the message queue.
@@ -75,6 +69,17 @@ int WaitHandlingSentMessages(HANDLE handle, DWORD timeoutMs) {
         MSG msg;
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
+}
+
+// The bytes of resource `type`/`id` of this program, valid for the process's life; nullptr when it is
+// missing or empty.
+const void* ResourceBytes(const wchar_t* type, WORD id, DWORD* size) {
+    HMODULE module = AfxGetResourceHandle();
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), type);
+    if (!found) return nullptr;
+    *size = SizeofResource(module, found);
+    HGLOBAL loaded = *size ? LoadResource(module, found) : nullptr;
+    return loaded ? LockResource(loaded) : nullptr;
 }
 
 } // namespace
@@ -115,14 +120,11 @@ void CUpdateDlg::DoDataExchange(CDataExchange* pDX) {
 }
 
 void CUpdateDlg::LoadUiFont() {
-    HMODULE module = AfxGetResourceHandle();
-    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(IDR_FONT_BOLD), kResourceTypeFont);
-    if (!found) return;
-    HGLOBAL loaded = LoadResource(module, found);
-    void* data = loaded ? LockResource(loaded) : nullptr;
+    DWORD size = 0;
+    const void* data = ResourceBytes(kResourceTypeFont, IDR_FONT_BOLD, &size);
     if (!data) return;
     DWORD added = 0;
-    m_hFontRes = AddFontMemResourceEx(data, SizeofResource(module, found), nullptr, &added);
+    m_hFontRes = AddFontMemResourceEx(const_cast<void*>(data), size, nullptr, &added);
 }
 
 BOOL CUpdateDlg::OnInitDialog() {
@@ -259,13 +261,8 @@ DWORD WINAPI CUpdateDlg::MonitorThreadProc(LPVOID param) {
 // ---- the update command ----
 
 int CUpdateDlg::ExtractResourceToFile(WORD id, const wchar_t* path) {
-    HMODULE module = AfxGetResourceHandle();
-    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), kResourceTypeOther);
-    if (!found) return 0;
-    DWORD size = SizeofResource(module, found);
-    if (size == 0) return 0;
-    HGLOBAL loaded = LoadResource(module, found);
-    const void* data = loaded ? LockResource(loaded) : nullptr;
+    DWORD size = 0;
+    const void* data = ResourceBytes(kResourceTypeOther, id, &size);
     if (!data) return 0;
     HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
@@ -341,9 +338,9 @@ void CUpdateDlg::StartWorker() {
     GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateUpdating));
     m_flash.OpenLink(m_nPort.load());
     m_flash.SetImagePath(m_strFilePath.c_str());
-    m_flash.m_leadByte = kLeadByte;
-    m_flash.m_nBlockSize = kBlockSize;
-    m_flash.m_nPacketLen = kPacketLen;
+    m_flash.m_leadByte = flash::kSTX;
+    m_flash.m_nBlockSize = flash::kMaxBlockSize;
+    m_flash.m_nPacketLen = flash::kMaxPacketLen;
     StartUpdateThread(m_hWnd, &m_flash);
 }
 
