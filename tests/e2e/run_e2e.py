@@ -200,6 +200,17 @@ class Suite:
         os.makedirs(path, exist_ok=True)
         return path
 
+    def start_update(self, cwd):
+        """Starts the tool, waits until it sees the device, and presses Update."""
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        self.probe("click", IDC_UPDATE)
+        return app
+
+    def wait_progress(self, pos):
+        rc, _ = self.probe("wait-pos", pos, 60000, timeout=60000)
+        check(rc == 0, "the transfer did not get going")
+
     def start_app(self, cwd, exe=None, lang="en_US.UTF-8", wait=True):
         app = self.wine.popen([exe or self.args.exe], cwd=cwd, env={"LC_ALL": lang, "LANG": lang})
         self.apps.append(app)
@@ -342,9 +353,7 @@ class Suite:
     def failing_update(self, devsim_args, text, name):
         self.plug(devsim_args)
         cwd = self.workdir(name)
-        app = self.start_app(cwd)
-        self.wait_state(EN["connected"])
-        self.probe("click", IDC_UPDATE)
+        app = self.start_update(cwd)
         self.box(text)
         rc, pos = self.probe("pos")
         check(pos == "0", "bar at %s after a failure" % pos)
@@ -365,10 +374,8 @@ class Suite:
     def scenario_unplugged(self):
         self.plug(["--hangup-at", "200"])
         cwd = self.workdir("unplug")
-        app = self.start_app(cwd)
-        self.wait_state(EN["connected"])
-        self.probe("click", IDC_UPDATE)
-        rc, _ = self.probe("wait-pos", 5, 60000, timeout=60000)
+        app = self.start_update(cwd)
+        self.wait_progress(5)
         self.unplug()
         self.box(EN["link_error"])
         self.press_ok()
@@ -382,9 +389,7 @@ class Suite:
         cwd = self.workdir("unwritable")
         # A directory where the working file goes: it cannot be created, even by root.
         os.makedirs(os.path.join(cwd, "TolmUpdate.bin"))
-        app = self.start_app(cwd)
-        self.wait_state(EN["connected"])
-        self.probe("click", IDC_UPDATE)
+        app = self.start_update(cwd)
         self.box(EN["extract_failed"])
         self.press_ok()
         rc, state = self.probe("text", IDC_STATE)
@@ -396,11 +401,8 @@ class Suite:
         # Paced like a real line, so that the transfer lasts long enough to be interrupted.
         received = self.plug(["--paced"])
         cwd = self.workdir("close-mid")
-        app = self.start_app(cwd)
-        self.wait_state(EN["connected"])
-        self.probe("click", IDC_UPDATE)
-        rc, _ = self.probe("wait-pos", 10, 60000, timeout=60000)
-        check(rc == 0, "the transfer did not get going")
+        app = self.start_update(cwd)
+        self.wait_progress(10)
         started = time.monotonic()
         code = self.close_app(app, ms=30000)
         took = time.monotonic() - started
@@ -410,9 +412,7 @@ class Suite:
         summary = self.stop_devsim()
         print("    closed after %.1f s; devsim: %s" % (took, summary.strip().replace("\n", " | ")))
         received = self.plug()
-        app = self.start_app(cwd)
-        self.wait_state(EN["connected"])
-        self.probe("click", IDC_UPDATE)
+        app = self.start_update(cwd)
         self.box(EN["success"])
         self.press_ok()
         self.stop_devsim()
@@ -425,11 +425,8 @@ class Suite:
         # must not wait that out.
         self.plug(["--silent-at", "30"])
         cwd = self.workdir("close-silent")
-        app = self.start_app(cwd)
-        self.wait_state(EN["connected"])
-        self.probe("click", IDC_UPDATE)
-        rc, _ = self.probe("wait-pos", 2, 60000, timeout=60000)
-        check(rc == 0, "the transfer did not get going")
+        app = self.start_update(cwd)
+        self.wait_progress(2)
         time.sleep(1.0)  # the device has gone quiet: the worker now waits for a reply
         started = time.monotonic()
         code = self.close_app(app, ms=30000)
