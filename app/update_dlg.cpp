@@ -71,8 +71,8 @@ int WaitHandlingSentMessages(HANDLE handle, DWORD timeoutMs) {
     }
 }
 
-// The bytes of resource `type`/`id` of this program, valid for the process's life; nullptr when it is
-// missing or empty.
+// The bytes of resource `type`/`id` of this program, valid for the process's life; nullptr when
+// it is missing or empty.
 const void* ResourceBytes(const wchar_t* type, WORD id, DWORD* size) {
     HMODULE module = AfxGetResourceHandle();
     HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), type);
