@@ -1,5 +1,7 @@
 #include "serial/discovery.h"
 
+#include "app/texts.h"
+
 #include <climits>
 
 namespace discovery {
@@ -74,12 +76,12 @@ void MonitorScan(std::atomic<int>& connected, const MonitorHooks& hooks) {
         // The port number is already stored, so a reader that sees the flag also sees the number.
         if (connected.load() == 0) {
             connected.store(1);
-            hooks.showState(kTextConnected);
+            hooks.showState(texts::kTextStateConnected);
         }
         return;
     }
     connected.store(0);
-    hooks.showState(kTextDisconnected);
+    hooks.showState(texts::kTextStateDisconnected);
     hooks.clearProgress();
 }
 

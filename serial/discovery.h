@@ -22,10 +22,6 @@ constexpr unsigned kFirstScanDelayMs = 500;
 constexpr unsigned kScanIntervalMs = 3000;
 constexpr unsigned kStopCheckMs = 10;
 
-// Texts of the text table that the monitor puts on the state line.
-constexpr int kTextConnected = 3;
-constexpr int kTextDisconnected = 4;
-
 // Results of one name look-up (GetPortFriendlyName).
 constexpr int kNameOk = 0;
 constexpr int kNoMoreDevices = -1;
