@@ -20,7 +20,6 @@ int StartUpdateThread(NotifyWindow window, CFLASH* session) {
     // Only one worker runs at a time: the previous one must have ended before its state is
     // replaced.
     if (g_worker.IsRunning()) return 0;
-    g_worker.Release();
     platform::SetNotifyWindow(window);
     g_session.store(session);
     if (!g_worker.Start(UpdateThreadProc, nullptr)) return 0;
