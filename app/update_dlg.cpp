@@ -1,7 +1,9 @@
 #include "app/update_dlg.h"
 
 #include <iterator>
+#include <string>
 
+#include "app/outcome.h"
 #include "app/texts.h"
 #include "framework/file_dialog.h"
 #include "resource.h"
@@ -12,7 +14,10 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "the text table is UTF-16");
 namespace {
 
 constexpr wchar_t kTitle[] = L"Kestrix UPDATER";
-constexpr wchar_t kWorkingFile[] = L".\\TolmUpdate.bin";
+// The working file: a new file of the tool's own in the user's temporary folder.
+constexpr wchar_t kWorkingFilePrefix[] = L"TolmUpdate-";
+constexpr wchar_t kWorkingFileSuffix[] = L".bin";
+constexpr int kWorkingFileTries = 100;
 constexpr wchar_t kResourceTypeOther[] = L"OTHER";
 constexpr wchar_t kResourceTypeFont[] = L"OTF";
 constexpr wchar_t kFileFilter[] = L"bin文件 ( *.bin)|*.bin|";
@@ -56,19 +61,16 @@ constexpr DWORD kMonitorStopWaitMs = 10000;
 // How often waits for the worker look at the message queue.
 constexpr unsigned kWorkerPollMs = 10;
 
-// Waits up to `timeoutMs` for `handle` while handling the messages other threads send to this
-// thread's windows, so that a thread blocked in SendMessageW to us can finish. 1 signalled.
-int WaitHandlingSentMessages(HANDLE handle, DWORD timeoutMs) {
+// Waits up to `timeoutMs` for `ended` while handling the messages other threads send to this
+// thread's windows, so that a thread blocked in SendMessageW to us can finish. 1 it has ended.
+template <class Ended> int WaitHandlingSentMessages(Ended ended, ULONGLONG timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    for (;;) {
-        ULONGLONG now = GetTickCount64();
-        DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        DWORD woke = MsgWaitForMultipleObjects(1, &handle, FALSE, left, QS_SENDMESSAGE);
-        if (woke == WAIT_OBJECT_0) return 1;
-        if (woke != WAIT_OBJECT_0 + 1) return 0;
+    while (!ended(kWorkerPollMs)) {
+        if (GetTickCount64() >= deadline) return 0;
         MSG msg;
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
+    return 1;
 }
 
 // The bytes of resource `type`/`id` of this program, valid for the process's life; nullptr when
@@ -87,14 +89,12 @@ const void* ResourceBytes(const wchar_t* type, WORD id, DWORD* size) {
 CUpdateDlg::CUpdateDlg(HWND parent)
     : CDialog(IDD_UPDATE_DIALOG, parent),
       m_hIcon(LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))),
-      m_nBannerId(IDB_BANNER) {}
+      m_monitor(std::make_shared<CMonitorState>()), m_bConnected(m_monitor->connected),
+      m_nPort(m_monitor->port), m_hStopEvent(m_monitor->stopEvent), m_nBannerId(IDB_BANNER) {}
 
-CUpdateDlg::~CUpdateDlg() {
-    // The session must outlive its worker. With the window gone the worker's notifications fail
-    // at once, so a plain wait ends.
-    while (!WaitUpdateThread(INFINITE)) {
-    }
-}
+// The session waits for its worker when it goes; with the window gone, the worker's notifications
+// fail at once, so that wait ends.
+CUpdateDlg::~CUpdateDlg() = default;
 
 const wchar_t* CUpdateDlg::GetText(int index) {
     return reinterpret_cast<const wchar_t*>(texts::TextFor(GetSystemDefaultLangID(), index));
@@ -153,9 +153,10 @@ BOOL CUpdateDlg::OnInitDialog() {
     SetControlTexts();
 
     // Unnamed: a second copy of the tool must not be able to stop this one's monitor.
-    m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    m_strFilePath = kWorkingFile;
+    m_hStopEvent.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_nPort = 0;
+    m_monitor->window = m_hWnd;
+    m_flash.SetStatusSink(platform::WindowStatusSink(m_hWnd));
     StartMonitor();
     return TRUE;
 }
@@ -201,8 +202,8 @@ void CUpdateDlg::SetControlTexts() {
 }
 
 void CUpdateDlg::StartMonitor() {
-    // The handle is kept so that the teardown can wait for the thread to end.
-    m_hMonitorThread = CreateThread(nullptr, 0, &CUpdateDlg::MonitorThreadProc, this, 0, nullptr);
+    auto* reference = new std::shared_ptr<CMonitorState>(m_monitor);
+    if (!m_monitorThread.Start(&CUpdateDlg::MonitorThreadProc, reference)) delete reference;
 }
 
 BOOL CUpdateDlg::PreTranslateMessage(MSG* msg) {
@@ -241,20 +242,28 @@ int CUpdateDlg::GetPortFriendlyName(DWORD index, const wchar_t* className, wchar
     return discovery::GetPortFriendlyName(index, className, buffer);
 }
 
-int CUpdateDlg::FindDevicePort() {
-    return discovery::FindDevicePort(m_nPort);
+int CUpdateDlg::FindDevicePort(CMonitorState& state) {
+    return discovery::FindDevicePort(state.port);
 }
 
-void CUpdateDlg::MonitorDevice() {
+void CUpdateDlg::MonitorDevice(CMonitorState& state) {
+    HWND window = state.window;
     discovery::MonitorHooks hooks;
-    hooks.findDevice = [this] { return FindDevicePort(); };
-    hooks.showState = [this](int index) { GetDlgItem(IDC_STATE).SetWindowText(GetText(index)); };
-    hooks.clearProgress = [this] { m_progress.SetPos(0); };
-    discovery::RunMonitor(m_hStopEvent, m_bConnected, hooks);
+    hooks.findDevice = [&state] { return FindDevicePort(state); };
+    hooks.onFound = [window] {
+        SetDlgItemTextW(window, IDC_STATE, GetText(texts::kTextStateConnected));
+    };
+    hooks.onLost = [window] {
+        SetDlgItemTextW(window, IDC_STATE, GetText(texts::kTextStateDisconnected));
+        SendDlgItemMessageW(window, IDC_PROGRESS, PBM_SETPOS, 0, 0);
+    };
+    discovery::RunMonitor(state.stopEvent, state.connected, hooks);
 }
 
-DWORD WINAPI CUpdateDlg::MonitorThreadProc(LPVOID param) {
-    static_cast<CUpdateDlg*>(param)->MonitorDevice();
+unsigned CUpdateDlg::MonitorThreadProc(void* param) {
+    std::unique_ptr<std::shared_ptr<CMonitorState>> reference(
+        static_cast<std::shared_ptr<CMonitorState>*>(param));
+    MonitorDevice(**reference);
     return 1;
 }
 
@@ -286,42 +295,79 @@ DWORD WINAPI CUpdateDlg::PrepareThreadProc(LPVOID param) {
 }
 
 void CUpdateDlg::OnUpdate() {
-    // The preparation pumps messages: a second click meanwhile must not start a second update.
-    if (m_bStarting) return;
-    m_bStarting = 1;
+    // From the click to the update's final status, further clicks start nothing: the preparation
+    // pumps messages, and the button may come back before the worker has ended.
+    if (m_bBusy) return;
+    m_bBusy = 1;
     m_progress.SetPos(0);
     if (!m_bConnected.load()) {
         ShowBox(texts::kTextNoDevice, MB_ICONERROR);
     } else if (WaitForPreviousWorker()) {
         m_nPrepState = kPrepRunning;
-        if (!ExtractResourceToFile(IDR_IMAGE, kWorkingFile)) {
+        if (!WriteWorkingFile()) {
             ShowBox(texts::kTextExtractFailed, MB_ICONERROR);
         } else {
             GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStatePreparing));
             RunPreparation();
             // The window may have been closed while the preparation pumped its messages.
-            if (!IsEnding()) StartWorker();
+            if (!IsEnding()) {
+                StartWorker();
+                return;
+            }
         }
     }
-    m_bStarting = 0;
+    m_bBusy = 0;
 }
 
 // The previous worker may still be closing the file and the port, or sending its last status,
-// after the button came back; a new update must not overlap it. 0 when the window closes meanwhile.
+// after its final status; a new update must not overlap it. 0 when the window closes meanwhile.
 int CUpdateDlg::WaitForPreviousWorker() {
-    while (!WaitUpdateThread(kWorkerPollMs)) {
+    while (!m_flash.Wait(kWorkerPollMs)) {
         PumpMessages();
         if (IsEnding()) return 0;
     }
     return 1;
 }
 
+// A new file of the window's own, made so that no file that was there before is ever
+// overwritten; the one of the previous update goes first. 1 written.
+int CUpdateDlg::WriteWorkingFile() {
+    DeleteWorkingFile();
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD dirLen = GetTempPathW(MAX_PATH + 1, dir);
+    if (dirLen == 0 || dirLen > MAX_PATH) return 0;
+    const std::wstring base =
+        std::wstring(dir) + kWorkingFilePrefix + std::to_wstring(GetCurrentProcessId());
+    for (int n = 0; n < kWorkingFileTries; ++n) {
+        const std::wstring path = base + L"-" + std::to_wstring(n) + kWorkingFileSuffix;
+        HANDLE made = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (made == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            return 0;
+        }
+        CloseHandle(made);
+        m_strWorkingFile = path;
+        return ExtractResourceToFile(IDR_IMAGE, path.c_str());
+    }
+    return 0;
+}
+
+void CUpdateDlg::DeleteWorkingFile() {
+    if (m_strWorkingFile.empty()) return;
+    DeleteFileW(m_strWorkingFile.c_str());
+    m_strWorkingFile.clear();
+}
+
 void CUpdateDlg::RunPreparation() {
-    HANDLE thread = CreateThread(nullptr, 0, &CUpdateDlg::PrepareThreadProc, this, 0, nullptr);
-    if (thread)
-        CloseHandle(thread);
-    else
-        PrepareThreadProc(this); // else the wait below would never end
+    if (m_bPrepareInline) {
+        PrepareThreadProc(this);
+    } else {
+        HANDLE thread = CreateThread(nullptr, 0, &CUpdateDlg::PrepareThreadProc, this, 0, nullptr);
+        if (thread)
+            CloseHandle(thread);
+        else
+            PrepareThreadProc(this); // else the wait below would never end
+    }
     int pos = 0;
     while (m_nPrepState.load() != kPrepDone) {
         Sleep(kPrepPauseMs);
@@ -337,27 +383,22 @@ void CUpdateDlg::StartWorker() {
     GetDlgItem(IDC_UPDATE).EnableWindow(FALSE);
     GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateUpdating));
     m_flash.OpenLink(m_nPort.load());
-    m_flash.SetImagePath(m_strFilePath.c_str());
-    m_flash.m_leadByte = flash::kSTX;
-    m_flash.m_nBlockSize = flash::kMaxBlockSize;
-    m_flash.m_nPacketLen = flash::kMaxPacketLen;
-    StartUpdateThread(m_hWnd, &m_flash);
+    m_flash.SetImagePath(m_strFilePath.empty() ? m_strWorkingFile.c_str() : m_strFilePath.c_str());
+    if (m_pfnStartWorker(m_flash)) return;
+    // No worker, so no notification will ever come: the update ends here, as a link error.
+    m_bBusy = 0;
+    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
+    ShowBox(texts::kTextLinkError, MB_ICONERROR);
 }
 
 void CUpdateDlg::ShowBox(int textIndex, UINT icon) {
     m_pfnMessageBox(m_hWnd, GetText(textIndex), GetText(texts::kTextBoxCaption), MB_OK | icon);
 }
 
-void CUpdateDlg::EndWithBox(int progress, int textIndex, UINT icon) {
-    m_progress.SetPos(progress);
-    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
-    if (progress == kProgressMax)
-        GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateDone));
-    ShowBox(textIndex, icon);
-}
-
 void CUpdateDlg::ShowVersionLine(unsigned value) {
+    m_bReadingVersion = 1;
     uint32_t dbVersion = m_flash.ReadDatabaseVersion();
+    m_bReadingVersion = 0;
     char line[64];
     texts::FormatVersionLine(value, dbVersion, line, sizeof(line));
     wchar_t wide[64];
@@ -369,38 +410,22 @@ void CUpdateDlg::ShowVersionLine(unsigned value) {
 }
 
 LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
-    if (m_bClosing) {
-        // The window is going: with the port closed the worker's next write fails, and it ends
-        // after its final notifications, which show nothing now.
-        m_flash.m_port.Close();
+    // The window is going: the teardown has cancelled the worker, which ends after its final
+    // notifications, and those show nothing now.
+    if (m_bClosing) return 1;
+    if (code == kStatusVersion) {
+        ShowVersionLine(static_cast<unsigned>(value));
         return 1;
     }
-    switch (code) {
-    case kStatusFailed:
-        m_progress.SetPos(0);
-        break;
-    case kStatusProgress:
-        m_progress.SetPos(static_cast<int>(value));
-        break;
-    case kStatusDone:
-        EndWithBox(kProgressMax, texts::kTextUploadFinished, MB_ICONWARNING);
-        break;
-    case kStatusLinkError:
-        EndWithBox(0, texts::kTextLinkError, MB_ICONERROR);
-        break;
-    case kStatusFileError:
-    case kStatusTooLarge:
-        EndWithBox(0, texts::kTextReadFileError, MB_ICONERROR);
-        break;
-    case kStatusRefused:
-        EndWithBox(0, texts::kTextUploadError, MB_ICONERROR);
-        break;
-    case kStatusVersion:
-        ShowVersionLine(static_cast<unsigned>(value));
-        break;
-    default:
-        break;
-    }
+    const outcome::Outcome* row = outcome::For(static_cast<int>(code));
+    if (!row) return 1;
+    m_progress.SetPos(row->progress >= 0 ? row->progress : static_cast<int>(value));
+    if (!row->ends) return 1;
+    // A version that cannot be read is shown as a failure, but the worker goes on.
+    if (!m_bReadingVersion) m_bBusy = 0;
+    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
+    if (code == kStatusDone) GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateDone));
+    ShowBox(row->textIndex, row->box == outcome::kWarningBox ? MB_ICONWARNING : MB_ICONERROR);
     return 1;
 }
 
@@ -413,37 +438,31 @@ void CUpdateDlg::OnFileSelect() {
 
 void CUpdateDlg::StopMonitor() {
     if (m_hStopEvent) SetEvent(m_hStopEvent);
-    if (!m_hMonitorThread) return;
-    // The monitor sends the state line and the bar to this thread: keep handling those.
-    if (!WaitHandlingSentMessages(m_hMonitorThread, kMonitorStopWaitMs)) return;
-    CloseHandle(m_hMonitorThread);
-    m_hMonitorThread = nullptr;
+    // The monitor sends the state line and the bar to this thread: keep handling those. One that
+    // does not end in time keeps what it uses alive itself.
+    if (WaitHandlingSentMessages([this](DWORD ms) { return m_monitorThread.Wait(ms); },
+                                 kMonitorStopWaitMs))
+        m_monitorThread.Release();
 }
 
 void CUpdateDlg::StopWorker() {
     // A worker waiting on a silent device gives up within a tenth of a second; one blocked
-    // sending us a notification gets it handled, which closes the port (see OnUpdateStatus).
-    // Either way it ends soon after.
-    m_flash.m_port.Cancel();
-    MSG msg;
-    while (!WaitUpdateThread(kWorkerPollMs))
-        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    // sending us a notification gets it handled (it shows nothing now) and then gives up.
+    m_flash.Cancel();
+    WaitHandlingSentMessages([this](DWORD ms) { return m_flash.Wait(ms); }, INFINITE);
 }
 
 BOOL CUpdateDlg::DestroyWindow() {
     m_bClosing = 1;
     StopMonitor();
     StopWorker();
-    DeleteFileW(kWorkingFile);
+    DeleteWorkingFile();
     GetDlgItem(IDC_STATIC).SendMessage(STM_SETIMAGE, IMAGE_BITMAP, 0);
     m_bmpBanner.DeleteObject();
     m_fontUi.DeleteObject();
     if (m_hFontRes) RemoveFontMemResourceEx(m_hFontRes);
     m_hFontRes = nullptr;
-    // A monitor that has not ended yet still waits on the event: leave it open then.
-    if (m_hStopEvent && !m_hMonitorThread) {
-        CloseHandle(m_hStopEvent);
-        m_hStopEvent = nullptr;
-    }
+    // A monitor that has not ended holds the event through its own reference.
+    if (!m_monitorThread.IsRunning()) m_hStopEvent.Close();
     return CDialog::DestroyWindow();
 }

@@ -5,12 +5,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "engine/flash.h"
 #include "framework/controls.h"
 #include "framework/dialog.h"
 #include "framework/gdi.h"
+#include "framework/handle.h"
 #include "framework/string.h"
+#include "platform/platform.h"
+
+// What the connection monitor's thread uses. The thread holds a reference of its own, so a
+// monitor that outlives the window's teardown still finds all of it; it reaches the window only by
+// its handle, which fails harmlessly once the window is gone.
+struct CMonitorState {
+    CHandle stopEvent;
+    std::atomic<int> connected{0};
+    std::atomic<int> port{0};
+    HWND window = nullptr;
+};
 
 class CUpdateDlg : public CDialog {
   public:
@@ -23,9 +36,9 @@ class CUpdateDlg : public CDialog {
     // Device discovery: the name of the present device `index` of a setup class, the device's
     // port among the "Ports" devices, and the monitor that watches it.
     static int GetPortFriendlyName(DWORD index, const wchar_t* className, wchar_t* buffer);
-    int FindDevicePort();
-    void MonitorDevice();
-    static DWORD WINAPI MonitorThreadProc(LPVOID param);
+    static int FindDevicePort(CMonitorState& state);
+    static void MonitorDevice(CMonitorState& state);
+    static unsigned MonitorThreadProc(void* param);
 
     // Writes the "OTHER" resource `id` to `path`: 1 when every byte was written.
     static int ExtractResourceToFile(WORD id, const wchar_t* path);
@@ -45,14 +58,24 @@ class CUpdateDlg : public CDialog {
     CBitmap m_bmpBanner;
     CFont m_fontUi;
     HANDLE m_hFontRes = nullptr;
-    std::atomic<int> m_bConnected{0};
-    std::atomic<int> m_nPort{0};
+    const std::shared_ptr<CMonitorState> m_monitor;
+    std::atomic<int>& m_bConnected;
+    std::atomic<int>& m_nPort;
+    CHandle& m_hStopEvent;
+    // The image the engine reads; empty: the working file.
     CString m_strFilePath;
-    HANDLE m_hStopEvent = nullptr;
+    // The working file this window made for its last update; the only file it ever deletes.
+    CString m_strWorkingFile;
     CFLASH m_flash;
     std::atomic<uint8_t> m_nPrepState{0};
     // The banner's bitmap resource (another in tests of a banner that cannot be loaded).
     UINT m_nBannerId;
+
+    // Seams for the tests: the preparation run on the window's thread at once, and what starts
+    // the worker.
+    int m_bPrepareInline = 0;
+    using WorkerStartFn = int (*)(CFLASH& session);
+    WorkerStartFn m_pfnStartWorker = [](CFLASH& session) { return session.StartUpdateThread(); };
 
   protected:
     const MessageMap* GetMessageMap() const override;
@@ -74,18 +97,22 @@ class CUpdateDlg : public CDialog {
     void SetControlTexts();
     void StartMonitor();
     int WaitForPreviousWorker();
+    int WriteWorkingFile();
+    void DeleteWorkingFile();
     void RunPreparation();
     void StartWorker();
     void ShowBox(int textIndex, UINT icon);
-    void EndWithBox(int progress, int textIndex, UINT icon);
     void ShowVersionLine(unsigned value);
     void StopMonitor();
     void StopWorker();
 
-    HANDLE m_hMonitorThread = nullptr;
-    // 1 from a click on the update button until its worker has been started (or it gave up).
-    int m_bStarting = 0;
-    // 1 once the teardown has begun: notifications then stop the worker instead of showing.
+    platform::CThread m_monitorThread;
+    // 1 from a click on the update button until the update's final status (or until it turns out
+    // not to start): clicks meanwhile are ignored.
+    int m_bBusy = 0;
+    // 1 while the window reads the image's version: a failure there is not the update's end.
+    int m_bReadingVersion = 0;
+    // 1 once the teardown has begun: notifications then show nothing.
     int m_bClosing = 0;
     MessageBoxFn m_pfnMessageBox = &::MessageBoxW;
 };

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/outcome.h"
 #include "app/texts.h"
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -29,71 +30,66 @@ using platform::PathString;
 
 constexpr int kExitNoOutcome = 1;
 
-struct Run {
-    CFLASH* flash = nullptr;
-    bool events = false;
-    uint16_t lang = texts::kLangEnglish;
-    cli::CProgress* progress = nullptr;
-    int outcome = 0; // the final status seen: 3, or a failure code
-};
-Run g_run;
-
-std::string Text(int index) {
-    return texts::ToUtf8(texts::TextFor(g_run.lang, index));
+std::string Text(uint16_t lang, int index) {
+    return texts::ToUtf8(texts::TextFor(lang, index));
 }
 
 // Message box texts break lines with CR LF; a terminal wants LF.
-void PrintText(FILE* out, int index) {
-    std::string s = Text(index);
+void PrintText(FILE* out, uint16_t lang, int index) {
     std::string line;
-    for (char c : s)
+    for (char c : Text(lang, index))
         if (c != '\r') line += c;
     std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
 }
 
-void OnStatus(NotifyWindow, unsigned value, int code) {
-    if (g_run.events) {
-        std::printf("status %d %u\n", code, value);
-        std::fflush(stdout);
+// One update of one camera: its session, and what its notifications have shown so far.
+class CUpdateRun {
+  public:
+    CUpdateRun(uint16_t lang, bool events) : m_lang(lang), m_events(events) {}
+
+    // Everything set, then the worker is started; 0 when it could not be.
+    int Start(CFLASH& flash, cli::CProgress& progress) {
+        m_flash = &flash;
+        m_progress = &progress;
+        flash.SetStatusSink([this](unsigned value, int code) { OnStatus(value, code); });
+        return flash.StartUpdateThread();
     }
-    switch (code) {
-    case kStatusProgress:
-        g_run.progress->Update(value, platform::TimeMilliseconds());
-        return;
-    case kStatusVersion: {
-        char line[96];
-        texts::FormatVersionLine(value, g_run.flash->ReadDatabaseVersion(), line, sizeof line);
-        std::printf("%s\n", line);
-        std::fflush(stdout);
-        return;
+    // The final status seen (3, or a failure code); 0 when none came.
+    int Outcome() const { return m_outcome; }
+
+  private:
+    void OnStatus(unsigned value, int code) {
+        if (m_events) {
+            std::printf("status %d %u\n", code, value);
+            std::fflush(stdout);
+        }
+        if (code == kStatusProgress) {
+            m_progress->Update(value, platform::TimeMilliseconds());
+            return;
+        }
+        if (code == kStatusVersion) {
+            char line[96];
+            texts::FormatVersionLine(value, m_flash->ReadDatabaseVersion(), line, sizeof line);
+            std::printf("%s\n", line);
+            std::fflush(stdout);
+            return;
+        }
+        const outcome::Outcome* row = outcome::For(code);
+        if (!row) return;
+        if (code == kStatusDone) m_progress->Complete(platform::TimeMilliseconds());
+        m_progress->Finish();
+        if (!row->ends) return;
+        PrintText(row->box == outcome::kErrorBox ? stderr : stdout, m_lang, row->textIndex);
+        m_outcome = code;
     }
-    case kStatusFailed:
-        g_run.progress->Finish();
-        return;
-    case kStatusDone:
-        g_run.progress->Complete(platform::TimeMilliseconds());
-        g_run.progress->Finish();
-        PrintText(stdout, texts::kTextUploadFinished);
-        break;
-    case kStatusLinkError:
-        g_run.progress->Finish();
-        PrintText(stderr, texts::kTextLinkError);
-        break;
-    case kStatusFileError:
-    case kStatusTooLarge:
-        g_run.progress->Finish();
-        PrintText(stderr, texts::kTextReadFileError);
-        break;
-    case kStatusRefused:
-        g_run.progress->Finish();
-        PrintText(stderr, texts::kTextUploadError);
-        break;
-    default:
-        return;
-    }
-    g_run.outcome = code;
-}
+
+    uint16_t m_lang;
+    bool m_events;
+    CFLASH* m_flash = nullptr;
+    cli::CProgress* m_progress = nullptr;
+    int m_outcome = 0;
+};
 
 #ifdef _WIN32
 PathString ToPath(const std::string& s) {
@@ -182,8 +178,7 @@ int OpenPort(CFLASH& flash, const std::string& port) {
     return flash.OpenLinkDevice(ToPath(port).c_str());
 }
 
-int RunUpdate(const cli::Options& opt) {
-    CFLASH flash;
+int RunUpdate(const cli::Options& opt, uint16_t lang) {
     CTempImage temp;
     PathString image;
     if (opt.image.empty()) {
@@ -196,39 +191,35 @@ int RunUpdate(const cli::Options& opt) {
     } else {
         image = ToPath(opt.image);
     }
-    if (!OpenPort(flash, opt.port)) {
-        std::fprintf(stderr, "kestrix-update: cannot open port %s\n", opt.port.c_str());
-        PrintText(stderr, texts::kTextLinkError);
-        return kStatusLinkError;
-    }
+    // The run outlives the session, whose worker calls into it until it has ended.
     cli::CProgress progress(stderr, isatty(fileno(stderr)) != 0, FileSize(image),
                             flash::kMaxBlockSize);
-    g_run.flash = &flash;
-    g_run.progress = &progress;
-    g_run.events = opt.events;
-
-    flash.SetImagePath(image.c_str());
-    flash.m_leadByte = flash::kSTX;
-    flash.m_nBlockSize = flash::kMaxBlockSize;
-    flash.m_nPacketLen = flash::kMaxPacketLen;
-    platform::SetStatusHandler(OnStatus);
-    StartUpdateThread(nullptr, &flash);
-    // Without a started worker nothing comes back; Wait then returns at once.
-    while (!WaitUpdateThread(1000)) {
+    CUpdateRun run(lang, opt.events);
+    CFLASH flash;
+    if (!OpenPort(flash, opt.port)) {
+        std::fprintf(stderr, "kestrix-update: cannot open port %s\n", opt.port.c_str());
+        PrintText(stderr, lang, texts::kTextLinkError);
+        return kStatusLinkError;
     }
-    platform::SetStatusHandler(nullptr);
-    if (g_run.outcome == 0) {
+    flash.SetImagePath(image.c_str());
+    if (!run.Start(flash, progress)) {
         std::fprintf(stderr, "kestrix-update: the update could not be started\n");
         return kExitNoOutcome;
     }
-    return g_run.outcome == kStatusDone ? 0 : g_run.outcome;
+    while (!flash.Wait(1000)) {
+    }
+    if (run.Outcome() == 0) {
+        std::fprintf(stderr, "kestrix-update: the update ended without an outcome\n");
+        return kExitNoOutcome;
+    }
+    return outcome::For(run.Outcome())->exitCode;
 }
 
 int Main(const std::vector<std::string>& args) {
 #ifdef _WIN32
-    g_run.lang = GetSystemDefaultLangID();
+    const uint16_t lang = GetSystemDefaultLangID();
 #else
-    g_run.lang = texts::LangIdFromEnvironment();
+    const uint16_t lang = texts::LangIdFromEnvironment();
 #endif
     cli::Options opt;
     std::string error;
@@ -245,7 +236,7 @@ int Main(const std::vector<std::string>& args) {
         // As the window does: the camera's port among the system's serial ports.
         std::atomic<int> found{0};
         if (!discovery::FindDevicePort(found)) {
-            PrintText(stderr, texts::kTextNoDevice);
+            PrintText(stderr, lang, texts::kTextNoDevice);
             return kStatusLinkError;
         }
         opt.port = "COM" + std::to_string(found.load());
@@ -255,7 +246,7 @@ int Main(const std::vector<std::string>& args) {
         return cli::kExitUsage;
 #endif
     }
-    return RunUpdate(opt);
+    return RunUpdate(opt, lang);
 }
 
 } // namespace

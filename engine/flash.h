@@ -1,54 +1,56 @@
-// The update session: the link to the device, the image file, and the protocol steps of one
-// update (handshake, then transfer), run on a worker thread.
+// The update session: one closed object that owns the link to the device, the image file, its
+// worker thread and where its status notifications go. A front end gives it a port, an image path
+// and a sink, then only starts, cancels, waits for and listens to it. Sessions share nothing, so
+// one process can run as many as it has ports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/image_file.h"
+#include "engine/protocol.h"
 #include "platform/platform.h"
 #include "platform/status.h"
 #include "serial/serial_port.h"
 
 namespace flash {
-constexpr uint32_t kUpdateBaud = 921600;
-constexpr int kMaxBlockSize = 1024;
-constexpr int kMaxPacketLen = kMaxBlockSize + 5;
-constexpr uint8_t kSTX = 0x02;
-constexpr uint8_t kEOT = 0x04;
-constexpr uint8_t kACK = 0x06;
-constexpr uint8_t kNAK = 0x15;
-constexpr uint8_t kCAN = 0x18;
-constexpr uint8_t kCRC = 'C';
-constexpr uint8_t kFill = 0x1A;
-constexpr uint32_t kNewStartAddress = 0x1000;
-constexpr uint32_t kOldStartAddress = 0x1B0000;
-constexpr int kReplySeconds = 10;
-constexpr int kEotCount = 4;
-constexpr int kWriteAttempts = 5;
-constexpr int kReadAttempts = 5;
-constexpr unsigned kRetryPauseMs = 1;
-constexpr int kListenBatch = 16;
-constexpr unsigned kListenPauseMs = 10;
-constexpr int kListenPolls = 200;
-// The largest image each capacity code takes; 0: no image.
-uint32_t CapacityLimit(uint8_t code);
+using namespace protocol;
 } // namespace flash
 
 class CFLASH {
   public:
     CFLASH();
+    // Cancels a running worker and waits for it: the session must outlive its worker.
     ~CFLASH();
     CFLASH(const CFLASH&) = delete;
     CFLASH& operator=(const CFLASH&) = delete;
 
+    // ---- what a front end uses, before a worker runs ----
 #ifdef _WIN32
     int OpenLink(int port);
 #endif
-    // The link by device name or path (the command line's --port).
+    // The link by device name or path (the command line's --port). 1 opened, 0 failed.
     int OpenLinkDevice(const platform::PathChar* device);
     void SetImagePath(const platform::PathChar* path);
+    // Where every notification goes; it must stay valid until the worker has ended.
+    void SetStatusSink(StatusSink sink);
+
+    // ---- the worker ----
+    // 1 a worker was started (at raised priority where the system allows it); 0 none was: one is
+    // still running, or the system could not create a thread. No notification comes then.
+    int StartUpdateThread();
+    // From any thread: the worker gives up within a tenth of a second and, if the device was
+    // already taking the image, tells it with the standard abort that the transfer is over.
+    void Cancel();
+    // 1 the worker has ended (or none was started), 0 still running after `timeoutMs`.
+    int Wait(unsigned timeoutMs);
+    int IsRunning() const;
+
+    // The image's database version; status 5 through the sink when it cannot be read. The window
+    // calls it while it handles status 9, when the worker waits.
     uint32_t ReadDatabaseVersion();
 
+    // ---- the protocol steps, run by the worker (public for the tests) ----
     int QueryDevice();
     int SendImage();
     int WriteFrame(const uint8_t* buffer, uint32_t length);
@@ -56,32 +58,57 @@ class CFLASH {
     static uint16_t Crc16(const uint8_t* data, int length);
     int ReadImageBlock(uint8_t* buffer, int length);
 
-    CSerialPort m_port;
-    platform::PathString m_strImagePath;
-    CImageFile m_file;
-    uint8_t m_blockBuf[flash::kMaxBlockSize];
-    uint8_t m_frameBuf[flash::kMaxPacketLen];
-    uint8_t m_blockNo = 0;
-    uint8_t m_leadByte = flash::kSTX;
-    int32_t m_nBlockSize = flash::kMaxBlockSize;
-    int32_t m_nPacketLen = flash::kMaxPacketLen;
-    uint32_t m_nStartAddress = 0;
+    // Other packets than the device's STX packets of 1024 bytes, for the tests and fuzzers; 0 and
+    // no change when they do not fit the buffers or a worker runs.
+    int SetTransferParams(const protocol::TransferParams& params);
+
+    // What the tests look at.
+    uint32_t StartAddress() const {
+        return m_nStartAddress;
+    }
+    void SetStartAddress(uint32_t address) {
+        m_nStartAddress = address;
+    }
+    uint8_t BlockNumber() const {
+        return m_blockNo;
+    }
+    const uint8_t* FrameBuffer() const {
+        return m_frameBuf;
+    }
+    int IsLinkOpen() const {
+        return m_port.IsOpen();
+    }
+    int IsImageOpen() const {
+        return m_file.IsOpen();
+    }
 
   private:
+    friend struct FlashTestAccess; // the image file opened by hand in the block-read tests
+    static unsigned UpdateThreadProc(void* session);
+    void SendStatus(unsigned value, int code);
+    int Cancelled() const {
+        return m_bCancel.load() ? 1 : 0;
+    }
     int OpenImage(uint64_t* size);
     int HandleVersionReply(const uint8_t* frame, int* done);
+    int AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs);
     int SendFirstBlock(uint32_t* lastLen);
     int SendBlockPacket(uint32_t* lastLen);
     int FailTransfer(int code, unsigned value);
     int FinishTransfer(int result);
+
+    CSerialPort m_port;
+    platform::PathString m_strImagePath;
+    CImageFile m_file;
+    uint8_t m_blockBuf[protocol::kMaxBlockSize];
+    uint8_t m_frameBuf[protocol::kMaxPacketLen];
+    uint8_t m_blockNo = 0;
+    protocol::TransferParams m_params;
+    uint32_t m_nStartAddress = 0;
+    // Set once the start command has gone out: from then on the device is taking the image, and a
+    // cancelled transfer owes it the abort.
+    int m_bStartSent = 0;
+    std::atomic<bool> m_bCancel{false};
+    StatusSink m_sink;
+    platform::CThread m_worker;
 };
-
-// Records the notification window and the session, and starts the worker at raised priority.
-// 1 running at raised priority; 0 not started, or started at normal priority.
-int StartUpdateThread(NotifyWindow window, CFLASH* session);
-unsigned UpdateThreadProc(void* unused);
-
-// Waits for the last worker started to end: 1 ended (or none runs), 0 still running.
-int WaitUpdateThread(unsigned timeoutMs);
-// 1 while the last worker started is still running.
-int IsUpdateRunning();

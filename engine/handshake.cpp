@@ -1,15 +1,14 @@
 // The device handshake: version query, about two seconds of listening, the capacity check.
 #include "engine/flash.h"
-#include "engine/frames.h"
 
-using namespace flash;
+using namespace protocol;
 
 // Acts on one version reply. Returns 0 when the update ends here (status sent); otherwise 1, with
 // *done set when the reply settles the start address.
 int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
     uint64_t size = 0;
     if (!OpenImage(&size)) {
-        platform::SendStatus(0, kStatusFileError);
+        SendStatus(0, kStatusFileError);
         return 0;
     }
     m_file.Close();
@@ -17,10 +16,10 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
     const uint32_t limit = CapacityLimit(capacity);
     // The whole 64-bit length is compared: a file past 4 GiB must not pass by its low 32 bits.
     if (limit == 0 || size > limit) {
-        platform::SendStatus(0, kStatusTooLarge);
+        SendStatus(0, kStatusTooLarge);
         return 0;
     }
-    platform::SendStatus(static_cast<unsigned>(major) * 256 + minor, kStatusVersion);
+    SendStatus(static_cast<unsigned>(major) * 256 + minor, kStatusVersion);
     if (major >= 2) {
         m_nStartAddress = kNewStartAddress;
         *done = 1;
@@ -29,20 +28,25 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
 }
 
 int CFLASH::QueryDevice() {
-    const int queryLen = frames::BuildVersionQuery(m_frameBuf);
+    const int queryLen = BuildVersionQuery(m_frameBuf);
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(queryLen))) {
-        platform::SendStatus(0, kStatusLinkError);
+        SendStatus(0, kStatusLinkError);
         return 0;
     }
     uint8_t batch[kListenBatch];
-    frames::CReplyScanner scanner;
+    CReplyScanner scanner;
     for (int polls = 0;;) {
+        // A cancelled session does not wait out the listening.
+        if (Cancelled()) {
+            SendStatus(0, kStatusLinkError);
+            return 0;
+        }
         const uint32_t n = m_port.Read(batch, sizeof batch);
         if (polls > kListenPolls) break; // the batch read after the last pause is not scanned
         // A reply counts only when all of it arrives in one batch.
         scanner.Reset();
         for (uint32_t i = 0; i < n; ++i) {
-            if (!scanner.Push(batch[i]) || scanner.Frame()[1] != frames::kCmdVersion) continue;
+            if (!scanner.Push(batch[i]) || scanner.Frame()[1] != kCmdVersion) continue;
             int done = 0;
             if (!HandleVersionReply(scanner.Frame(), &done)) return 0;
             if (done) return 1;

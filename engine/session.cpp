@@ -1,22 +1,9 @@
-// The update session: link operations and image file access.
+// The update session: link operations, image file access and the worker's lifetime.
 #include <cstring>
 
 #include "engine/flash.h"
 
-using namespace flash;
-
-uint32_t flash::CapacityLimit(uint8_t code) {
-    switch (code) {
-    case 1:
-        return 0x3FF000;
-    case 2:
-        return 0x7FF000;
-    case 3:
-        return 0xFFF000;
-    default:
-        return 0;
-    }
-}
+using namespace protocol;
 
 CFLASH::CFLASH() {
     std::memset(m_blockBuf, 0, sizeof m_blockBuf);
@@ -24,6 +11,9 @@ CFLASH::CFLASH() {
 }
 
 CFLASH::~CFLASH() {
+    Cancel();
+    while (!m_worker.Wait(1000)) {
+    }
     m_port.Close();
 }
 
@@ -41,6 +31,50 @@ int CFLASH::OpenLinkDevice(const platform::PathChar* device) {
 
 void CFLASH::SetImagePath(const platform::PathChar* path) {
     m_strImagePath = path;
+}
+
+void CFLASH::SetStatusSink(StatusSink sink) {
+    m_sink = std::move(sink);
+}
+
+int CFLASH::SetTransferParams(const TransferParams& params) {
+    if (!IsValid(params) || m_worker.IsRunning()) return 0;
+    m_params = params;
+    return 1;
+}
+
+void CFLASH::SendStatus(unsigned value, int code) {
+    if (m_sink) m_sink(value, code);
+}
+
+unsigned CFLASH::UpdateThreadProc(void* param) {
+    auto* session = static_cast<CFLASH*>(param);
+    if (session->QueryDevice() && !session->SendImage()) session->SendStatus(0, kStatusFailed);
+    return 0;
+}
+
+int CFLASH::StartUpdateThread() {
+    // One worker at a time: the previous one must have ended before its state is reused.
+    if (m_worker.IsRunning()) return 0;
+    m_bCancel.store(false);
+    m_bStartSent = 0;
+    if (!m_worker.Start(&CFLASH::UpdateThreadProc, this)) return 0;
+    // A worker at normal priority still does its work.
+    m_worker.RaiseToHighest();
+    return 1;
+}
+
+void CFLASH::Cancel() {
+    m_bCancel.store(true);
+    m_port.Cancel();
+}
+
+int CFLASH::Wait(unsigned timeoutMs) {
+    return m_worker.Wait(timeoutMs);
+}
+
+int CFLASH::IsRunning() const {
+    return m_worker.IsRunning();
 }
 
 int CFLASH::WriteFrame(const uint8_t* buffer, uint32_t length) {
@@ -75,11 +109,15 @@ uint32_t CFLASH::ReadDatabaseVersion() {
     const int ok = m_file.Open(m_strImagePath.c_str()) && m_file.SeekToBegin() &&
                    ReadImageBlock(header, sizeof header);
     if (!ok) {
-        platform::SendStatus(0, kStatusFileError);
+        SendStatus(0, kStatusFileError);
         m_file.Close();
         return 0;
     }
     m_file.Close();
     return static_cast<uint32_t>(header[8]) | static_cast<uint32_t>(header[9]) << 8 |
            static_cast<uint32_t>(header[10]) << 16 | static_cast<uint32_t>(header[11]) << 24;
+}
+
+uint16_t CFLASH::Crc16(const uint8_t* data, int length) {
+    return protocol::Crc16(data, length);
 }

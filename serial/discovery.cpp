@@ -1,7 +1,5 @@
 #include "serial/discovery.h"
 
-#include "app/texts.h"
-
 #include <climits>
 
 namespace discovery {
@@ -76,13 +74,12 @@ void MonitorScan(std::atomic<int>& connected, const MonitorHooks& hooks) {
         // The port number is already stored, so a reader that sees the flag also sees the number.
         if (connected.load() == 0) {
             connected.store(1);
-            hooks.showState(texts::kTextStateConnected);
+            hooks.onFound();
         }
         return;
     }
     connected.store(0);
-    hooks.showState(texts::kTextStateDisconnected);
-    hooks.clearProgress();
+    hooks.onLost();
 }
 
 template int MatchesDescription<char16_t>(const char16_t*);

@@ -45,16 +45,16 @@ template <class Ch> int MatchesDescription(const Ch* name);
 template <class Ch>
 int FindDevicePort(const NameSource<Ch>& names, const PortProbe& probe, std::atomic<int>& port);
 
-// What one monitor cycle does with its outcome.
+// What one monitor cycle does with its outcome; the front end chooses what to show.
 struct MonitorHooks {
-    std::function<int()> findDevice;              // 1 the device was found
-    std::function<void(int textIndex)> showState; // writes a text of the table on the state line
-    std::function<void()> clearProgress;          // sets the progress bar to 0
+    std::function<int()> findDevice; // 1 the device was found
+    std::function<void()> onFound;   // the device has just been found
+    std::function<void()> onLost;    // a cycle without the device
 };
 
-// One cycle: scan, then update `connected` and the window. The state line gets the connected text
-// only when the flag changes to 1, so texts written by an update stay while the device is there;
-// every cycle without the device writes the disconnected text and clears the bar.
+// One cycle: scan, then update `connected` and tell the front end. onFound comes only when the
+// flag changes to 1, so what an update shows stays while the device is there; onLost comes with
+// every cycle without the device. The flag already holds the new state when a hook runs.
 void MonitorScan(std::atomic<int>& connected, const MonitorHooks& hooks);
 
 } // namespace discovery

@@ -35,6 +35,10 @@ class CSerialPort {
     void Cancel() {
         m_cancel.store(true);
     }
+    // Lets writes through again after a Cancel (the sender's abort must still go out).
+    void ClearCancel() {
+        m_cancel.store(false);
+    }
 
     static constexpr int kCancelCheckMs = 100;
 

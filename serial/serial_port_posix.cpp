@@ -108,8 +108,9 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
             return 0;
         }
         const int64_t left = deadline - platform::TimeMilliseconds();
-        // Like a driver's write time-out: what went out by then counts as sent.
-        if (left <= 0) return 1;
+        // Like a driver's write time-out: part of the buffer sent by then counts as sent, but a
+        // line that took nothing at all has failed (a device that stopped reading).
+        if (left <= 0) return done > 0 ? 1 : 0;
         WaitFor(m_fd, POLLOUT, static_cast<int>(left));
     }
     return 1;

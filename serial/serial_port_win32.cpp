@@ -101,12 +101,14 @@ int CSerialPort::IsOpen() const {
 
 int CSerialPort::Write(const void* buffer, uint32_t length) {
     if (!IsOpen() || m_cancel.load()) return 0;
+    // A write that the driver ends on its time-out with part of the buffer sent still counts; one
+    // that sent nothing at all has failed (a device that stopped reading).
     DWORD written = 0;
-    if (WriteFile(m_hComm, buffer, length, &written, &m_ovWrite)) return 1;
+    if (WriteFile(m_hComm, buffer, length, &written, &m_ovWrite)) return written > 0 || length == 0;
     if (GetLastError() == ERROR_IO_PENDING) {
-        // A write that the driver ends on its time-out with part of the buffer sent still counts.
         for (;;) {
-            if (GetOverlappedResult(m_hComm, &m_ovWrite, &written, TRUE)) return 1;
+            if (GetOverlappedResult(m_hComm, &m_ovWrite, &written, TRUE))
+                return written > 0 || length == 0;
             if (GetLastError() != ERROR_IO_INCOMPLETE) break;
         }
     }

@@ -16,16 +16,6 @@
 
 namespace {
 
-int g_final = 0;
-int g_finals = 0;
-
-void OnStatus(NotifyWindow, unsigned, int code) {
-    if (code != kStatusProgress) {
-        g_final = code;
-        ++g_finals;
-    }
-}
-
 std::string MakeImageFile() {
     char name[] = "/tmp/kestrix-fuzz-XXXXXX";
     const int fd = mkstemp(name);
@@ -47,10 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfmakeraw(&tio);
     tcsetattr(master, TCSANOW, &tio);
 
+    int final = 0;
+    int finals = 0;
     CFLASH flash;
-    flash.m_nStartAddress = flash::kNewStartAddress;
+    flash.SetStartAddress(protocol::kNewStartAddress);
     flash.SetImagePath(image.c_str());
-    platform::SetStatusHandler(OnStatus);
+    flash.SetStatusSink([&](unsigned, int code) {
+        if (code != kStatusProgress) {
+            final = code;
+            ++finals;
+        }
+    });
     if (!flash.OpenLinkDevice(path)) std::abort();
     close(slave);
 
@@ -67,13 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         close(master);
     });
-    g_final = 0;
-    g_finals = 0;
     const int result = flash.SendImage();
     device.join();
-    platform::SetStatusHandler(nullptr);
-    if (g_finals != 1) std::abort();
-    if (result != (g_final == kStatusDone ? 1 : 0)) std::abort();
-    if (flash.m_port.IsOpen() || flash.m_file.IsOpen()) std::abort();
+    if (finals != 1) std::abort();
+    if (result != (final == kStatusDone ? 1 : 0)) std::abort();
+    if (flash.IsLinkOpen() || flash.IsImageOpen()) std::abort();
     return 0;
 }

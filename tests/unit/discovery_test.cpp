@@ -228,11 +228,9 @@ TEST_P(MonitorScanTest, WritesStateAndBar) {
         ++finds;
         return nextResult;
     };
-    // The flag is recorded with each write: it must already hold the new state.
-    hooks.showState = [&](int text) {
-        log.push_back("text " + std::to_string(text) + " flag " + std::to_string(connected.load()));
-    };
-    hooks.clearProgress = [&] { log.push_back("bar 0"); };
+    // The flag is recorded with each call: it must already hold the new state.
+    hooks.onFound = [&] { log.push_back("found flag " + std::to_string(connected.load())); };
+    hooks.onLost = [&] { log.push_back("lost flag " + std::to_string(connected.load())); };
 
     ASSERT_EQ(c.scans.size(), c.writes.size());
     for (size_t i = 0; i < c.scans.size(); ++i) {
@@ -246,8 +244,8 @@ TEST_P(MonitorScanTest, WritesStateAndBar) {
     }
 }
 
-const std::vector<std::string> kShowConnected = {"text 3 flag 1"};
-const std::vector<std::string> kShowLost = {"text 4 flag 0", "bar 0"};
+const std::vector<std::string> kShowConnected = {"found flag 1"};
+const std::vector<std::string> kShowLost = {"lost flag 0"};
 const std::vector<std::string> kNothing = {};
 
 const MonitorCase kMonitorCases[] = {

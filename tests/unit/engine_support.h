@@ -16,6 +16,16 @@
 #include "engine/flash.h"
 #include "tools/devsim/sim_device.h"
 
+// The session's insides that a few tests look at.
+struct FlashTestAccess {
+    static int OpenImage(CFLASH& flash) { return flash.m_file.Open(flash.m_strImagePath.c_str()); }
+    static void CloseImage(CFLASH& flash) { flash.m_file.Close(); }
+    static const platform::PathString& ImagePath(const CFLASH& flash) {
+        return flash.m_strImagePath;
+    }
+    static const uint8_t* BlockBuffer(const CFLASH& flash) { return flash.m_blockBuf; }
+};
+
 namespace enginetest {
 
 using Status = std::pair<int, unsigned>; // code, value
@@ -26,10 +36,12 @@ struct CStatusLog {
     std::vector<Status> statuses;
     std::function<void(int code, unsigned value)> hook;
 
-    static void Handler(NotifyWindow window, unsigned value, int code) {
-        auto* self = static_cast<CStatusLog*>(window);
-        self->statuses.emplace_back(code, value);
-        if (self->hook) self->hook(code, value);
+    // The sink that records into this log.
+    StatusSink Sink() {
+        return [this](unsigned value, int code) {
+            statuses.emplace_back(code, value);
+            if (hook) hook(code, value);
+        };
     }
     std::vector<int> Codes() const {
         std::vector<int> codes;
@@ -86,18 +98,13 @@ class CLinkedSession {
     CLinkedSession(devsim::DeviceConfig config, const std::vector<uint8_t>& image)
         : m_device(std::move(config)), m_image(image) {
         m_ptyPath = m_device.OpenPty();
-        m_flash.m_leadByte = flash::kSTX;
-        m_flash.m_nBlockSize = flash::kMaxBlockSize;
-        m_flash.m_nPacketLen = flash::kMaxPacketLen;
         m_flash.SetImagePath(m_image.Path().c_str());
-        platform::SetStatusHandler(CStatusLog::Handler);
-        platform::SetNotifyWindow(&m_log);
+        m_flash.SetStatusSink(m_log.Sink());
     }
     ~CLinkedSession() {
-        WaitUpdateThread(60000);
+        m_flash.Wait(60000);
         m_device.Stop();
         m_device.Join();
-        platform::SetStatusHandler(nullptr);
     }
 
     // Opens the session's link and starts the device's side.
@@ -108,8 +115,8 @@ class CLinkedSession {
     }
     // A whole update on the worker thread, as the window runs it; returns when it has ended.
     void RunUpdate() {
-        StartUpdateThread(&m_log, &m_flash);
-        ASSERT_EQ(WaitUpdateThread(120000), 1) << "the worker did not end";
+        ASSERT_EQ(m_flash.StartUpdateThread(), 1);
+        ASSERT_EQ(m_flash.Wait(120000), 1) << "the worker did not end";
     }
     // Waits for the device's side to finish its update.
     void FinishDevice() { m_device.Join(); }
@@ -124,8 +131,8 @@ class CLinkedSession {
     devsim::CSimDevice m_device;
     CTempFile m_image;
     std::string m_ptyPath;
+    CStatusLog m_log; // before the session: its worker writes here until it has ended
     CFLASH m_flash;
-    CStatusLog m_log;
 };
 
 } // namespace enginetest

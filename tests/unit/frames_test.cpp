@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "engine/flash.h"
-#include "engine/frames.h"
+#include "engine/protocol.h"
+#include "engine_support.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(CommandFrames, VersionQueryIsTheFixedSixBytes) {
     uint8_t buf[16] = {};
-    ASSERT_EQ(frames::BuildVersionQuery(buf), 6);
+    ASSERT_EQ(protocol::BuildVersionQuery(buf), 6);
     EXPECT_EQ(Bytes(buf, buf + 6), (Bytes{0x24, 0x56, 0x00, 0x56, 0x3F, 0x3F}));
 }
 
@@ -37,14 +38,14 @@ TEST(CommandFrames, StartCommandCarriesAddressSizeAndCheckByte) {
     };
     for (const Case& c : cases) {
         uint8_t buf[16] = {};
-        ASSERT_EQ(frames::BuildStartCommand(buf, c.address, c.size), 15);
+        ASSERT_EQ(protocol::BuildStartCommand(buf, c.address, c.size), 15);
         EXPECT_EQ(Bytes(buf, buf + 15), c.expected) << std::hex << c.address;
     }
 }
 
 // Feeds a batch to a fresh scanner and returns the frames it hands over.
 std::vector<Bytes> Scan(const Bytes& batch) {
-    frames::CReplyScanner scanner;
+    protocol::CReplyScanner scanner;
     std::vector<Bytes> found;
     for (uint8_t b : batch)
         if (scanner.Push(b))
@@ -122,38 +123,68 @@ TEST(Crc16, IsXmodem) {
     EXPECT_EQ(CFLASH::Crc16(data.data(), int(data.size())), ref);
 }
 
-TEST(DataPacket, HasLeadByteNumberComplementBlockAndCrcAndAdvancesTheNumber) {
-    CFLASH flash;
-    flash.m_leadByte = flash::kSTX;
-    flash.m_nBlockSize = 1024;
-    flash.m_nPacketLen = 1029;
+TEST(DataPacket, HasLeadByteNumberComplementBlockAndCrc) {
     uint8_t block[1024];
     for (int i = 0; i < 1024; ++i)
         block[i] = uint8_t(i);
     const uint16_t crc = CFLASH::Crc16(block, 1024);
     struct Case {
-        uint8_t number, complement, next;
-    } cases[] = {{1, 254, 2}, {255, 0, 0}, {0, 255, 1}};
+        uint8_t number, complement;
+    } cases[] = {{1, 254}, {255, 0}, {0, 255}};
     for (const Case& c : cases) {
-        flash.m_blockNo = c.number;
+        uint8_t packet[1029] = {};
+        ASSERT_EQ(protocol::BuildDataPacket(packet, protocol::TransferParams{}, c.number, block),
+                  1029);
+        EXPECT_EQ(packet[0], 0x02);
+        EXPECT_EQ(packet[1], c.number);
+        EXPECT_EQ(packet[2], c.complement);
+        EXPECT_EQ(Bytes(packet + 3, packet + 1027), Bytes(block, block + 1024));
+        EXPECT_EQ(packet[1027], crc >> 8);
+        EXPECT_EQ(packet[1028], crc & 0xFF);
+    }
+}
+
+TEST(DataPacket, TheSessionBuildsItInItsFrameBufferAndAdvancesTheNumber) {
+    CFLASH flash;
+    uint8_t block[1024];
+    for (int i = 0; i < 1024; ++i)
+        block[i] = uint8_t(255 - i);
+    uint8_t expected[1029];
+    for (int number = 0; number < 258; ++number) {
+        ASSERT_EQ(flash.BlockNumber(), uint8_t(number));
         ASSERT_EQ(flash.BuildDataPacket(block, 1024), 1029);
-        EXPECT_EQ(flash.m_frameBuf[0], 0x02);
-        EXPECT_EQ(flash.m_frameBuf[1], c.number);
-        EXPECT_EQ(flash.m_frameBuf[2], c.complement);
-        EXPECT_EQ(Bytes(flash.m_frameBuf + 3, flash.m_frameBuf + 1027), Bytes(block, block + 1024));
-        EXPECT_EQ(flash.m_frameBuf[1027], crc >> 8);
-        EXPECT_EQ(flash.m_frameBuf[1028], crc & 0xFF);
-        EXPECT_EQ(flash.m_blockNo, c.next);
+        protocol::BuildDataPacket(expected, protocol::TransferParams{}, uint8_t(number), block);
+        ASSERT_EQ(Bytes(flash.FrameBuffer(), flash.FrameBuffer() + 1029),
+                  Bytes(expected, expected + 1029))
+            << number;
+    }
+    EXPECT_EQ(flash.BlockNumber(), uint8_t(258));
+}
+
+TEST(DataPacket, TransferParametersMustFitTheBuffers) {
+    struct Case {
+        protocol::TransferParams params;
+        int valid;
+    } cases[] = {
+        {{0x02, 1024, 1029}, 1}, {{0x01, 128, 133}, 1}, {{0x02, 1, 6}, 1},  {{0x02, 1025, 1030}, 0},
+        {{0x02, 1024, 1028}, 0}, {{0x02, 0, 5}, 0},     {{0x02, -1, 4}, 0},
+    };
+    for (const Case& c : cases) {
+        CFLASH flash;
+        EXPECT_EQ(protocol::IsValid(c.params), c.valid) << c.params.blockSize;
+        EXPECT_EQ(flash.SetTransferParams(c.params), c.valid) << c.params.blockSize;
     }
 }
 
 TEST(Session, StartsIdleWithZeroedBuffers) {
     CFLASH flash;
-    EXPECT_EQ(flash.m_port.IsOpen(), 0);
-    EXPECT_TRUE(flash.m_strImagePath.empty());
-    EXPECT_EQ(flash.m_file.IsOpen(), 0);
-    EXPECT_EQ(Bytes(flash.m_blockBuf, flash.m_blockBuf + 1024), Bytes(1024, 0));
-    EXPECT_EQ(Bytes(flash.m_frameBuf, flash.m_frameBuf + 1029), Bytes(1029, 0));
+    EXPECT_EQ(flash.IsLinkOpen(), 0);
+    EXPECT_TRUE(FlashTestAccess::ImagePath(flash).empty());
+    EXPECT_EQ(flash.IsImageOpen(), 0);
+    EXPECT_EQ(flash.IsRunning(), 0);
+    const uint8_t* block = FlashTestAccess::BlockBuffer(flash);
+    EXPECT_EQ(Bytes(block, block + 1024), Bytes(1024, 0));
+    EXPECT_EQ(Bytes(flash.FrameBuffer(), flash.FrameBuffer() + 1029), Bytes(1029, 0));
 }
 
 TEST(Session, CapacityCodesHaveTheirLimits) {

@@ -71,10 +71,10 @@ TEST_P(Handshake, EndsAsTheReplyDecides) {
     EXPECT_EQ(link.Flash().QueryDevice(), c.result);
     EXPECT_EQ(link.Log().statuses, c.statuses);
     if (c.result == 1) {
-        EXPECT_EQ(link.Flash().m_nStartAddress, c.startAddress);
+        EXPECT_EQ(link.Flash().StartAddress(), c.startAddress);
     }
-    EXPECT_EQ(link.Flash().m_file.IsOpen(), 0);
-    EXPECT_EQ(link.Flash().m_port.IsOpen(), 1) << "the port stays open after the handshake";
+    EXPECT_EQ(link.Flash().IsImageOpen(), 0);
+    EXPECT_EQ(link.Flash().IsLinkOpen(), 1) << "the port stays open after the handshake";
     // The device saw exactly the version query.
     const Bytes& got = link.Received().received;
     ASSERT_GE(got.size(), 6u);

@@ -16,11 +16,6 @@ using Bytes = std::vector<uint8_t>;
 
 class ImageFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        platform::SetStatusHandler(CStatusLog::Handler);
-        platform::SetNotifyWindow(&m_log);
-    }
-    void TearDown() override { platform::SetStatusHandler(nullptr); }
     CStatusLog m_log;
 };
 
@@ -30,7 +25,7 @@ TEST_F(ImageFile, BlocksAreReadInTurnAndTheLastIsFilledWith1A) {
     CTempFile file(image);
     CFLASH flash;
     flash.SetImagePath(file.Path().c_str());
-    ASSERT_EQ(flash.m_file.Open(flash.m_strImagePath.c_str()), 1);
+    ASSERT_EQ(FlashTestAccess::OpenImage(flash), 1);
     Bytes got;
     uint8_t block[1024];
     for (int i = 0; i < 1358; ++i) {
@@ -42,7 +37,7 @@ TEST_F(ImageFile, BlocksAreReadInTurnAndTheLastIsFilledWith1A) {
     EXPECT_EQ(Bytes(got.begin() + 1389600, got.end()), Bytes(992, 0x1A));
     // At the end of the file the read gives up after its attempts.
     EXPECT_EQ(flash.ReadImageBlock(block, 1024), 0);
-    flash.m_file.Close();
+    FlashTestAccess::CloseImage(flash);
 }
 
 TEST_F(ImageFile, DatabaseVersionComesFromTheHeader) {
@@ -60,8 +55,9 @@ TEST_F(ImageFile, DatabaseVersionComesFromTheHeader) {
         CTempFile file(c.bytes);
         CFLASH flash;
         flash.SetImagePath(file.Path().c_str());
+        flash.SetStatusSink(m_log.Sink());
         EXPECT_EQ(flash.ReadDatabaseVersion(), c.expected) << c.name;
-        EXPECT_EQ(flash.m_file.IsOpen(), 0) << c.name;
+        EXPECT_EQ(flash.IsImageOpen(), 0) << c.name;
     }
     EXPECT_TRUE(m_log.statuses.empty());
 }
@@ -72,9 +68,10 @@ TEST_F(ImageFile, AFailedVersionReadSendsStatus5AndGivesZero) {
         m_log.statuses.clear();
         CFLASH flash;
         flash.SetImagePath(path.c_str());
+        flash.SetStatusSink(m_log.Sink());
         EXPECT_EQ(flash.ReadDatabaseVersion(), 0u) << path;
         EXPECT_EQ(m_log.statuses, (std::vector<enginetest::Status>{{kStatusFileError, 0}})) << path;
-        EXPECT_EQ(flash.m_file.IsOpen(), 0);
+        EXPECT_EQ(flash.IsImageOpen(), 0);
     }
 }
 

@@ -414,8 +414,8 @@ discovery::MonitorHooks LoggingHooks(CMonitorLog& log, std::atomic<int>& port,
         ++scans;
         return discovery::FindDevicePort(port);
     };
-    hooks.showState = [&log](int text) { log.Add("text " + std::to_string(text)); };
-    hooks.clearProgress = [&log] { log.Add("bar 0"); };
+    hooks.onFound = [&log] { log.Add("found"); };
+    hooks.onLost = [&log] { log.Add("lost"); };
     return hooks;
 }
 
@@ -432,7 +432,7 @@ TEST_F(DiscoveryPtyTest, MonitorFollowsTheDevice) {
 
     std::thread monitor([&] { discovery::RunMonitor(stop.Get(), connected, hooks); });
     std::vector<std::string> seen = log.WaitFor(1, kMonitorWaitMs);
-    EXPECT_EQ(std::vector<std::string>{"text 3"}, seen);
+    EXPECT_EQ(std::vector<std::string>{"found"}, seen);
     EXPECT_EQ(1, connected.load());
     EXPECT_EQ(kPtyPort, port.load());
 
@@ -443,8 +443,8 @@ TEST_F(DiscoveryPtyTest, MonitorFollowsTheDevice) {
 
     ASSERT_TRUE(m_com->Unplug());
     device.reset();
-    seen = log.WaitFor(3, kMonitorWaitMs);
-    EXPECT_EQ((std::vector<std::string>{"text 3", "text 4", "bar 0"}), seen);
+    seen = log.WaitFor(2, kMonitorWaitMs);
+    EXPECT_EQ((std::vector<std::string>{"found", "lost"}), seen);
     EXPECT_EQ(0, connected.load());
 
     ASSERT_TRUE(m_com->Plug());
@@ -455,12 +455,10 @@ TEST_F(DiscoveryPtyTest, MonitorFollowsTheDevice) {
     EXPECT_EQ(1, connected.load());
     seen = log.Entries();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ("text 3", seen.back());
-    // Between the loss and the return only further "lost" cycles may have been written.
-    for (size_t i = 3; i + 1 < seen.size(); i += 2) {
-        EXPECT_EQ("text 4", seen[i]);
-        EXPECT_EQ("bar 0", seen[i + 1]);
-    }
+    EXPECT_EQ("found", seen.back());
+    // Between the loss and the return only further "lost" cycles may have come.
+    for (size_t i = 2; i + 1 < seen.size(); ++i)
+        EXPECT_EQ("lost", seen[i]);
 
     // A stop during the pause between scans is seen at the next 10 ms check, not after it.
     const auto signalled = std::chrono::steady_clock::now();

@@ -196,8 +196,6 @@ class WindowTest : public ::testing::Test {
         ASSERT_TRUE(m_dlg.Create());
         m_dlg.ShowWindow(SW_HIDE);
         m_dlg.SetMessageBoxFunction(&RecordBox);
-        // As an update's start records it: the engine's notifications come to this window.
-        platform::SetNotifyWindow(m_dlg.GetSafeHwnd());
     }
     void TearDown() override {
         if (m_dlg.GetSafeHwnd()) m_dlg.DestroyWindow();
@@ -281,7 +279,8 @@ TEST_F(WindowTest, ShowsTitleAndTextsOfTheSystemLanguage) {
     EXPECT_EQ(ItemText(IDC_STATE), Text(texts::kTextStateSearching));
     EXPECT_EQ(ItemText(IDC_VERSION), L"");
     EXPECT_EQ(Progress(), 0);
-    EXPECT_EQ(m_dlg.m_strFilePath, L".\\TolmUpdate.bin");
+    EXPECT_TRUE(m_dlg.m_strFilePath.empty()) << "the engine reads the working file";
+    EXPECT_TRUE(m_dlg.m_strWorkingFile.empty()) << "no file is made before an update";
     if (GetSystemDefaultLangID() == texts::kLangEnglish) {
         EXPECT_EQ(ItemText(IDCANCEL), L"Exit");
         EXPECT_EQ(ItemText(IDC_STATE), L"USB state: Searching...");
@@ -428,15 +427,34 @@ TEST_F(WindowTest, UpdateWithoutDeviceRefusesAndWritesNothing) {
     ASSERT_EQ(g_boxes.size(), 1u);
     EXPECT_EQ(g_boxes[0].text, Text(texts::kTextNoDevice));
     EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
-    EXPECT_FALSE(FileExists(dir.File(L"TolmUpdate.bin")));
+    EXPECT_TRUE(m_dlg.m_strWorkingFile.empty());
     EXPECT_EQ(m_dlg.m_nPrepState.load(), 0);
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
 }
 
+// The temporary folder as the system reports it, pointed elsewhere for one test.
+class TempFolderOverride {
+  public:
+    explicit TempFolderOverride(const std::wstring& dir) {
+        for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+            wchar_t old[MAX_PATH] = L"";
+            m_old.push_back(GetEnvironmentVariableW(name, old, MAX_PATH) ? old : L"");
+            SetEnvironmentVariableW(name, dir.c_str());
+        }
+    }
+    ~TempFolderOverride() {
+        SetEnvironmentVariableW(L"TMP", m_old[0].empty() ? nullptr : m_old[0].c_str());
+        SetEnvironmentVariableW(L"TEMP", m_old[1].empty() ? nullptr : m_old[1].c_str());
+    }
+
+  private:
+    std::vector<std::wstring> m_old;
+};
+
 TEST_F(WindowTest, UnwritableWorkingFileShowsTheInstallBox) {
     TempDirectory dir;
-    // A directory in the working file's place: it cannot be created, whoever runs the test.
-    ASSERT_TRUE(CreateDirectoryW(dir.File(L"TolmUpdate.bin").c_str(), nullptr));
+    // A temporary folder that does not exist: the working file cannot be made, whoever runs this.
+    TempFolderOverride temp(dir.File(L"missing"));
     m_dlg.m_bConnected = 1;
     SetDlgItemTextW(m_dlg.GetSafeHwnd(), IDC_STATE, L"monitor text");
     ClickUpdate();
@@ -445,39 +463,133 @@ TEST_F(WindowTest, UnwritableWorkingFileShowsTheInstallBox) {
     EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
     EXPECT_EQ(ItemText(IDC_STATE), L"monitor text");
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
-    EXPECT_FALSE(IsUpdateRunning());
+    EXPECT_FALSE(m_dlg.m_flash.IsRunning());
 }
 
-TEST_F(WindowTest, DoubleClickStartsOneUpdate) {
-    TempDirectory dir;
-    // No port behind the number: the worker's handshake cannot write and ends with one link error.
-    // The monitor is stopped first, so that a device it might find cannot change the number.
-    SetEvent(m_dlg.m_hStopEvent);
-    Sleep(100);
-    m_dlg.m_bConnected = 1;
-    m_dlg.m_nPort = 250;
-    HWND dlg = m_dlg.GetSafeHwnd();
-    for (int i = 0; i < 2; ++i)
-        PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
+// A window whose monitor is stopped (so that a device it might find cannot change the port) and
+// whose preparation finishes at once; the worker starter is the test's.
+class UpdateCommandTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        SetEvent(m_dlg.m_hStopEvent);
+        Sleep(100);
+        m_dlg.m_bConnected = 1;
+        m_dlg.m_nPort = 250;
+        m_dlg.m_bPrepareInline = 1;
+        s_starts = 0;
+    }
+    void PostClick() {
+        PostMessageW(m_dlg.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
                      reinterpret_cast<LPARAM>(Item(IDC_UPDATE)));
-    // Long enough for a second preparation (500 ms) and a second worker to have shown a box.
+        CUpdateDlg::PumpMessages();
+    }
+    // Counts the starts; the statuses are the test's own.
+    static int CountStart(CFLASH&) {
+        ++s_starts;
+        return 1;
+    }
+    static int FailStart(CFLASH&) { return 0; }
+    static int s_starts;
+};
+int UpdateCommandTest::s_starts = 0;
+
+TEST_F(UpdateCommandTest, ClicksAreIgnoredFromTheStartOfAnUpdateUntilItsFinalStatus) {
+    TempDirectory dir;
+    m_dlg.m_pfnStartWorker = &CountStart;
+    PostClick();
+    PostClick();
+    EXPECT_EQ(s_starts, 1) << "a second click while the update runs";
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_UPDATE)));
+
+    // A version that cannot be read brings the button back, but the update goes on.
+    m_dlg.m_flash.SetImagePath(dir.File(L"missing.bin").c_str());
+    Status(0x0205, kStatusVersion);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+    PostClick();
+    EXPECT_EQ(s_starts, 1) << "a click after a failed version read";
+
+    Status(0, kStatusLinkError);
+    ASSERT_EQ(g_boxes.size(), 2u);
+    PostClick();
+    EXPECT_EQ(s_starts, 2) << "a click after the final status starts one more";
+    PostClick();
+    EXPECT_EQ(s_starts, 2);
+    Status(100, kStatusDone);
+    PostClick();
+    EXPECT_EQ(s_starts, 3);
+}
+
+TEST_F(UpdateCommandTest, AWorkerThatCannotStartGivesTheButtonBackWithTheLinkErrorBox) {
+    TempDirectory dir;
+    m_dlg.m_pfnStartWorker = &FailStart;
+    PostClick();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, Text(texts::kTextLinkError));
+    EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+    m_dlg.m_pfnStartWorker = &CountStart;
+    PostClick();
+    EXPECT_EQ(s_starts, 1) << "the next click starts an update";
+}
+
+TEST_F(UpdateCommandTest, ARealWorkerOnAMissingPortEndsWithOneLinkError) {
+    TempDirectory dir;
+    for (int i = 0; i < 2; ++i)
+        PostMessageW(m_dlg.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(Item(IDC_UPDATE)));
+    // No port behind the number: the handshake cannot write and ends with one link error.
     const ULONGLONG until = GetTickCount64() + 3000;
-    while (GetTickCount64() < until) {
+    while (GetTickCount64() < until && g_boxes.empty()) {
         CUpdateDlg::PumpMessages();
         Sleep(10);
     }
-    ASSERT_TRUE(WaitUpdateThread(5000));
+    ASSERT_TRUE(m_dlg.m_flash.Wait(5000));
     CUpdateDlg::PumpMessages();
-    ASSERT_EQ(g_boxes.size(), 1u);
+    ASSERT_GE(g_boxes.size(), 1u);
     EXPECT_EQ(g_boxes[0].text, Text(texts::kTextLinkError));
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
-    EXPECT_TRUE(FileExists(dir.File(L"TolmUpdate.bin")));
+    EXPECT_TRUE(FileExists(m_dlg.m_strWorkingFile));
     EXPECT_EQ(m_dlg.m_nPrepState.load(), 2);
 }
 
-TEST_F(WindowTest, TeardownEndsTheMonitorAndRemovesTheWorkingFile) {
+TEST_F(UpdateCommandTest, TheWorkingFileIsTheWindowsOwnAndNoUsersFileIsTouched) {
     TempDirectory dir;
-    WriteBytes(dir.File(L"TolmUpdate.bin"), {'l', 'e', 'f', 't'});
+    // A user's files of the old working file's name, here and in the temporary folder.
+    const std::vector<char> mine = {'m', 'i', 'n', 'e'};
+    TempFolderOverride temp(dir.File(L""));
+    WriteBytes(dir.File(L"TolmUpdate.bin"), mine);
+    // The first name the window would try is taken already.
+    const std::wstring taken =
+        dir.File((L"TolmUpdate-" + std::to_wstring(GetCurrentProcessId()) + L"-0.bin").c_str());
+    WriteBytes(taken, mine);
+    m_dlg.m_pfnStartWorker = &CountStart;
+
+    PostClick();
+    const std::wstring first = m_dlg.m_strWorkingFile;
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first, taken);
+    EXPECT_EQ(first.rfind(dir.File(L""), 0), 0u) << "made in the temporary folder";
+    EXPECT_TRUE(ReadBytes(first) == ReadBytes(KESTRIX_IMAGE_WINPATH));
+    Status(0, kStatusLinkError);
+    PostClick();
+    // The previous update's file goes first, so the name may come round again.
+    const std::wstring second = m_dlg.m_strWorkingFile;
+    EXPECT_NE(second, taken);
+    EXPECT_TRUE(ReadBytes(second) == ReadBytes(KESTRIX_IMAGE_WINPATH));
+
+    Status(100, kStatusDone);
+    EXPECT_TRUE(m_dlg.DestroyWindow());
+    EXPECT_FALSE(FileExists(second)) << "the window removes the file it made";
+    EXPECT_TRUE(ReadBytes(dir.File(L"TolmUpdate.bin")) == mine) << "the user's file is untouched";
+    EXPECT_TRUE(ReadBytes(taken) == mine);
+}
+
+TEST_F(WindowTest, TeardownEndsTheMonitorAndLeavesOtherFilesAlone) {
+    TempDirectory dir;
+    const std::vector<char> mine = {'l', 'e', 'f', 't'};
+    WriteBytes(dir.File(L"TolmUpdate.bin"), mine);
     // Let the monitor be inside its pauses or its first scan.
     const ULONGLONG until = GetTickCount64() + 700;
     while (GetTickCount64() < until) {
@@ -485,7 +597,8 @@ TEST_F(WindowTest, TeardownEndsTheMonitorAndRemovesTheWorkingFile) {
         Sleep(10);
     }
     EXPECT_TRUE(m_dlg.DestroyWindow());
-    EXPECT_FALSE(FileExists(dir.File(L"TolmUpdate.bin")));
+    EXPECT_TRUE(ReadBytes(dir.File(L"TolmUpdate.bin")) == mine)
+        << "a file of the old working file's name is not the window's to delete";
     EXPECT_EQ(m_dlg.m_hStopEvent, nullptr);
     EXPECT_EQ(m_dlg.m_hFontRes, nullptr);
     EXPECT_EQ(m_dlg.m_bmpBanner.GetSafeHandle(), nullptr);

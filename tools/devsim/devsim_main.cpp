@@ -49,6 +49,7 @@ enum OptionId {
     kUnknownByte,
     kCrcAt,
     kHangupAt,
+    kStallAt,
     kReplyDelay,
     kNoise,
     kPaced,
@@ -78,6 +79,7 @@ const option kOptions[] = {
     {"unknown-byte", required_argument, nullptr, kUnknownByte},
     {"crc-at", required_argument, nullptr, kCrcAt},
     {"hangup-at", required_argument, nullptr, kHangupAt},
+    {"stall-at", required_argument, nullptr, kStallAt},
     {"reply-delay", required_argument, nullptr, kReplyDelay},
     {"noise", required_argument, nullptr, kNoise},
     {"paced", no_argument, nullptr, kPaced},
@@ -100,6 +102,7 @@ const char kUsage[] =
     "  --refuse                           NAK the start command\n"
     "  --cancel-at K  --nak-at K --nak-times N  --silent-at K\n"
     "  --unknown-at K [--unknown-byte X]  --crc-at K  --hangup-at K\n"
+    "  --stall-at K                       stop reading, keep answering ACK\n"
     "                                     faults at data packet K (1-based)\n"
     "  --reply-delay MS  --noise N        slow replies, junk before the version reply\n"
     "  --paced [--baud B]                 cost of a real wire (default 921600 baud)\n"
@@ -155,6 +158,9 @@ int ApplyNumber(int id, long v, Options& o) {
         break;
     case kHangupAt:
         c.hangupAt = int(v);
+        break;
+    case kStallAt:
+        c.stallAt = int(v);
         break;
     case kReplyDelay:
         c.replyDelayMs = unsigned(v);

@@ -41,14 +41,15 @@ constexpr size_t kBlockSize = 1024;
 constexpr size_t kShortBlockSize = 128; // plain XMODEM's SOH blocks
 constexpr size_t kPacketOverhead = 5;   // lead byte, block number, complement, two CRC bytes
 constexpr uint16_t kCrcPoly = 0x1021;
-constexpr int kMaxEot = 4;         // the host writes EOT at most this often
-constexpr int kEotQuietMs = 500;   // after an EOT, a host this quiet has written its last
-constexpr int kByteGapMs = 1000;   // a packet whose bytes pause this long is cut short
-constexpr int kCrcRepeatMs = 1000; // plain XMODEM: 'C' again until the sender begins
-constexpr int kSplitGapMs = 50;    // between the two halves of a split version reply
-constexpr int kRepeatGapMs = 100;  // between repeated version replies
-constexpr int kPollSliceMs = 20;   // how often waits look at stop and hang-up requests
-constexpr int kDrainMs = 1000;     // the sender's time to read the ACK on its EOT
+constexpr int kMaxEot = 4;           // the host writes EOT at most this often
+constexpr int kEotQuietMs = 500;     // after an EOT, a host this quiet has written its last
+constexpr int kByteGapMs = 1000;     // a packet whose bytes pause this long is cut short
+constexpr int kCrcRepeatMs = 1000;   // plain XMODEM: 'C' again until the sender begins
+constexpr int kSplitGapMs = 50;      // between the two halves of a split version reply
+constexpr int kRepeatGapMs = 100;    // between repeated version replies
+constexpr int kPollSliceMs = 20;     // how often waits look at stop and hang-up requests
+constexpr unsigned kStallAckMs = 11; // one 1029-byte packet at 921600 baud, 10 bits a byte
+constexpr int kDrainMs = 1000;       // the sender's time to read the ACK on its EOT
 constexpr int kDrainPollMs = 5;
 constexpr int kArriveGraceMs = 50;
 constexpr std::chrono::microseconds kMinTxSleep{1000};
@@ -257,8 +258,10 @@ class Line {
         const Clock::time_point arrived = start + std::chrono::milliseconds(kArriveGraceMs);
         bool seen = false;
         while (ioctl(m_slaveFd, FIONREAD, &queued) == 0 && Clock::now() < end) {
-            if (queued > 0) seen = true;
-            else if (seen || Clock::now() >= arrived) break;
+            if (queued > 0)
+                seen = true;
+            else if (seen || Clock::now() >= arrived)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
         }
     }
@@ -599,6 +602,15 @@ class Session {
         }
         Keep(packet);
         m_ended = !Answer(AnswerFor(position));
+        if (!m_ended && m_config.stallAt == position) Stall();
+    }
+
+    // Reads nothing more, so the host's writes fill the line, while ACKs keep coming as for
+    // packets taken; ends when stopped or when the host has gone.
+    void Stall() {
+        while (SleepMs(kStallAckMs) && Send(Bytes{kAck})) {
+        }
+        m_ended = true;
     }
 
     void OnBadPacket() {

@@ -29,6 +29,8 @@ struct DeviceConfig {
     int crcAgainAt = 0;        // answer packet k with 'C' (a receiver that restarted: it
                                // drops what it has and expects block 1 again)
     int hangupAt = 0;          // close the line on receiving packet k
+    int stallAt = 0;           // after packet k, read nothing more but go on answering ACK at
+                               // the pace of the wire (a receive side that is stuck)
     unsigned replyDelayMs = 0; // wait before each single-byte reply
     int noiseBytes = 0;        // junk bytes (no '$') before each version reply
     int badLimit = 10;         // bad packets in a row before the device cancels (0: never)

@@ -1,0 +1,115 @@
+#include "engine/protocol.h"
+
+#include <array>
+
+namespace protocol {
+
+namespace {
+
+void PutLe32(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v >> 16);
+    out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+int FinishFrame(uint8_t* out, uint8_t command, int payloadLen) {
+    out[0] = kStart;
+    out[1] = command;
+    out[2] = static_cast<uint8_t>(payloadLen);
+    out[3 + payloadLen] = CheckByte(out, payloadLen);
+    out[4 + payloadLen] = kEnd;
+    out[5 + payloadLen] = kEnd;
+    return payloadLen + kFrameOverhead;
+}
+
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t reg = static_cast<uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            reg = static_cast<uint16_t>((reg & 0x8000) ? (reg << 1) ^ 0x1021 : reg << 1);
+        table[i] = reg;
+    }
+    return table;
+}
+
+// Computed by the compiler, so it sits in the program as constant data.
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+static_assert(kCrcTable[1] == 0x1021 && kCrcTable[2] == 0x2042 && kCrcTable[3] == 0x3063);
+
+} // namespace
+
+uint8_t CheckByte(const uint8_t* frame, int payloadLen) {
+    unsigned sum = 0;
+    for (int i = 1; i <= 2 + payloadLen; ++i)
+        sum += frame[i];
+    return static_cast<uint8_t>(sum);
+}
+
+int BuildVersionQuery(uint8_t* out) {
+    return FinishFrame(out, kCmdVersion, 0);
+}
+
+int BuildStartCommand(uint8_t* out, uint32_t address, uint32_t size) {
+    PutLe32(out + 3, address);
+    PutLe32(out + 7, size);
+    out[11] = 2;
+    return FinishFrame(out, kCmdStart, 9);
+}
+
+bool CReplyScanner::Push(uint8_t b) {
+    if (m_count == 0 && b != kStart) return false;
+    m_buf[m_count++] = b;
+    if (m_count == kScanBufferLen) {
+        m_count = 0; // too long for any frame; the 16th byte goes with it
+        return false;
+    }
+    if (m_count < kFrameOverhead || m_count != m_buf[2] + kFrameOverhead) return false;
+    if (m_buf[m_count - 2] != kEnd || m_buf[m_count - 1] != kEnd) return false;
+    const int len = m_count;
+    m_count = 0;
+    if (CheckByte(m_buf, len - kFrameOverhead) != m_buf[len - 3]) return false;
+    m_frameLen = len;
+    return true;
+}
+
+uint32_t CapacityLimit(uint8_t code) {
+    switch (code) {
+    case 1:
+        return 0x3FF000;
+    case 2:
+        return 0x7FF000;
+    case 3:
+        return kLargestCapacity;
+    default:
+        return 0;
+    }
+}
+
+int IsValid(const TransferParams& params) {
+    return params.blockSize >= 1 && params.blockSize <= kMaxBlockSize &&
+           params.packetLen == params.blockSize + kPacketOverhead;
+}
+
+uint16_t Crc16(const uint8_t* data, int length) {
+    uint16_t reg = 0;
+    for (int i = 0; i < length; ++i)
+        reg = static_cast<uint16_t>((reg << 8) ^ kCrcTable[((reg >> 8) ^ data[i]) & 0xFF]);
+    return reg;
+}
+
+int BuildDataPacket(uint8_t* out, const TransferParams& params, uint8_t blockNo,
+                    const uint8_t* data) {
+    for (int i = 0; i < params.blockSize; ++i)
+        out[3 + i] = data[i];
+    const uint16_t crc = Crc16(data, params.blockSize);
+    out[0] = params.leadByte;
+    out[1] = blockNo;
+    out[2] = static_cast<uint8_t>(255 - blockNo);
+    out[params.packetLen - 2] = static_cast<uint8_t>(crc >> 8);
+    out[params.packetLen - 1] = static_cast<uint8_t>(crc);
+    return params.packetLen;
+}
+
+} // namespace protocol

@@ -1,0 +1,97 @@
+// The device protocol in one place: command frames, data packets, CRC-16, the reply bytes and the
+// protocol's limits and timings. Pure functions and constants: no port, file or window here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace protocol {
+
+// ---- the link ----
+constexpr uint32_t kUpdateBaud = 921600;
+
+// ---- command frames: '$', command, payload length L, payload, check byte, '?' '?' ----
+constexpr uint8_t kStart = '$';
+constexpr uint8_t kEnd = '?';
+constexpr uint8_t kCmdVersion = 'V';
+constexpr uint8_t kCmdStart = 'D';
+constexpr int kVersionQueryLen = 6;
+constexpr int kStartCommandLen = 15;
+constexpr int kFrameOverhead = 6;
+constexpr int kScanBufferLen = 16;
+
+// Sum of the command, the length byte and the payload, modulo 256.
+uint8_t CheckByte(const uint8_t* frame, int payloadLen);
+
+// Fills `out` with the version query; returns its length.
+int BuildVersionQuery(uint8_t* out);
+
+// Fills `out` with the start command announcing `address` and `size`; returns its length.
+int BuildStartCommand(uint8_t* out, uint32_t address, uint32_t size);
+
+// Finds command frames in the bytes read from the device, one byte at a time.
+class CReplyScanner {
+  public:
+    void Reset() { m_count = 0; }
+    // Takes the next byte; true when it completed a valid frame, which Frame()/Length() then hold
+    // until the next call.
+    bool Push(uint8_t b);
+    const uint8_t* Frame() const { return m_buf; }
+    int Length() const { return m_frameLen; }
+
+  private:
+    uint8_t m_buf[kScanBufferLen] = {};
+    int m_count = 0;
+    int m_frameLen = 0;
+};
+
+// ---- the version reply: capacity codes and start addresses ----
+constexpr uint32_t kNewStartAddress = 0x1000;
+constexpr uint32_t kOldStartAddress = 0x1B0000;
+// The largest image each capacity code takes; 0: no image.
+uint32_t CapacityLimit(uint8_t code);
+// The largest image any device can take (capacity code 3).
+constexpr uint32_t kLargestCapacity = 0xFFF000;
+
+// ---- the block transfer (XMODEM-1K with CRC) ----
+constexpr uint8_t kSTX = 0x02;
+constexpr uint8_t kEOT = 0x04;
+constexpr uint8_t kACK = 0x06;
+constexpr uint8_t kNAK = 0x15;
+constexpr uint8_t kCAN = 0x18;
+constexpr uint8_t kCRC = 'C';
+constexpr uint8_t kFill = 0x1A;
+constexpr int kMaxBlockSize = 1024;
+constexpr int kPacketOverhead = 5; // lead byte, block number, complement, two CRC bytes
+constexpr int kMaxPacketLen = kMaxBlockSize + kPacketOverhead;
+constexpr int kEotCount = 4;
+// The standard sender's abort: two CAN bytes tell the receiver that the transfer is over.
+constexpr uint8_t kAbort[] = {kCAN, kCAN};
+
+// What every data packet is made of. The device takes STX packets of 1024 bytes.
+struct TransferParams {
+    uint8_t leadByte = kSTX;
+    int32_t blockSize = kMaxBlockSize;
+    int32_t packetLen = kMaxPacketLen;
+};
+// 1 when the packets fit the buffers: a block of 1 to 1024 bytes and a packet 5 bytes longer.
+int IsValid(const TransferParams& params);
+
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, most significant bit first); 0 for length <= 0.
+uint16_t Crc16(const uint8_t* data, int length);
+
+// Fills `out` (params.packetLen bytes) with the data packet of `data` (params.blockSize bytes)
+// under `blockNo`; returns the packet's length.
+int BuildDataPacket(uint8_t* out, const TransferParams& params, uint8_t blockNo,
+                    const uint8_t* data);
+
+// ---- timings and retries ----
+constexpr int kReplySeconds = 10; // for each reply byte during the transfer
+constexpr int kListenBatch = 16;  // the handshake reads at most this many bytes at a time
+constexpr unsigned kListenPauseMs = 10;
+constexpr int kListenPolls = 200;
+constexpr int kWriteAttempts = 5;
+constexpr int kReadAttempts = 5;
+constexpr unsigned kRetryPauseMs = 1;
+
+} // namespace protocol
