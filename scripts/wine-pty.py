@@ -5,6 +5,8 @@
   wine-pty.py delay  LINK... --ready FILE   bytes come back half a second after they were written
   wine-pty.py hangup LINK... --ready FILE   the first byte written to the port hangs it up;
                                            a fresh terminal takes its place a moment later
+  wine-pty.py stall  LINK... --ready FILE   nothing written to the port is ever read, so the
+                                           line fills up (a device that stopped reading)
 
 Each LINK (for example $WINEPREFIX/dosdevices/com9) is made a link to the terminal. Once the
 links are in place, FILE gets the helper's process id (it may run in a child of the process
@@ -68,6 +70,8 @@ def serve(mode, links, ready):
     with open(ready + ".new", "w") as out:
         out.write("%d\n" % os.getpid())
     os.replace(ready + ".new", ready)
+    while running and mode == "stall":
+        time.sleep(0.2)
     while running:
         ready, _, _ = select.select([master], [], [], 0.2)
         if not ready:
@@ -106,7 +110,7 @@ def own_session():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["echo", "delay", "hangup"])
+    parser.add_argument("mode", choices=["echo", "delay", "hangup", "stall"])
     parser.add_argument("links", nargs="+")
     parser.add_argument("--ready", required=True, help="gets our process id once we serve")
     args = parser.parse_args()

@@ -10,6 +10,7 @@
 #                    KESTRIX_ECHO_PORT_LONG): the short and the long device name
 #   COM13            a pseudo-terminal that hangs up on the first byte written (KESTRIX_HANGUP_PORT)
 #   COM14            a pseudo-terminal that echoes half a second late (KESTRIX_DELAY_PORT)
+#   COM15            a pseudo-terminal whose far end reads nothing (KESTRIX_STALL_PORT)
 #   COM6             /dev/null, a device that is no serial line (KESTRIX_NOT_SERIAL_PORT)
 #   COM7             absent (KESTRIX_ABSENT_PORT)
 # --xvfb starts a private X server for programs that show windows.
@@ -79,14 +80,16 @@ fi
 
 kx_wine_start || { echo "wine-run: could not start Wine" >&2; exit 1; }
 dos=$WINEPREFIX/dosdevices
-rm -f "$dos/com6" "$dos/com7" "$dos/com9" "$dos/com12" "$dos/com13" "$dos/com14"
+rm -f "$dos/com6" "$dos/com7" "$dos/com9" "$dos/com12" "$dos/com13" "$dos/com14" "$dos/com15"
 ln -s /dev/null "$dos/com6"
 start_pty echo "$dos/com9" "$dos/com12" || exit 1
 start_pty hangup "$dos/com13" || exit 1
 start_pty delay "$dos/com14" || exit 1
+start_pty stall "$dos/com15" || exit 1
 
 export KESTRIX_WINE_HARNESS=1
 export KESTRIX_ECHO_PORT=9 KESTRIX_ECHO_PORT_LONG=12 KESTRIX_HANGUP_PORT=13 KESTRIX_DELAY_PORT=14
+export KESTRIX_STALL_PORT=15
 export KESTRIX_NOT_SERIAL_PORT=6 KESTRIX_ABSENT_PORT=7
 
 "$@"

@@ -10,6 +10,7 @@ progress, buttons, message boxes) and checks what the user and the device see. S
 DIR. The last line is "N passed, N failed"; the exit code is 0 only when nothing failed.
 """
 import argparse
+import glob
 import os
 import shutil
 import subprocess
@@ -195,6 +196,16 @@ class Suite:
         self.devsim = None
         return text
 
+    def temp_dirs(self):
+        """The Wine user's temporary folder, where the tool makes its working file."""
+        return glob.glob(os.path.join(self.wine.prefix, "drive_c", "users", "*", "Temp"))
+
+    def working_files(self):
+        found = []
+        for d in self.temp_dirs():
+            found += glob.glob(os.path.join(d, "TolmUpdate-*.bin"))
+        return found
+
     def workdir(self, name):
         path = os.path.join(self.tmp, "work-" + name)
         os.makedirs(path, exist_ok=True)
@@ -284,6 +295,10 @@ class Suite:
     def update_ok(self, exe, tag):
         received = self.plug()
         cwd = self.workdir("ok-" + tag)
+        # A file of the user's with the old working file's name: the tool must leave it alone.
+        mine = os.path.join(cwd, "TolmUpdate.bin")
+        with open(mine, "wb") as f:
+            f.write(b"the user's own file")
         app = self.start_app(cwd, exe)
         self.wait_state(EN["connected"])
         rc, layout = self.probe("layout")
@@ -302,7 +317,7 @@ class Suite:
         db = int.from_bytes(self.image[8:12], "little")
         db = db - (1 << 32) if db >= 1 << 31 else db
         check(version == "DEVICE VER:V2.05 | DB VER: %d" % db, "version line %r" % version)
-        check(os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "no working file")
+        check(len(self.working_files()) == 1, "working files: %s" % self.working_files())
         self.screenshot("success-box-" + tag)
         self.press_ok()
         summary = self.stop_devsim()
@@ -312,7 +327,9 @@ class Suite:
               % (len(got), summary.strip()))
         code = self.close_app(app)
         check(code == 0, "exit code %s" % code)
-        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
+        check(not self.working_files(), "working file left behind")
+        with open(mine, "rb") as f:
+            check(f.read() == b"the user's own file", "the user's file was changed")
 
     def scenario_success_x64(self):
         self.update_ok(self.args.exe, "x64")
@@ -347,7 +364,7 @@ class Suite:
         self.probe("click", IDC_UPDATE)
         self.box(EN["no_device"])
         self.press_ok()
-        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file written")
+        check(not self.working_files(), "working file written")
         check(self.close_app(app) == 0, "bad exit code")
 
     def failing_update(self, devsim_args, text, name):
@@ -362,7 +379,7 @@ class Suite:
         self.press_ok()
         self.stop_devsim(wait=False)
         check(self.close_app(app) == 0, "bad exit code")
-        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
+        check(not self.working_files(), "working file left behind")
 
     def scenario_refused(self):
         # devsim stays on the line after its NAK, as a device does: a hang-up would lose the NAK.
@@ -370,6 +387,14 @@ class Suite:
 
     def scenario_link_error(self):
         self.failing_update(["--unknown-at", "5"], EN["link_error"], "link-error")
+
+    def scenario_stalled(self):
+        # A device that stops reading while its ACKs keep coming: the writes move nothing.
+        self.failing_update(["--stall-at", "5"], EN["link_error"], "stalled")
+
+    def scenario_last_packet_refused(self):
+        # The reply to the last of the image's 1358 packets is a CAN.
+        self.failing_update(["--cancel-at", "1358"], EN["upload_error"], "last-refused")
 
     def scenario_unplugged(self):
         self.plug(["--hangup-at", "200"])
@@ -384,13 +409,23 @@ class Suite:
         self.stop_devsim()
         check(self.close_app(app) == 0, "bad exit code")
 
-    def scenario_unwritable_dir(self):
+    def scenario_unwritable_temp(self):
         self.plug()
         cwd = self.workdir("unwritable")
-        # A directory where the working file goes: it cannot be created, even by root.
-        os.makedirs(os.path.join(cwd, "TolmUpdate.bin"))
-        app = self.start_update(cwd)
-        self.box(EN["extract_failed"])
+        # A file in the temporary folder's place: no file can be made there, even by root.
+        temps = self.temp_dirs()
+        check(temps, "no temporary folder in the prefix")
+        for d in temps:
+            os.rename(d, d + ".away")
+            with open(d, "w") as f:
+                f.write("not a folder")
+        try:
+            app = self.start_update(cwd)
+            self.box(EN["extract_failed"])
+        finally:
+            for d in temps:
+                os.unlink(d)
+                os.rename(d + ".away", d)
         self.press_ok()
         rc, state = self.probe("text", IDC_STATE)
         check(state == EN["connected"], "state line %r" % state)
@@ -407,10 +442,11 @@ class Suite:
         code = self.close_app(app, ms=30000)
         took = time.monotonic() - started
         check(code == 0, "exit code %s after closing mid-update" % code)
-        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
+        check(not self.working_files(), "working file left behind")
         # The port is free again: a second run of the tool can update the device.
         summary = self.stop_devsim()
         print("    closed after %.1f s; devsim: %s" % (took, summary.strip().replace("\n", " | ")))
+        check("aborted by the host" in summary, "the camera was not told that the update stopped")
         received = self.plug()
         app = self.start_update(cwd)
         self.box(EN["success"])
@@ -434,7 +470,7 @@ class Suite:
         print("    closed after %.1f s" % took)
         check(code == 0, "exit code %s after closing" % code)
         check(took < 5.0, "closing waited out the device's silence (%.1f s)" % took)
-        check(not os.path.exists(os.path.join(cwd, "TolmUpdate.bin")), "working file left behind")
+        check(not self.working_files(), "working file left behind")
         self.stop_devsim(wait=False)
 
     def scenario_two_instances(self):
@@ -476,9 +512,9 @@ class Suite:
             check(self.close_app(app) == 0, "bad exit code")
         self.stop_devsim_kill()
 
-    SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error", "unplugged",
-                 "unwritable_dir", "closed_mid_update", "closed_while_device_silent", "two_instances",
-                 "languages"]
+    SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error",
+                 "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closed_mid_update",
+                 "closed_while_device_silent", "two_instances", "languages"]
 
 
 class Skip(Exception):

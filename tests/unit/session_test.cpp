@@ -153,6 +153,7 @@ TEST(Cancel, MidTransferTheDeviceGetsTheAbortAndTheWaitEndsAtOnce) {
     const Bytes& got = link.Received().received;
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(Bytes(got.end() - 2, got.end()), (Bytes{0x18, 0x18})) << "the sender's abort";
+    EXPECT_TRUE(link.Received().hostAborted);
 }
 
 TEST(Cancel, DuringTheHandshakeEndsItWithoutAnAbort) {

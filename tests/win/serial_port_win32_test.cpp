@@ -475,4 +475,19 @@ TEST(LostDevice, ReadByteAndWriteFailWithoutWaitingOutTheTime) {
     EXPECT_EQ(0, port.IsOpen());
 }
 
+// --- a device that stops reading ---
+
+TEST(StalledDevice, AWriteThatMovesNoByteFails) {
+    REQUIRE_PORT(number, "KESTRIX_STALL_PORT");
+    CSerialPort port;
+    ASSERT_EQ(1, port.Open(number, kUpdateBaud));
+    // Far more than the line holds: once it is full, a write moves nothing within its time-out.
+    uint8_t packet[1029] = {};
+    int failedAt = -1;
+    for (int i = 0; i < 1000 && failedAt < 0; ++i)
+        if (!port.Write(packet, sizeof packet)) failedAt = i;
+    EXPECT_GE(failedAt, 0) << "every write of a stalled line counted as sent";
+    port.Close();
+}
+
 } // namespace

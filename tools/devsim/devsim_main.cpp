@@ -303,9 +303,10 @@ class CLink {
 
 void PrintSummary(const devsim::DeviceResult& r, int complete) {
     std::printf(
-        "devsim: received %zu bytes in %d packets, address 0x%X, size %u, %d bad, %d EOT%s%s\n",
+        "devsim: received %zu bytes in %d packets, address 0x%X, size %u, %d bad, %d EOT%s%s%s\n",
         r.image.size(), r.packets, unsigned(r.address), unsigned(r.size), r.badPackets, r.eotCount,
-        r.hungUp ? ", hung up" : "", complete ? "" : ", incomplete");
+        r.hungUp ? ", hung up" : "", r.hostAborted ? ", aborted by the host" : "",
+        complete ? "" : ", incomplete");
     std::fflush(stdout);
 }
 

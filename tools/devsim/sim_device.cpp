@@ -527,12 +527,25 @@ class Session {
                 CollectEots();
                 break;
             }
+            if (lead == kCan && HostAborted()) break;
             Bytes packet{lead};
             const Rest rest = ReadRest(packet, kBlockSize + kPacketOverhead);
             if (rest == Rest::End) break;
             HandlePacket(packet, rest == Rest::Whole, kStx);
         }
         return Finish(true);
+    }
+
+    // The standard sender's abort is two CAN bytes where a packet would begin.
+    bool HostAborted() {
+        uint8_t b;
+        if (Next(b, kByteGapMs) != Got::Byte) return false;
+        if (b != kCan) {
+            Unread();
+            return false;
+        }
+        m_result.hostAborted = true;
+        return true;
     }
 
     // The host writes its EOTs back to back without waiting; none of them is answered.

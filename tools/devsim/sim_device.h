@@ -50,6 +50,7 @@ struct DeviceResult {
     int duplicatePackets = 0; // the block just accepted once more: answered ACK, not kept
     int eotCount = 0;
     bool hungUp = false;
+    bool hostAborted = false;          // the host ended the transfer with two CAN bytes
     std::vector<uint8_t> blockNumbers; // block number of each good packet, in order, resends too
     std::vector<uint8_t> image;        // the accepted blocks, cut to the announced size
     std::vector<uint8_t> received;     // every byte from the host, in order
