@@ -1,4 +1,6 @@
 // kestrix-update: updates the camera from the command line with the same engine as the window.
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -6,22 +8,20 @@
 
 #include "app/outcome.h"
 #include "app/texts.h"
+#include "cli/console.h"
+#include "cli/image_source.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "engine/flash.h"
 #include "res/embedded_image.h"
 
 #ifdef _WIN32
-#include <atomic>
-#include <io.h>
 #include <windows.h>
 
 #include "serial/setupapi_ports.h"
-#define isatty _isatty
-#define fileno _fileno
 #else
-#include <fcntl.h>
-#include <unistd.h>
+#include <signal.h>
+#include <time.h>
 #endif
 
 namespace {
@@ -29,24 +29,67 @@ namespace {
 using platform::PathString;
 
 constexpr int kExitNoOutcome = 1;
+constexpr int kExitSignalBase = 128;
+// How often the main thread looks for a stop signal while the update runs.
+constexpr int kStopCheckMs = 20;
 
 std::string Text(uint16_t lang, int index) {
-    return texts::ToUtf8(texts::TextFor(lang, index));
+    // Message box texts break lines with CR LF; a terminal wants LF.
+    std::string line;
+    for (char c : texts::ToUtf8(texts::TextFor(lang, index)))
+        if (c != '\r') line += c;
+    return line + "\n";
 }
 
-// Message box texts break lines with CR LF; a terminal wants LF.
-void PrintText(FILE* out, uint16_t lang, int index) {
-    std::string line;
-    for (char c : Text(lang, index))
-        if (c != '\r') line += c;
-    std::fprintf(out, "%s\n", line.c_str());
-    std::fflush(out);
-}
+// The signals that stop an update. They are blocked in every thread and taken by the main thread
+// when it looks, so no handler runs and nothing global is needed; a closed pipe is no signal at
+// all, only a failed write.
+class CStopSignals {
+  public:
+    CStopSignals() {
+#ifndef _WIN32
+        sigemptyset(&m_set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&m_set, sig);
+        pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+#endif
+    }
+    // The stop signal that came within `waitMs` (or earlier), 0 if none.
+    int Take(int waitMs) {
+#ifdef _WIN32
+        Sleep(static_cast<DWORD>(waitMs));
+#else
+        const timespec wait{waitMs / 1000, (waitMs % 1000) * 1000000L};
+        const int sig = sigtimedwait(&m_set, nullptr, &wait);
+        if (sig > 0 && m_signal == 0) m_signal = sig;
+#endif
+        return m_signal;
+    }
+    int Taken() const {
+        return m_signal;
+    }
+    const char* Name() const {
+#ifndef _WIN32
+        if (m_signal == SIGINT) return "interrupted";
+        if (m_signal == SIGTERM) return "terminated";
+        if (m_signal == SIGHUP) return "the terminal was closed";
+#endif
+        return "stopped";
+    }
+
+  private:
+#ifndef _WIN32
+    sigset_t m_set;
+#endif
+    int m_signal = 0;
+};
 
 // One update of one camera: its session, and what its notifications have shown so far.
 class CUpdateRun {
   public:
-    CUpdateRun(uint16_t lang, bool events) : m_lang(lang), m_events(events) {}
+    CUpdateRun(cli::CConsole& console, uint16_t lang, bool events)
+        : m_console(console), m_lang(lang), m_events(events) {}
 
     // Everything set, then the worker is started; 0 when it could not be.
     int Start(CFLASH& flash, cli::CProgress& progress) {
@@ -55,15 +98,18 @@ class CUpdateRun {
         flash.SetStatusSink([this](unsigned value, int code) { OnStatus(value, code); });
         return flash.StartUpdateThread();
     }
+    // From the main thread: the outcome that follows is the stop's, not a failure to show.
+    void Stop() {
+        m_stopped.store(true);
+        m_flash->Cancel();
+    }
     // The final status seen (3, or a failure code); 0 when none came.
-    int Outcome() const { return m_outcome; }
+    int Outcome() const { return m_outcome.load(); }
 
   private:
     void OnStatus(unsigned value, int code) {
-        if (m_events) {
-            std::printf("status %d %u\n", code, value);
-            std::fflush(stdout);
-        }
+        if (m_events)
+            m_console.Out("status " + std::to_string(code) + " " + std::to_string(value) + "\n");
         if (code == kStatusProgress) {
             m_progress->Update(value, platform::TimeMilliseconds());
             return;
@@ -71,8 +117,7 @@ class CUpdateRun {
         if (code == kStatusVersion) {
             char line[96];
             texts::FormatVersionLine(value, m_flash->ReadDatabaseVersion(), line, sizeof line);
-            std::printf("%s\n", line);
-            std::fflush(stdout);
+            m_console.Out(std::string(line) + "\n");
             return;
         }
         const outcome::Outcome* row = outcome::For(code);
@@ -80,15 +125,21 @@ class CUpdateRun {
         if (code == kStatusDone) m_progress->Complete(platform::TimeMilliseconds());
         m_progress->Finish();
         if (!row->ends) return;
-        PrintText(row->box == outcome::kErrorBox ? stderr : stdout, m_lang, row->textIndex);
-        m_outcome = code;
+        m_outcome.store(code);
+        if (m_stopped.load() && code != kStatusDone) return;
+        if (row->box == outcome::kErrorBox)
+            m_console.Err(Text(m_lang, row->textIndex));
+        else
+            m_console.Out(Text(m_lang, row->textIndex));
     }
 
+    cli::CConsole& m_console;
     uint16_t m_lang;
     bool m_events;
     CFLASH* m_flash = nullptr;
     cli::CProgress* m_progress = nullptr;
-    int m_outcome = 0;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<int> m_outcome{0};
 };
 
 #ifdef _WIN32
@@ -111,64 +162,37 @@ PathString ToPath(const std::string& s) {
 }
 #endif
 
-// The built-in image goes to a private temporary file, since the engine reads a file.
-class CTempImage {
-  public:
-    int Write() {
+// Why the port did not open, in a user's words.
+std::string PortError() {
 #ifdef _WIN32
-        wchar_t dir[MAX_PATH], name[MAX_PATH];
-        if (!GetTempPathW(MAX_PATH, dir) || !GetTempFileNameW(dir, L"kxu", 0, name)) return 0;
-        m_path = name;
-        HANDLE h = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return 0;
-        DWORD written = 0;
-        const BOOL ok = WriteFile(h, EmbeddedImage(), static_cast<DWORD>(EmbeddedImageSize()),
-                                  &written, nullptr);
-        CloseHandle(h);
-        return ok && written == EmbeddedImageSize();
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return "no such port";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "busy: another program is using it";
+    default:
+        return "it cannot be opened";
+    }
 #else
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrix-image-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        const int fd = mkstemp(buf.data());
-        if (fd < 0) return 0;
-        m_path = buf.data();
-        const uint8_t* p = EmbeddedImage();
-        size_t left = EmbeddedImageSize();
-        while (left > 0) {
-            const ssize_t n = write(fd, p, left);
-            if (n <= 0) {
-                close(fd);
-                return 0;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        return close(fd) == 0;
+    const int e = errno;
+    switch (e) {
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EBUSY:
+    case EWOULDBLOCK:
+        return "busy: another program is using it";
+    case ENOTTY:
+    case EINVAL:
+        return "not a terminal (not a serial port)";
+    default:
+        return std::strerror(e);
+    }
 #endif
-    }
-    ~CTempImage() {
-        if (m_path.empty()) return;
-#ifdef _WIN32
-        DeleteFileW(m_path.c_str());
-#else
-        unlink(m_path.c_str());
-#endif
-    }
-    const PathString& Path() const {
-        return m_path;
-    }
-
-  private:
-    PathString m_path;
-};
-
-uint64_t FileSize(const PathString& path) {
-    CImageFile f;
-    uint64_t size = 0;
-    if (f.Open(path.c_str())) f.GetLength(&size);
-    return size;
 }
 
 int OpenPort(CFLASH& flash, const std::string& port) {
@@ -178,44 +202,57 @@ int OpenPort(CFLASH& flash, const std::string& port) {
     return flash.OpenLinkDevice(ToPath(port).c_str());
 }
 
-int RunUpdate(const cli::Options& opt, uint16_t lang) {
-    CTempImage temp;
-    PathString image;
-    if (opt.image.empty()) {
-        if (!temp.Write()) {
-            std::fprintf(stderr,
-                         "kestrix-update: cannot write the built-in image to a temporary file\n");
-            return kStatusFileError;
-        }
-        image = temp.Path();
-    } else {
-        image = ToPath(opt.image);
+int Stopped(cli::CConsole& console, const CStopSignals& stop) {
+    console.Err(std::string("kestrix-update: ") + stop.Name() +
+                ": the update was stopped; the camera may need to be reconnected\n");
+    return kExitSignalBase + stop.Taken();
+}
+
+int RunUpdate(const cli::Options& opt, uint16_t lang, cli::CConsole& console, CStopSignals& stop) {
+    // The image is whole before any byte goes to the camera.
+    cli::CImageSource image;
+    image.SetInterruptCheck([&stop] { return stop.Take(0) != 0; });
+    const int ready = opt.image.empty() ? image.UseBuiltIn(EmbeddedImage(), EmbeddedImageSize())
+                                        : image.UseFile(opt.image, protocol::kLargestCapacity);
+    if (!ready) {
+        if (stop.Taken()) return Stopped(console, stop);
+        console.Err("kestrix-update: " + image.Error() + "\n");
+        console.Err(Text(lang, texts::kTextReadFileError));
+        return kStatusFileError;
     }
     // The run outlives the session, whose worker calls into it until it has ended.
-    cli::CProgress progress(stderr, isatty(fileno(stderr)) != 0, FileSize(image),
+    cli::CProgress progress(stderr, console.ErrIsTerminal() != 0, image.Size(),
                             flash::kMaxBlockSize);
-    CUpdateRun run(lang, opt.events);
+    CUpdateRun run(console, lang, opt.events);
     CFLASH flash;
     if (!OpenPort(flash, opt.port)) {
-        std::fprintf(stderr, "kestrix-update: cannot open port %s\n", opt.port.c_str());
-        PrintText(stderr, lang, texts::kTextLinkError);
+        console.Err("kestrix-update: cannot open port " + opt.port + ": " + PortError() + "\n");
+        console.Err(Text(lang, texts::kTextLinkError));
         return kStatusLinkError;
     }
-    flash.SetImagePath(image.c_str());
+    flash.SetImagePath(image.Path().c_str());
     if (!run.Start(flash, progress)) {
-        std::fprintf(stderr, "kestrix-update: the update could not be started\n");
+        console.Err("kestrix-update: the update could not be started\n");
         return kExitNoOutcome;
     }
-    while (!flash.Wait(1000)) {
+    bool stopping = false;
+    while (!flash.Wait(0)) {
+        if (stop.Take(kStopCheckMs) && !stopping) {
+            stopping = true;
+            run.Stop();
+        }
     }
+    if (stopping && run.Outcome() != kStatusDone) return Stopped(console, stop);
     if (run.Outcome() == 0) {
-        std::fprintf(stderr, "kestrix-update: the update ended without an outcome\n");
+        console.Err("kestrix-update: the update ended without an outcome\n");
         return kExitNoOutcome;
     }
     return outcome::For(run.Outcome())->exitCode;
 }
 
 int Main(const std::vector<std::string>& args) {
+    CStopSignals stop;
+    cli::CConsole console;
 #ifdef _WIN32
     const uint16_t lang = GetSystemDefaultLangID();
 #else
@@ -224,11 +261,11 @@ int Main(const std::vector<std::string>& args) {
     cli::Options opt;
     std::string error;
     if (!cli::ParseOptions(args, &opt, &error)) {
-        std::fprintf(stderr, "kestrix-update: %s (try --help)\n", error.c_str());
+        console.Err("kestrix-update: " + error + " (try --help)\n");
         return cli::kExitUsage;
     }
     if (opt.help) {
-        std::fputs(cli::UsageText(), stdout);
+        console.Out(cli::UsageText());
         return 0;
     }
     if (opt.port.empty()) {
@@ -236,24 +273,23 @@ int Main(const std::vector<std::string>& args) {
         // As the window does: the camera's port among the system's serial ports.
         std::atomic<int> found{0};
         if (!discovery::FindDevicePort(found)) {
-            PrintText(stderr, lang, texts::kTextNoDevice);
+            console.Err(Text(lang, texts::kTextNoDevice));
             return kStatusLinkError;
         }
         opt.port = "COM" + std::to_string(found.load());
-        std::printf("Camera found on %s\n", opt.port.c_str());
+        console.Out("Camera found on " + opt.port + "\n");
 #else
-        std::fprintf(stderr, "kestrix-update: --port is required (try --help)\n");
+        console.Err("kestrix-update: --port is required (try --help)\n");
         return cli::kExitUsage;
 #endif
     }
-    return RunUpdate(opt, lang);
+    return RunUpdate(opt, lang, console, stop);
 }
 
 } // namespace
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-    SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.push_back(FromWide(argv[i]));

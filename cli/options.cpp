@@ -6,10 +6,31 @@ namespace cli {
 
 const char* UsageText() {
     return "usage: kestrix-update --port DEVICE [--image FILE] [--events]\n"
+           "\n"
+           "Updates a Kestrix dashboard camera over its serial port with the built-in image\n"
+           "(or another one), as the Update.exe window does.\n"
+           "\n"
+           "options:\n"
            "  --port DEVICE  the camera's serial port: a device path such as /dev/ttyACM0,\n"
            "                 or COMn on Windows (there, without it, the camera is looked for)\n"
-           "  --image FILE   the update image to send (default: the built-in image)\n"
-           "  --events       print every status notification as 'status CODE VALUE'\n";
+           "  --image FILE   the update image to send (default: the built-in image); a pipe\n"
+           "                 or FIFO is read to its end before anything goes to the camera\n"
+           "  --events       print every status notification as 'status CODE VALUE'\n"
+           "  --help         this text\n"
+           "\n"
+           "exit status:\n"
+           "  0 the camera was updated      4 link error (port, cable, camera)\n"
+           "  5 the image cannot be read    7 the camera refused the update\n"
+           "  10 the image is too large for the camera        64 usage error\n"
+           "  130, 143, 129 stopped by Ctrl-C, SIGTERM or SIGHUP\n"
+           "\n"
+           "Texts follow LC_ALL, LC_MESSAGES or LANG: Simplified Chinese (zh_CN), Traditional\n"
+           "Chinese (zh_TW), Russian (ru), else English; they are written in the locale's own\n"
+           "character set (UTF-8, GB18030, Big5, KOI8-R, ...).\n"
+           "\n"
+           "A camera that keeps asking for the same block again is answered for as long as it\n"
+           "asks; Ctrl-C always ends the update cleanly and tells the camera that it is over\n"
+           "(it may then need to be reconnected).\n";
 }
 
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
@@ -36,7 +57,7 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
         }
         if (eq != std::string::npos) {
             value = a.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
+        } else if (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0) {
             value = args[++i];
         } else {
             *error = name + " needs a value";

@@ -49,11 +49,17 @@ void CProgress::Show(int percent, uint64_t bytes, int64_t nowMs) {
     for (int i = 0; i < kBarWidth; ++i)
         bar[i] = i < filled ? '#' : '-';
     bar[kBarWidth] = '\0';
-    std::fprintf(m_out, "\r[%s] %3d%%  %7.1f KiB/s", bar, percent, rate / 1024.0);
-    if (rate > 0.0) {
+    // The whole line in one write: a console pays for every write.
+    char line[160];
+    int n =
+        std::snprintf(line, sizeof line, "\r[%s] %3d%%  %7.1f KiB/s", bar, percent, rate / 1024.0);
+    if (rate > 0.0 && n > 0 && n < static_cast<int>(sizeof line)) {
         const long left = static_cast<long>(static_cast<double>(m_imageSize - bytes) / rate + 0.5);
-        std::fprintf(m_out, "  %ld:%02ld left ", left / 60, left % 60);
+        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  %ld:%02ld left ",
+                           left / 60, left % 60);
     }
+    if (n > static_cast<int>(sizeof line) - 1) n = static_cast<int>(sizeof line) - 1;
+    if (n > 0) std::fwrite(line, 1, static_cast<size_t>(n), m_out);
     std::fflush(m_out);
     m_drawn = true;
 }

@@ -78,7 +78,9 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     // other programs of ours that run as root.
     if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         !ConfigureRaw8N1(fd, baud)) {
+        const int why = errno; // for the caller's message
         close(fd);
+        errno = why;
         return 0;
     }
     m_fd = fd;

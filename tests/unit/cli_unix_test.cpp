@@ -1,0 +1,420 @@
+// kestrix-update as a Unix tool: images that are not regular files, signals, a closed pipe, the
+// port's error messages, options that swallow options, and texts in the terminal's character set.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine_support.h"
+#include "res/embedded_image.h"
+
+namespace {
+
+using namespace enginetest;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+const char kCli[] = KESTRIX_BIN_DIR "/cli/kestrix-update";
+
+std::string Slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, size_t(n));
+    return s;
+}
+
+// A private folder for one test's files (and the CLI's temporary copies), removed at the end.
+class CTempDir {
+  public:
+    CTempDir() {
+        char name[] = "/tmp/kestrix-clitest-XXXXXX";
+        if (mkdtemp(name)) m_path = name;
+    }
+    ~CTempDir() {
+        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& Path() const { return m_path; }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(m_path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
+  private:
+    std::string m_path;
+};
+
+// The CLI as a child process with its own pipes; the test decides when to read and signal.
+class CCliProcess {
+  public:
+    CCliProcess(const std::vector<std::string>& args, const std::string& tmpdir,
+                const char* locale = "C.UTF-8", int stdinFd = -1) {
+        int out[2], err[2];
+        // Close-on-exec, so that no other test pipe stays open in the child.
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            if (stdinFd >= 0) dup2(stdinFd, 0);
+            close(out[0]);
+            close(err[0]);
+            setenv("LC_ALL", locale, 1);
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(kCli)};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kCli, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~CCliProcess() {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) close(m_out);
+        if (m_err >= 0) close(m_err);
+    }
+    // Reads standard output up to and including `lines` lines.
+    std::string ReadLines(int lines) {
+        std::string got;
+        char c;
+        while (lines > 0 && read(m_out, &c, 1) == 1) {
+            got += c;
+            if (c == '\n') --lines;
+        }
+        return got;
+    }
+    void CloseOut() {
+        close(m_out);
+        m_out = -1;
+    }
+    void Signal(int sig) { kill(m_pid, sig); }
+    // The exit code (-1 when it died of a signal); the rest of its output is kept.
+    int Wait() {
+        if (m_out >= 0) m_outText = Slurp(m_out);
+        m_errText = Slurp(m_err);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& Err() const { return m_errText; }
+
+  private:
+    pid_t m_pid = -1;
+    int m_out = -1, m_err = -1;
+    bool m_reaped = false;
+    std::string m_outText, m_errText;
+};
+
+double SecondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---- images that are not regular files ----
+
+struct ImageCase {
+    const char* name;
+    // Makes the image in `dir` and returns its path; stdin for the CLI through *stdinFd.
+    std::string (*make)(const CTempDir& dir, int* stdinFd);
+    int exitCode;
+    const char* reason; // on stderr for a refusal
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+// A pipe whose far end writes `bytes` from a thread of its own and closes.
+int PipeOf(const Bytes& bytes) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    std::thread([fd = p[1], bytes] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        close(fd);
+    }).detach();
+    return p[0];
+}
+
+class CliImage : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(CliImage, IsWholeBeforeAnyByteGoesToTheCamera) {
+    const ImageCase& c = GetParam();
+    CTempDir dir;
+    devsim::CSimDevice device({});
+    const std::string pty = device.OpenPty();
+    ASSERT_FALSE(pty.empty());
+    device.StartThread(30000);
+    int stdinFd = -1;
+    const std::string image = c.make(dir, &stdinFd);
+    const Clock::time_point t0 = Clock::now();
+    int code;
+    std::string err;
+    {
+        CCliProcess cli({"--port", pty, "--image", image}, dir.Path(), "C.UTF-8", stdinFd);
+        if (stdinFd >= 0) close(stdinFd);
+        code = cli.Wait();
+        err = cli.Err();
+    }
+    EXPECT_LT(SecondsSince(t0), 40.0);
+    EXPECT_EQ(code, c.exitCode) << err;
+    device.Stop();
+    device.Join();
+    if (c.exitCode == 0) {
+        EXPECT_TRUE(device.Result().image ==
+                    Bytes(EmbeddedImage(), EmbeddedImage() + EmbeddedImageSize()));
+    } else {
+        EXPECT_NE(err.find(image), std::string::npos) << "the message names the file: " << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_TRUE(device.Result().received.empty()) << "the camera heard from a refused update";
+    }
+    // Whatever happened, the CLI's temporary copies are gone.
+    for (const std::string& name : dir.Entries())
+        EXPECT_EQ(name.rfind("kestrix-image-", 0), std::string::npos) << name << " left behind";
+}
+
+const Bytes kImage(EmbeddedImage(), EmbeddedImage() + EmbeddedImageSize());
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CliImage,
+    ::testing::Values(
+        ImageCase{"Missing", [](const CTempDir& d, int*) { return d.File("none.bin"); }, 5,
+                  "no such file"},
+        ImageCase{"Empty", [](const CTempDir& d, int*) { return WriteFile(d.File("e.bin"), {}); },
+                  5, "it is empty"},
+        ImageCase{
+            "ShorterThanItsHeader",
+            [](const CTempDir& d, int*) { return WriteFile(d.File("s.bin"), Bytes(11, 0x41)); }, 5,
+            "too short"},
+        ImageCase{"AFolder",
+                  [](const CTempDir& d, int*) {
+                      mkdir(d.File("folder").c_str(), 0700);
+                      return d.File("folder");
+                  },
+                  5, "folder"},
+        ImageCase{"EndlessDevice", [](const CTempDir&, int*) { return std::string("/dev/zero"); },
+                  5, "larger than any camera takes"},
+        ImageCase{"FifoWithoutWriter",
+                  [](const CTempDir& d, int*) {
+                      mkfifo(d.File("fifo").c_str(), 0600);
+                      return d.File("fifo");
+                  },
+                  5, "nothing came from it"},
+        ImageCase{"EmptyPipe",
+                  [](const CTempDir&, int* in) {
+                      *in = PipeOf({});
+                      return std::string("/dev/stdin");
+                  },
+                  5, "it is empty"},
+        ImageCase{"ImageFromAPipe",
+                  [](const CTempDir&, int* in) {
+                      *in = PipeOf(kImage);
+                      return std::string("/dev/stdin");
+                  },
+                  0, ""},
+        ImageCase{"ImageFromAFifo",
+                  [](const CTempDir& d, int*) {
+                      const std::string fifo = d.File("fifo");
+                      mkfifo(fifo.c_str(), 0600);
+                      // The writer comes a moment after the CLI has started waiting.
+                      std::thread([fifo] {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                          const int fd = open(fifo.c_str(), O_WRONLY);
+                          if (fd < 0) return;
+                          size_t done = 0;
+                          while (done < kImage.size()) {
+                              const ssize_t n =
+                                  write(fd, kImage.data() + done, kImage.size() - done);
+                              if (n <= 0) break;
+                              done += size_t(n);
+                          }
+                          close(fd);
+                      }).detach();
+                      return fifo;
+                  },
+                  0, ""}),
+    [](const ::testing::TestParamInfo<ImageCase>& info) { return info.param.name; });
+
+TEST(CliImageSize, AFileWhoseSizeTheSystemMakesUpIsReadAsAStream) {
+    // /proc files say they are empty; what they hold is sent, not a zero-length image.
+    devsim::CSimDevice device({});
+    const std::string pty = device.OpenPty();
+    device.StartThread(30000);
+    CTempDir dir;
+    CCliProcess cli({"--port", pty, "--image", "/proc/self/status"}, dir.Path());
+    EXPECT_EQ(cli.Wait(), 0) << cli.Err();
+    device.Join();
+    EXPECT_GT(device.Result().size, 12u);
+    EXPECT_EQ(device.Result().image.size(), device.Result().size);
+}
+
+// ---- signals and a closed pipe ----
+
+struct SignalCase {
+    const char* name;
+    int sig;
+    int exitCode;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(CliSignal, StopsTheUpdateCleanlyAndTellsTheCamera) {
+    const SignalCase& c = GetParam();
+    devsim::DeviceConfig paced; // a real wire's pace: the update lasts long enough
+    paced.paced = true;
+    devsim::CSimDevice device(paced);
+    const std::string pty = device.OpenPty();
+    device.StartThread(30000);
+    CTempDir dir;
+    CCliProcess cli({"--port", pty, "--events"}, dir.Path());
+    // Well into the transfer: the version line, then some progress.
+    const std::string got = cli.ReadLines(12);
+    ASSERT_NE(got.find("status 2 10"), std::string::npos) << got;
+    const Clock::time_point t0 = Clock::now();
+    cli.Signal(c.sig);
+    EXPECT_EQ(cli.Wait(), c.exitCode);
+    EXPECT_LT(SecondsSince(t0), 2.0) << "the update's wait ended at once";
+    EXPECT_NE(cli.Err().find("the update was stopped; the camera may need to be reconnected"),
+              std::string::npos)
+        << cli.Err();
+    EXPECT_EQ(cli.Err().find("USB connect error"), std::string::npos) << "a stop is no link error";
+    device.Join();
+    EXPECT_TRUE(device.Result().hostAborted) << "the camera was not told";
+    EXPECT_TRUE(dir.Entries().empty()) << "the temporary copy of the image was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT, 130},
+                                           SignalCase{"Terminate", SIGTERM, 143},
+                                           SignalCase{"HangUp", SIGHUP, 129}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(CliPipe, AReaderThatGoesDoesNotStopTheUpdate) {
+    // As `kestrix-update --events | head -n 3`.
+    devsim::CSimDevice device({});
+    const std::string pty = device.OpenPty();
+    device.StartThread(30000);
+    CTempDir dir;
+    CCliProcess cli({"--port", pty, "--events"}, dir.Path());
+    EXPECT_EQ(cli.ReadLines(3), "status 9 517\nDEVICE VER:V2.05 | DB VER: 20\nstatus 2 1\n");
+    cli.CloseOut();
+    EXPECT_EQ(cli.Wait(), 0) << cli.Err();
+    device.Join();
+    EXPECT_TRUE(device.Result().image == kImage);
+}
+
+// ---- the port's messages ----
+
+TEST(CliPort, SaysWhyThePortDoesNotOpen) {
+    CTempDir dir;
+    const std::string plain = WriteFile(dir.File("plain"), {1, 2, 3});
+    devsim::CSimDevice device({});
+    const std::string held = device.OpenPty();
+    CSerialPort holder; // another program has the camera open
+    ASSERT_EQ(holder.OpenDevice(held.c_str(), 115200), 1);
+    struct Case {
+        std::string port;
+        const char* reason;
+    } cases[] = {
+        {"/dev/nonexistent-kestrix", "no such file"},
+        {plain, "not a terminal"},
+        {held, "busy"},
+    };
+    for (const Case& c : cases) {
+        CCliProcess cli({"--port", c.port}, dir.Path());
+        EXPECT_EQ(cli.Wait(), 4) << c.port;
+        EXPECT_NE(cli.Err().find("cannot open port " + c.port + ": " + c.reason), std::string::npos)
+            << cli.Err();
+    }
+}
+
+// ---- texts in the terminal's character set ----
+
+std::string Convert(const std::string& utf8, const char* codeset) {
+    iconv_t cd = iconv_open(codeset, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+    std::string in = utf8;
+    std::string out(utf8.size() * 4, '\0');
+    char* src = &in[0];
+    char* dst = &out[0];
+    size_t srcLeft = in.size(), dstLeft = out.size();
+    iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+TEST(CliCharset, TextsAreWrittenInTheLocalesCharacterSet) {
+    struct Case {
+        const char* locale;
+        const char* codeset;
+        const char* text; // the refusal text, UTF-8
+    } cases[] = {
+        {"zh_CN.GB18030", "GB18030", "文件上传出错，升级失败！"},
+        {"zh_TW.Big5", "BIG5", "文件上傳出錯，升級失敗！"},
+        {"ru_RU.KOI8-R", "KOI8-R", "Ошибка загрузки файла, не удалось обновить."},
+        {"zh_CN.UTF-8", "UTF-8", "文件上传出错，升级失败！"},
+    };
+    for (const Case& c : cases) {
+        devsim::DeviceConfig refusing;
+        refusing.refuseStart = true;
+        devsim::CSimDevice device(refusing);
+        const std::string pty = device.OpenPty();
+        device.StartThread(30000);
+        CTempDir dir;
+        CCliProcess cli({"--port", pty}, dir.Path(), c.locale);
+        EXPECT_EQ(cli.Wait(), 7) << c.locale;
+        device.Join();
+        const std::string expected = Convert(c.text, c.codeset);
+        ASSERT_FALSE(expected.empty()) << c.codeset;
+        EXPECT_NE(cli.Err().find(expected), std::string::npos) << c.locale << ": " << cli.Err();
+        if (std::strcmp(c.codeset, "UTF-8") != 0) {
+            EXPECT_EQ(cli.Err().find(c.text), std::string::npos) << "UTF-8 bytes for " << c.locale;
+        }
+    }
+}
+
+} // namespace
