@@ -17,6 +17,7 @@ namespace cli {
 
 namespace {
 
+#ifndef _WIN32
 bool IsUtf8(const std::string& codeset) {
     std::string s;
     for (char c : codeset)
@@ -33,6 +34,7 @@ const char* CtypeLocale() {
     }
     return nullptr;
 }
+#endif
 
 } // namespace
 

@@ -178,7 +178,11 @@ int CImageSource::UseBuiltIn(const uint8_t* data, uint64_t size) {
 // or, for a FIFO, kPipeQuietMs without a byte is refused.
 int CImageSource::CopyStream(int fd, const std::string& path, uint64_t maxSize,
                              bool waitForWriter) {
+#ifdef _WIN32
+    (void)waitForWriter; // a Windows pipe read waits by itself
+#else
     int quietMs = 0;
+#endif
     const int out = MakeTemp();
     if (out < 0) return Refuse(path, "no temporary file for a copy of it");
     std::vector<char> chunk(kChunk);
