@@ -257,10 +257,8 @@ class Line {
         const Clock::time_point arrived = start + std::chrono::milliseconds(kArriveGraceMs);
         bool seen = false;
         while (ioctl(m_slaveFd, FIONREAD, &queued) == 0 && Clock::now() < end) {
-            if (queued > 0)
-                seen = true;
-            else if (seen || Clock::now() >= arrived)
-                break;
+            if (queued > 0) seen = true;
+            else if (seen || Clock::now() >= arrived) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
         }
     }
