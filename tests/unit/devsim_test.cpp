@@ -639,6 +639,30 @@ TEST(DevsimRack, ACameraThatHangsUpByItselfLeavesTheTree) {
     EXPECT_EQ(rack.Plug(0), 1) << "and it can be plugged in again";
 }
 
+TEST(DevsimRack, ANodeInUseIsNotTakenButALeftOverOneIs) {
+    CTempDir dir;
+    devsim::RackConfig config;
+    config.sysfsRoot = dir.Path() + "/sys";
+    config.devDir = dir.Path() + "/dev";
+    ASSERT_EQ(mkdir(config.devDir.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/nonexistent/pts/99", (config.devDir + "/ttyACM1").c_str()), 0);
+    FILE* file = std::fopen((config.devDir + "/ttyACM2").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    devsim::CCameraRack first(config, 3, nullptr);
+    ASSERT_EQ(first.Plug(0), 1);
+    EXPECT_EQ(first.Plug(1), 1) << "a dangling node is left over from a killed run";
+    EXPECT_EQ(first.Plug(2), 0) << "a file that is no link is not ours to replace";
+    {
+        devsim::CCameraRack second(config, 1, nullptr);
+        EXPECT_EQ(second.Plug(0), 0) << "camera 0 of the first rack is live";
+    }
+    const auto ports = sysfsports::ListSysfsPorts(config.sysfsRoot, config.devDir);
+    ASSERT_EQ(ports.size(), 2u) << "the refused plugs removed nothing of the first rack";
+    EXPECT_EQ(ports[0].serial, "DEVSIM-0");
+    EXPECT_EQ(LinkTarget(ports[0].device), first.PtyPath(0));
+}
+
 // The one place these tests meet the engine: a whole update of `device` with the image file, as
 // the command line runs it. 1 when the engine reported success.
 int UpdateWithEngine(const std::string& device, const std::string& imagePath) {

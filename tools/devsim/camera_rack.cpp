@@ -37,11 +37,12 @@ int WriteText(const std::string& path, const std::string& text) {
     return std::fclose(file) == 0 && written ? 1 : 0;
 }
 
-// Like ln -sfn for a link left by an earlier run, but nothing that is not a link is replaced.
-int MakeLink(const std::string& path, const std::string& target) {
+// A dangling link, left by a run that was killed, is replaced, and with `anyLink` every link;
+// anything else at the path (a real file, the live node of another devsim) is kept: 0.
+int MakeLink(const std::string& path, const std::string& target, bool anyLink) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISLNK(st.st_mode) || (!anyLink && stat(path.c_str(), &st) == 0)) {
             errno = EEXIST;
             return 0;
         }
@@ -205,9 +206,12 @@ int CCameraRack::MakeEntries(Camera& camera) {
     const std::string ttyDir =
         usbDev + "/1-" + std::to_string(camera.number + 1) + ":1.0/tty/" + tty;
     const std::string node = m_config.devDir + "/" + tty;
-    if (!MakeDirs(root + "/class/tty", nullptr) || !MakeDirs(m_config.devDir, nullptr) ||
-        !MakeDirs(root + "/" + ttyDir, &camera.dirs))
-        return 0;
+    if (!MakeDirs(root + "/class/tty", nullptr) || !MakeDirs(m_config.devDir, nullptr)) return 0;
+    // The node claims the camera's number: a live camera of another devsim on this tree keeps it,
+    // and nothing of the tree is touched. It also exists before discovery can see the camera.
+    if (!MakeLink(node, camera.pty, false)) return 0;
+    camera.links.push_back({node, camera.pty});
+    if (!MakeDirs(root + "/" + ttyDir, &camera.dirs)) return 0;
     const std::pair<const char*, std::string> attributes[] = {{"idVendor", kSimVendorId},
                                                               {"idProduct", kSimProductId},
                                                               {"manufacturer", kSimManufacturer},
@@ -217,13 +221,10 @@ int CCameraRack::MakeEntries(Camera& camera) {
         camera.files.push_back(root + "/" + usbDev + "/" + file);
         if (!WriteText(camera.files.back(), text + "\n")) return 0;
     }
-    // The node exists before discovery can see the camera, and goes after it.
     camera.files.push_back(root + "/" + ttyDir + "/device");
-    if (symlink("../..", camera.files.back().c_str()) != 0) return 0;
-    if (!MakeLink(node, camera.pty)) return 0;
-    camera.links.push_back({node, camera.pty});
+    if (!MakeLink(camera.files.back(), "../..", true)) return 0;
     const Link entry{root + "/class/tty/" + tty, "../../" + ttyDir};
-    if (!MakeLink(entry.path, entry.target)) return 0;
+    if (!MakeLink(entry.path, entry.target, true)) return 0;
     camera.links.insert(camera.links.begin(), entry);
     return 1;
 }
