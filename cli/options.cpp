@@ -5,24 +5,37 @@
 namespace cli {
 
 const char* UsageText() {
-    return "usage: kestrix-update --port DEVICE [--image FILE] [--events]\n"
+    return "usage: kestrix-update [--port DEVICE]... [--image FILE] [--events]\n"
+           "       kestrix-update --all | --list | --watch [--log FILE]  [--match TEXT]\n"
            "\n"
-           "Updates a Kestrix dashboard camera over its serial port with the built-in image\n"
+           "Updates Kestrix dashboard cameras over their serial ports with the built-in image\n"
            "(or another one), as the Update.exe window does.\n"
            "\n"
            "options:\n"
-           "  --port DEVICE  the camera's serial port: a device path such as /dev/ttyACM0,\n"
-           "                 or COMn on Windows (there, without it, the camera is looked for)\n"
+           "  --port DEVICE  a camera's serial port: a device path such as /dev/ttyACM0, or\n"
+           "                 COMn on Windows; give it again for several cameras at once.\n"
+           "                 Without it the camera is looked for (on Linux among the USB\n"
+           "                 serial devices; several found: name one, or use --all)\n"
+           "  --all          update every camera found, all at once\n"
+           "  --list         print the cameras found (device, USB ids, product, serial)\n"
+           "  --match TEXT   only cameras whose USB ids are TEXT (VVVV:PPPP) or whose product\n"
+           "                 or maker contains it\n"
+           "  --watch        a station: update each camera once as it is plugged in (again\n"
+           "                 when it is plugged in again), until Ctrl-C\n"
+           "  --log FILE     with --watch: append each result to FILE too\n"
            "  --image FILE   the update image to send (default: the built-in image); a pipe\n"
-           "                 or FIFO is read to its end before anything goes to the camera\n"
+           "                 or FIFO is read to its end before anything goes to a camera\n"
            "  --events       print every status notification as 'status CODE VALUE'\n"
+           "                 ('DEVICE status CODE VALUE' for several cameras)\n"
            "  --help         this text\n"
            "\n"
            "exit status:\n"
-           "  0 the camera was updated      4 link error (port, cable, camera)\n"
+           "  0 every camera was updated    4 link error (port, cable, camera), or no camera\n"
            "  5 the image cannot be read    7 the camera refused the update\n"
            "  10 the image is too large for the camera        64 usage error\n"
            "  130, 143, 129 stopped by Ctrl-C, SIGTERM or SIGHUP\n"
+           "  With several cameras: the status of the first camera, in the order given, that\n"
+           "  was not updated.\n"
            "\n"
            "Texts follow LC_ALL, LC_MESSAGES or LANG: Simplified Chinese (zh_CN), Traditional\n"
            "Chinese (zh_TW), Russian (ru), else English; they are written in the locale's own\n"
@@ -35,23 +48,37 @@ const char* UsageText() {
 
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
     *out = Options{};
+    std::string port;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string* target = nullptr;
         std::string value;
         const size_t eq = a.find('=');
         const std::string name = a.compare(0, 2, "--") == 0 ? a.substr(0, eq) : a;
+        bool* flag = nullptr;
         if (name == "--port")
-            target = &out->port;
+            target = &port;
         else if (name == "--image")
             target = &out->image;
-        else if (a == "--events") {
-            out->events = true;
+        else if (name == "--match")
+            target = &out->match;
+        else if (name == "--log")
+            target = &out->log;
+        else if (a == "--events")
+            flag = &out->events;
+        else if (a == "--all")
+            flag = &out->all;
+        else if (a == "--list")
+            flag = &out->list;
+        else if (a == "--watch")
+            flag = &out->watch;
+        else if (a == "--help" || a == "-h")
+            flag = &out->help;
+        if (flag) {
+            *flag = true;
             continue;
-        } else if (a == "--help" || a == "-h") {
-            out->help = true;
-            continue;
-        } else {
+        }
+        if (!target) {
             *error = "unknown argument '" + a + "'";
             return 0;
         }
@@ -68,6 +95,19 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
             return 0;
         }
         *target = value;
+        if (target == &port) out->ports.push_back(port);
+    }
+    if (out->all && !out->ports.empty()) {
+        *error = "--all and --port do not go together";
+        return 0;
+    }
+    if (out->watch && (out->all || !out->ports.empty() || out->list)) {
+        *error = "--watch takes the cameras as they come: no --port, --all or --list with it";
+        return 0;
+    }
+    if (!out->log.empty() && !out->watch) {
+        *error = "--log goes with --watch";
+        return 0;
     }
     return 1;
 }

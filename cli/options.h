@@ -9,8 +9,13 @@ namespace cli {
 constexpr int kExitUsage = 64;
 
 struct Options {
-    std::string port;  // device path (Linux) or COMn (Windows); empty: not given
-    std::string image; // empty: the embedded image
+    std::vector<std::string> ports; // device paths (Linux) or COMn (Windows), in the order given
+    std::string image;              // empty: the embedded image
+    std::string match;              // narrows the cameras found: "VVVV:PPPP" or a product text
+    std::string log;                // --watch: results also appended to this file
+    bool all = false;               // every camera found
+    bool list = false;              // print the cameras found and exit
+    bool watch = false;             // update each camera as it is plugged in, until stopped
     bool events = false;
     bool help = false;
 };

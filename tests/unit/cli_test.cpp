@@ -64,7 +64,8 @@ TEST(CliOptions, ParseAndRefuse) {
             EXPECT_FALSE(error.empty());
             continue;
         }
-        EXPECT_EQ(o.port, c.port);
+        EXPECT_EQ(o.ports, c.port.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{c.port});
         EXPECT_EQ(o.image, c.image);
         EXPECT_EQ(o.events, c.events);
     }

@@ -4,14 +4,23 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "serial/sysfs_ports.h"
+#include "tests/unit/engine_support.h"
+#include "tools/devsim/camera_rack.h"
 #include "tools/devsim/sim_device.h"
 
 namespace {
@@ -54,7 +63,9 @@ Bytes StartCommand(uint32_t address, uint32_t size) {
 Bytes Packet(uint8_t lead, uint8_t block, Bytes data, size_t blockSize = 1024) {
     data.resize(blockSize, 0x1A);
     const uint16_t crc = Crc(data.data(), data.size());
-    Bytes p = {lead, block, uint8_t(255 - block)};
+    Bytes p;
+    p.reserve(data.size() + 5); // room first: GCC 12 misreads a growing insert as out of bounds
+    p.insert(p.end(), {lead, block, uint8_t(255 - block)});
     p.insert(p.end(), data.begin(), data.end());
     p.push_back(uint8_t(crc >> 8));
     p.push_back(uint8_t(crc));
@@ -408,6 +419,344 @@ TEST(DevsimPacing, APacketCostsItsTimeOnTheWire) {
     EXPECT_GE(Ms(Clock::now() - sent).count(), 89.0);
     rig.host.Send({kEot, kEot, kEot, kEot});
     EXPECT_EQ(rig.device.Join(), 1);
+}
+
+// --- several cameras: the rack ---
+
+// A temporary folder for the fake sysfs tree, the device nodes and the received images.
+class CTempDir {
+  public:
+    CTempDir() {
+        char name[] = "/tmp/devsim-rack-XXXXXX";
+        m_path = mkdtemp(name) ? name : "";
+    }
+    ~CTempDir() {
+        if (m_path.empty()) return;
+        const int rc = std::system(("rm -rf '" + m_path + "'").c_str());
+        EXPECT_EQ(rc, 0);
+    }
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
+// The rack's event lines, as devsim prints them.
+struct CEventLog {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    devsim::RackEvents Sink() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(lock);
+            lines.push_back(line);
+        };
+    }
+    bool Has(const std::string& start) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const std::string& line : lines)
+            if (line.compare(0, start.size(), start) == 0) return true;
+        return false;
+    }
+    // Waits, at most maxMs, for a line that begins with `start`.
+    bool WaitFor(const std::string& start, int maxMs = kReplyWaitMs) {
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(maxMs);
+        while (!Has(start) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Has(start);
+    }
+};
+
+// One whole update by hand-built bytes, as a host would make it.
+void UpdateByHand(Host& host, const Bytes& image) {
+    host.Send(StartCommand(0x1000, uint32_t(image.size())));
+    ASSERT_EQ(host.Receive(1), Bytes{'C'});
+    for (size_t block = 0; block * 1024 < image.size(); ++block)
+        ASSERT_EQ(host.Exchange(Packet(kStx, uint8_t(block + 1), Block(image, block))), Bytes{kAck})
+            << "block " << block + 1;
+    host.Send({kEot, kEot, kEot, kEot});
+}
+
+std::string LinkTarget(const std::string& path) {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
+    return n < 0 ? "" : std::string(buffer, size_t(n));
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(DevsimRack, CamerasServeAtOnceEachIntoItsOwnFile) {
+    CTempDir dir;
+    devsim::RackConfig config;
+    config.outputPattern = dir.Path() + "/received-%d.bin";
+    CEventLog events;
+    devsim::CCameraRack rack(config, 3, events.Sink());
+    std::vector<Bytes> images;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(rack.Plug(k), 1);
+        images.push_back(Pattern(2500 + size_t(k) * 1024, uint8_t(k + 1)));
+    }
+    std::vector<std::thread> hosts;
+    for (int k = 0; k < 3; ++k)
+        hosts.emplace_back([&, k] {
+            Host host(rack.PtyPath(k));
+            ASSERT_TRUE(host.Ok());
+            UpdateByHand(host, images[size_t(k)]);
+        });
+    for (std::thread& t : hosts)
+        t.join();
+    for (int k = 0; k < 3; ++k) {
+        const std::string name = "devsim: camera " + std::to_string(k) + " received ";
+        EXPECT_TRUE(events.WaitFor(name + std::to_string(images[size_t(k)].size()) + " bytes"));
+        EXPECT_TRUE(ReadWhole(dir.Path() + "/received-" + std::to_string(k) + ".bin") ==
+                    images[size_t(k)])
+            << "camera " << k;
+    }
+    EXPECT_EQ(rack.Served(), 3);
+    EXPECT_EQ(rack.AllComplete(), 1);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+    while (rack.IsServing() && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(rack.IsServing(), 0) << "each camera serves one update per plug by default";
+}
+
+TEST(DevsimRack, OnlyPercentDIsReplacedInTheOutputPattern) {
+    EXPECT_EQ(devsim::ExpandCameraPattern("/tmp/rx-%d.bin", 12), "/tmp/rx-12.bin");
+    EXPECT_EQ(devsim::ExpandCameraPattern("%s%n%x-%d-%d", 3), "%s%n%x-3-3");
+    EXPECT_EQ(devsim::ExpandCameraPattern("plain.bin", 1), "plain.bin");
+}
+
+struct PlugStep {
+    bool plug; // else unplug
+    int camera;
+    int result;
+    std::vector<std::string> listed; // what discovery then finds
+};
+
+// Plugs and unplugs in order and checks, after each step, what discovery finds in the fake tree.
+TEST(DevsimRack, PlugAndUnplugUpdateTheFakeTree) {
+    const std::vector<PlugStep> steps = {
+        {true, 1, 1, {"ttyACM1"}},
+        {true, 0, 1, {"ttyACM0", "ttyACM1"}},
+        {true, 0, 0, {"ttyACM0", "ttyACM1"}}, // already plugged
+        {false, 1, 1, {"ttyACM0"}},
+        {false, 1, 0, {"ttyACM0"}}, // not plugged
+        {true, 2, 1, {"ttyACM0", "ttyACM2"}},
+        {true, 1, 1, {"ttyACM0", "ttyACM1", "ttyACM2"}},
+        {true, 3, 0, {"ttyACM0", "ttyACM1", "ttyACM2"}}, // no such camera
+    };
+    CTempDir dir;
+    devsim::RackConfig config;
+    config.sysfsRoot = dir.Path() + "/sys";
+    config.devDir = dir.Path() + "/dev";
+    CEventLog events;
+    {
+        devsim::CCameraRack rack(config, 3, events.Sink());
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const PlugStep& step = steps[i];
+            const int got = step.plug ? rack.Plug(step.camera) : rack.Unplug(step.camera);
+            EXPECT_EQ(got, step.result) << "step " << i;
+            const auto ports = sysfsports::ListSysfsPorts(config.sysfsRoot, config.devDir);
+            std::vector<std::string> names;
+            for (const auto& port : ports) {
+                names.push_back(port.name);
+                const int k = port.name.back() - '0';
+                EXPECT_EQ(port.vid + ":" + port.pid, "1209:0001");
+                EXPECT_EQ(port.serial, "DEVSIM-" + std::to_string(k)) << "one serial per camera";
+                EXPECT_FALSE(port.product.empty());
+                EXPECT_EQ(LinkTarget(port.device), rack.PtyPath(k)) << "the node is its pty";
+            }
+            EXPECT_EQ(names, step.listed) << "step " << i;
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(Exists(config.devDir + "/ttyACM" + std::to_string(k)),
+                          !rack.PtyPath(k).empty())
+                    << "step " << i << ", node of camera " << k;
+        }
+        EXPECT_TRUE(events.Has("devsim: camera 1 plugged on /dev/pts/"));
+        EXPECT_TRUE(events.Has("devsim: camera 1 unplugged"));
+    }
+    EXPECT_TRUE(sysfsports::ListSysfsPorts(config.sysfsRoot, config.devDir).empty());
+    EXPECT_FALSE(Exists(config.sysfsRoot + "/devices/devsim/usb1/1-1"))
+        << "an unplugged camera's USB device goes with it";
+    EXPECT_FALSE(Exists(config.devDir + "/ttyACM0"));
+}
+
+TEST(DevsimRack, UnplugHangsTheLineUpAndAPlugAgainIsAFreshSession) {
+    CTempDir dir;
+    devsim::RackConfig config;
+    config.outputPattern = dir.Path() + "/received-%d.bin";
+    CEventLog events;
+    devsim::CCameraRack rack(config, 1, events.Sink());
+    ASSERT_EQ(rack.Plug(0), 1);
+    const Bytes image = Pattern(3000, 7);
+    {
+        Host host(rack.PtyPath(0));
+        ASSERT_TRUE(host.Ok());
+        host.Send(StartCommand(0x1000, uint32_t(image.size())));
+        ASSERT_EQ(host.Receive(1), Bytes{'C'});
+        ASSERT_EQ(host.Exchange(Packet(kStx, 1, Block(image, 0))), Bytes{kAck});
+        ASSERT_EQ(rack.Unplug(0), 1); // mid-transfer
+        EXPECT_TRUE(host.Receive(1, kNoReplyMs).empty());
+        EXPECT_TRUE(host.HungUp()) << "the host must see the line go";
+    }
+    EXPECT_TRUE(events.Has("devsim: camera 0 received 1024 bytes in 1 packets"));
+    EXPECT_TRUE(events.Has("devsim: camera 0 unplugged"));
+    EXPECT_EQ(rack.AllComplete(), 0);
+
+    ASSERT_EQ(rack.Plug(0), 1);
+    Host host(rack.PtyPath(0));
+    ASSERT_TRUE(host.Ok());
+    host.Send(kVersionQuery);
+    EXPECT_EQ(host.Receive(9).size(), 9u) << "a new session answers from the start";
+    UpdateByHand(host, image);
+    EXPECT_TRUE(events.WaitFor("devsim: camera 0 received 3000 bytes"));
+    EXPECT_TRUE(ReadWhole(dir.Path() + "/received-0.bin") == image);
+}
+
+TEST(DevsimRack, ACameraThatHangsUpByItselfLeavesTheTree) {
+    CTempDir dir;
+    devsim::RackConfig config;
+    config.device.hangupAt = 2;
+    config.sysfsRoot = dir.Path() + "/sys";
+    config.devDir = dir.Path() + "/dev";
+    CEventLog events;
+    devsim::CCameraRack rack(config, 2, events.Sink());
+    ASSERT_EQ(rack.Plug(0), 1);
+    ASSERT_EQ(rack.Plug(1), 1);
+    Host host(rack.PtyPath(0));
+    ASSERT_TRUE(host.Ok());
+    host.Send(StartCommand(0x1000, 4096));
+    ASSERT_EQ(host.Receive(1), Bytes{'C'});
+    ASSERT_EQ(host.Exchange(Packet(kStx, 1, Pattern(1024, 1))), Bytes{kAck});
+    host.Send(Packet(kStx, 2, Pattern(1024, 2)));
+    EXPECT_TRUE(events.WaitFor("devsim: camera 0 unplugged"));
+    const auto ports = sysfsports::ListSysfsPorts(config.sysfsRoot, config.devDir);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].name, "ttyACM1") << "the other camera stays";
+    EXPECT_FALSE(Exists(config.devDir + "/ttyACM0"));
+    EXPECT_EQ(rack.Plug(0), 1) << "and it can be plugged in again";
+}
+
+TEST(DevsimRack, ANodeInUseIsNotTakenButALeftOverOneIs) {
+    CTempDir dir;
+    devsim::RackConfig config;
+    config.sysfsRoot = dir.Path() + "/sys";
+    config.devDir = dir.Path() + "/dev";
+    ASSERT_EQ(mkdir(config.devDir.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/nonexistent/pts/99", (config.devDir + "/ttyACM1").c_str()), 0);
+    FILE* file = std::fopen((config.devDir + "/ttyACM2").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    devsim::CCameraRack first(config, 3, nullptr);
+    ASSERT_EQ(first.Plug(0), 1);
+    EXPECT_EQ(first.Plug(1), 1) << "a dangling node is left over from a killed run";
+    EXPECT_EQ(first.Plug(2), 0) << "a file that is no link is not ours to replace";
+    {
+        devsim::CCameraRack second(config, 1, nullptr);
+        EXPECT_EQ(second.Plug(0), 0) << "camera 0 of the first rack is live";
+    }
+    const auto ports = sysfsports::ListSysfsPorts(config.sysfsRoot, config.devDir);
+    ASSERT_EQ(ports.size(), 2u) << "the refused plugs removed nothing of the first rack";
+    EXPECT_EQ(ports[0].serial, "DEVSIM-0");
+    EXPECT_EQ(LinkTarget(ports[0].device), first.PtyPath(0));
+}
+
+// The one place these tests meet the engine: a whole update of `device` with the image file, as
+// the command line runs it. 1 when the engine reported success.
+int UpdateWithEngine(const std::string& device, const std::string& imagePath) {
+    enginetest::CStatusLog log;
+    CFLASH session;
+    session.SetImagePath(imagePath.c_str());
+    if (!session.OpenLinkDevice(device.c_str())) return 0;
+    platform::SetStatusHandler(enginetest::CStatusLog::Handler);
+    platform::SetNotifyWindow(&log);
+    StartUpdateThread(&log, &session);
+    const int ended = WaitUpdateThread(120000);
+    platform::SetStatusHandler(nullptr);
+    const std::vector<int> codes = log.Codes();
+    return ended && !codes.empty() && codes.back() == kStatusDone ? 1 : 0;
+}
+
+TEST(DevsimRack, TheEngineUpdatesTwoCamerasFoundInTheFakeTree) {
+    CTempDir dir;
+    devsim::RackConfig config;
+    config.outputPattern = dir.Path() + "/received-%d.bin";
+    config.sysfsRoot = dir.Path() + "/sys";
+    config.devDir = dir.Path() + "/dev";
+    CEventLog events;
+    devsim::CCameraRack rack(config, 2, events.Sink());
+    ASSERT_EQ(rack.Plug(0), 1);
+    ASSERT_EQ(rack.Plug(1), 1);
+    const std::vector<uint8_t> image = enginetest::MakeImage(5000);
+    enginetest::CTempFile imageFile(image);
+    const auto ports = sysfsports::ListSysfsPorts(config.sysfsRoot, config.devDir);
+    ASSERT_EQ(ports.size(), 2u);
+    for (const auto& port : ports)
+        EXPECT_EQ(UpdateWithEngine(port.device, imageFile.Path()), 1) << port.device;
+    for (int k = 0; k < 2; ++k) {
+        // The engine is done once it has written its EOTs; the camera keeps the image after them.
+        EXPECT_TRUE(events.WaitFor("devsim: camera " + std::to_string(k) + " received"));
+        EXPECT_TRUE(ReadWhole(rack.OutputPath(k)) == image) << "camera " << k;
+    }
+}
+
+// --- the devsim program's several-camera mode ---
+
+// Runs devsim through the shell with `input` on its standard input; its exit status and output.
+int RunDevsim(const std::string& input, const std::string& args, std::string* out) {
+    const std::string command =
+        "printf '" + input + "' | " KESTRIX_BIN_DIR "/tools/devsim/devsim " + args + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        *out += buffer;
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DevsimProgram, CommandsPlugAndUnplugWithOneLineEach) {
+    CTempDir dir;
+    const std::string tree = " --sysfs " + dir.Path() + "/sys --devdir " + dir.Path() + "/dev";
+    std::string out;
+    const int rc = RunDevsim("unplug 1\\nplug 1\\nplug 0\\nbogus\\nunplug 0\\nquit\\n",
+                             "--cameras 3 --plugged 1,2" + tree, &out);
+    EXPECT_EQ(rc, 1) << "no update was served";
+    std::vector<std::string> lines;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(
+            line.substr(0, line.find(" on /dev/pts/")) +
+            (line.find(" as ") != std::string::npos ? line.substr(line.find(" as ")) : ""));
+    const std::vector<std::string> expected = {
+        "devsim: camera 1 plugged as ttyACM1", "devsim: camera 2 plugged as ttyACM2",
+        "devsim: camera 1 unplugged",          "devsim: camera 1 plugged as ttyACM1",
+        "devsim: camera 0 plugged as ttyACM0", "devsim: camera 0 unplugged",
+        "devsim: camera 1 unplugged",          "devsim: camera 2 unplugged"};
+    EXPECT_EQ(lines, expected) << out;
+    EXPECT_TRUE(sysfsports::ListSysfsPorts(dir.Path() + "/sys", dir.Path() + "/dev").empty())
+        << "everything goes when devsim ends";
+}
+
+TEST(DevsimProgram, RefusesSeveralCameraOptionsThatDoNotFit) {
+    const char* const refused[] = {
+        "--cameras 0",
+        "--cameras 65",
+        "--cameras 2 --output /tmp/one-file.bin", // both cameras would write one file
+        "--cameras 2 --sysfs /tmp/x",             // no device folder
+        "--cameras 2 --link /tmp/x",
+        "--cameras 2 --device /dev/null",
+        "--cameras 2 --plugged 2",
+        "--cameras 2 --plugged 0,,1",
+        "--cameras 2 --plugged some",
+    };
+    for (const char* args : refused) {
+        std::string out;
+        EXPECT_EQ(RunDevsim("quit\\n", args, &out), 2) << args;
+        EXPECT_EQ(out, "") << args;
+    }
 }
 
 } // namespace

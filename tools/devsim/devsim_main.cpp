@@ -7,19 +7,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "tools/devsim/camera_rack.h"
 #include "tools/devsim/sim_device.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
 const unsigned kLastWordsMs = 1000; // for the host to read a final refusal before we close
+const long kMaxCameras = 64;
+const int kCommandPollMs = 100; // how often the command loop looks at the stop flag
 
 void OnSignal(int) {
     g_stop = true;
@@ -31,6 +37,11 @@ struct Options {
     std::string device;
     long count = 1;
     unsigned idleMs = 0;
+    // Several cameras, plugged and unplugged by commands: any of these options asks for it.
+    bool rack = false;
+    long cameras = 1;
+    std::string plugged = "all";
+    std::string sysfsRoot, devDir;
 };
 
 enum OptionId {
@@ -60,6 +71,10 @@ enum OptionId {
     kDevice,
     kCount,
     kIdleTimeout,
+    kCameras,
+    kPlugged,
+    kSysfs,
+    kDevDir,
     kHelp
 };
 
@@ -90,6 +105,10 @@ const option kOptions[] = {
     {"device", required_argument, nullptr, kDevice},
     {"count", required_argument, nullptr, kCount},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"cameras", required_argument, nullptr, kCameras},
+    {"plugged", required_argument, nullptr, kPlugged},
+    {"sysfs", required_argument, nullptr, kSysfs},
+    {"devdir", required_argument, nullptr, kDevDir},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -111,7 +130,18 @@ const char kUsage[] =
     "  --link PATH                        symlink to the pseudo-terminal, removed at exit\n"
     "  --device PATH                      serve a real serial device instead\n"
     "  --count N                          updates to serve (default 1; 0: until stopped)\n"
-    "  --idle-timeout MS                  end an update when the host goes quiet\n";
+    "  --idle-timeout MS                  end an update when the host goes quiet\n"
+    "several cameras (each fault applies to every camera):\n"
+    "  --cameras N                        cameras 0 to N-1, each on its own pseudo-terminal;\n"
+    "                                     --count then counts each camera's updates per plug\n"
+    "  --plugged all|none|K,K...          cameras plugged at start (default all)\n"
+    "  --output PATTERN                   each camera's image file; %d becomes its number\n"
+    "  --sysfs ROOT --devdir DIR          a plugged camera K appears as ROOT/class/tty/ttyACMK\n"
+    "                                     with a USB parent, and DIR/ttyACMK links to its pty\n"
+    "  commands on standard input, one a line: plug K, unplug K (hangs the line up), quit\n"
+    "  one line per event on standard output: camera K plugged on PTY [as ttyACMK],\n"
+    "  camera K received ..., camera K unplugged. Ends on quit, a signal, or once standard\n"
+    "  input has ended and no plugged camera has updates left to serve.\n";
 
 int ParseNumber(const char* text, long min, long max, long* out) {
     errno = 0;
@@ -177,6 +207,11 @@ int ApplyNumber(int id, long v, Options& o) {
     case kIdleTimeout:
         o.idleMs = unsigned(v);
         break;
+    case kCameras:
+        if (v < 1 || v > kMaxCameras) return 0;
+        o.cameras = v;
+        o.rack = true;
+        break;
     default:
         return 0;
     }
@@ -227,10 +262,35 @@ int ApplyFlag(int id, Options& o) {
     case kDevice:
         o.device = optarg;
         break;
+    case kPlugged:
+        o.plugged = optarg;
+        o.rack = true;
+        break;
+    case kSysfs:
+        o.sysfsRoot = optarg;
+        o.rack = true;
+        break;
+    case kDevDir:
+        o.devDir = optarg;
+        o.rack = true;
+        break;
     default:
         return 0;
     }
     return 1;
+}
+
+int CheckRackOptions(const Options& o) {
+    const char* problem = nullptr;
+    if (!o.device.empty() || !o.link.empty())
+        problem = "--device and --link serve one camera; use --devdir for several";
+    else if (o.sysfsRoot.empty() != o.devDir.empty())
+        problem = "--sysfs and --devdir go together";
+    else if (o.cameras > 1 && !o.config.outputPath.empty() &&
+             o.config.outputPath.find("%d") == std::string::npos)
+        problem = "--output needs %d for several cameras";
+    if (problem) std::fprintf(stderr, "devsim: %s\n", problem);
+    return problem ? 0 : 1;
 }
 
 // 1 parsed, 0 bad usage.
@@ -253,7 +313,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "devsim: unexpected argument '%s'\n", argv[optind]);
         return 0;
     }
-    return 1;
+    return o.rack ? CheckRackOptions(o) : 1;
 }
 
 void InstallSignals() {
@@ -301,24 +361,17 @@ class CLink {
     std::string m_path, m_target;
 };
 
-void PrintSummary(const devsim::DeviceResult& r, int complete) {
-    std::printf(
-        "devsim: received %zu bytes in %d packets, address 0x%X, size %u, %d bad, %d EOT%s%s%s\n",
-        r.image.size(), r.packets, unsigned(r.address), unsigned(r.size), r.badPackets, r.eotCount,
-        r.hungUp ? ", hung up" : "", r.hostAborted ? ", aborted by the host" : "",
-        complete ? "" : ", incomplete");
+void PrintLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
-} // namespace
+void PrintSummary(const devsim::DeviceResult& r, int complete) {
+    PrintLine("devsim: " + devsim::DescribeResult(r, complete));
+}
 
-int main(int argc, char** argv) {
-    Options o;
-    if (!ParseOptions(argc, argv, o)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    InstallSignals();
+// One camera as devsim always was: its pty becomes our controlling terminal (see above).
+int RunSingle(const Options& o) {
     devsim::CSimDevice device(o.config);
     std::string path = o.device;
     int ctty = -1;
@@ -359,4 +412,111 @@ int main(int argc, char** argv) {
     if (served > 0 && !complete && !g_stop) device.WaitDrained(kLastWordsMs);
     if (ctty >= 0) close(ctty);
     return (served > 0 && allComplete) ? 0 : 1;
+}
+
+// The cameras named by --plugged; 0 when the list is malformed or names no camera of the rack.
+int PluggedAtStart(const std::string& list, long cameras, std::vector<int>& out) {
+    out.clear();
+    if (list == "none") return 1;
+    if (list == "all") {
+        for (int k = 0; k < cameras; ++k)
+            out.push_back(k);
+        return 1;
+    }
+    std::stringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        long k = 0;
+        if (!ParseNumber(item.c_str(), 0, cameras - 1, &k)) return 0;
+        out.push_back(int(k));
+    }
+    return out.empty() ? 0 : 1;
+}
+
+enum class Command { Continue, Quit };
+
+Command RunCommand(const std::string& line, devsim::CCameraRack& rack) {
+    std::istringstream words(line);
+    std::string verb, number, extra;
+    words >> verb >> number >> extra;
+    if (verb.empty()) return Command::Continue;
+    if (verb == "quit" && number.empty()) return Command::Quit;
+    long k = -1;
+    const bool valid = (verb == "plug" || verb == "unplug") && extra.empty() &&
+                       ParseNumber(number.c_str(), 0, rack.Count() - 1, &k);
+    if (!valid)
+        std::fprintf(stderr, "devsim: bad command '%s' (plug K, unplug K, quit)\n", line.c_str());
+    else if (verb == "plug" && !rack.PtyPath(int(k)).empty())
+        std::fprintf(stderr, "devsim: camera %ld is already plugged\n", k);
+    else if (verb == "plug" && !rack.Plug(int(k)))
+        std::fprintf(stderr, "devsim: camera %ld cannot be plugged (%s)\n", k,
+                     std::strerror(errno));
+    else if (verb == "unplug" && !rack.Unplug(int(k)))
+        std::fprintf(stderr, "devsim: camera %ld is not plugged\n", k);
+    return Command::Continue;
+}
+
+// Reads the commands that arrived; false once standard input has ended.
+bool ReadCommands(std::string& pending, devsim::CCameraRack& rack, bool& quit) {
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&pfd, 1, kCommandPollMs) <= 0) return true;
+    char buffer[512];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) {
+        if (!pending.empty()) quit = RunCommand(pending, rack) == Command::Quit;
+        pending.clear();
+        return false;
+    }
+    pending.append(buffer, size_t(n));
+    for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
+        quit = RunCommand(pending.substr(0, end), rack) == Command::Quit;
+        pending.erase(0, end + 1);
+    }
+    return true;
+}
+
+int RunRack(const Options& o) {
+    std::vector<int> atStart;
+    if (!PluggedAtStart(o.plugged, o.cameras, atStart)) {
+        std::fprintf(stderr, "devsim: bad --plugged '%s'\n", o.plugged.c_str());
+        return 2;
+    }
+    devsim::RackConfig config;
+    config.device = o.config;
+    config.outputPattern = o.config.outputPath;
+    config.sysfsRoot = o.sysfsRoot;
+    config.devDir = o.devDir;
+    config.updates = o.count;
+    config.idleMs = o.idleMs;
+    devsim::CCameraRack rack(config, int(o.cameras), PrintLine);
+    for (int k : atStart)
+        if (!rack.Plug(k)) {
+            std::fprintf(stderr, "devsim: camera %d cannot be plugged (%s)\n", k,
+                         std::strerror(errno));
+            return 1;
+        }
+    std::string pending;
+    bool input = true, quit = false;
+    while (!g_stop && !quit && (input || rack.IsServing())) {
+        if (input)
+            input = ReadCommands(pending, rack, quit);
+        else
+            poll(nullptr, 0, kCommandPollMs);
+    }
+    for (int k = 0; k < rack.Count(); ++k)
+        rack.Unplug(k);
+    return (rack.Served() > 0 && rack.AllComplete()) ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, o)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    InstallSignals();
+    return o.rack ? RunRack(o) : RunSingle(o);
 }

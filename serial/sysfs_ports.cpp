@@ -1,0 +1,180 @@
+// Camera discovery over sysfs: one directory scan and a few small attribute files per device.
+#include "serial/sysfs_ports.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sysfsports {
+namespace {
+
+constexpr char kTtyPrefix[] = "ttyACM";
+constexpr size_t kTtyPrefixLength = sizeof(kTtyPrefix) - 1;
+constexpr size_t kMaxAttribute = 256; // USB string descriptors are shorter
+constexpr size_t kUsbIdDigits = 4;
+
+// Only ttyACM followed by digits: no other tty, and no name that could step out of a folder.
+bool IsAcmName(const std::string& name) {
+    if (name.size() <= kTtyPrefixLength || name.compare(0, kTtyPrefixLength, kTtyPrefix) != 0)
+        return false;
+    return std::all_of(name.begin() + kTtyPrefixLength, name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Natural order: runs of digits compare by value.
+bool NaturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool digitA = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool digitB = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (!digitA || !digitB) {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+            continue;
+        }
+        size_t endA = i, endB = j;
+        while (endA < a.size() && std::isdigit(static_cast<unsigned char>(a[endA])))
+            ++endA;
+        while (endB < b.size() && std::isdigit(static_cast<unsigned char>(b[endB])))
+            ++endB;
+        while (i + 1 < endA && a[i] == '0')
+            ++i;
+        while (j + 1 < endB && b[j] == '0')
+            ++j;
+        if (endA - i != endB - j) return endA - i < endB - j;
+        const int order = a.compare(i, endA - i, b, j, endB - j);
+        if (order != 0) return order < 0;
+        i = endA;
+        j = endB;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+// The first line of a small regular file; "" when it is missing or anything else (a FIFO in a
+// moved tree must not hang the search).
+std::string ReadAttribute(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat st {};
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[kMaxAttribute];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) text.assign(buffer, size_t(n));
+    }
+    close(fd);
+    const size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    return text;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// Walks up from the tty's device to the USB device that carries the ids, staying inside the tree.
+std::string FindUsbParent(const std::string& root, const std::string& ttyDir) {
+    std::string dir = RealPath(ttyDir + "/device");
+    const std::string inside = root == "/" ? root : root + "/";
+    while (!dir.empty() && dir.compare(0, inside.size(), inside) == 0) {
+        if (IsRegularFile(dir + "/idVendor") && IsRegularFile(dir + "/idProduct")) return dir;
+        dir.resize(dir.find_last_of('/'));
+    }
+    return "";
+}
+
+std::vector<std::string> AcmNames(const std::string& classDir) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(classDir.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir))
+        if (IsAcmName(entry->d_name)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool IsUsbId(const std::string& text) {
+    return text.size() == kUsbIdDigits && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+bool Contains(const std::string& text, const std::string& lowerPart) {
+    return Lower(text).find(lowerPart) != std::string::npos;
+}
+
+std::string Printable(const std::string& text) {
+    if (text.empty()) return "-";
+    std::string shown = text;
+    for (char& c : shown) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+} // namespace
+
+std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::string& devDir) {
+    std::vector<SysfsPort> ports;
+    const std::string root = RealPath(sysfsRoot);
+    if (root.empty()) return ports;
+    const std::string classDir = root + "/class/tty";
+    for (const std::string& name : AcmNames(classDir)) {
+        const std::string usb = FindUsbParent(root, classDir + "/" + name);
+        if (usb.empty()) continue;
+        SysfsPort port;
+        port.name = name;
+        port.device = devDir + "/" + name;
+        port.vid = ReadAttribute(usb + "/idVendor");
+        port.pid = ReadAttribute(usb + "/idProduct");
+        port.manufacturer = ReadAttribute(usb + "/manufacturer");
+        port.product = ReadAttribute(usb + "/product");
+        port.serial = ReadAttribute(usb + "/serial");
+        ports.push_back(port);
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const SysfsPort& a, const SysfsPort& b) { return NaturalLess(a.name, b.name); });
+    return ports;
+}
+
+int MatchesPort(const SysfsPort& port, const std::string& pattern) {
+    const size_t colon = pattern.find(':');
+    if (colon != std::string::npos) {
+        const std::string vid = pattern.substr(0, colon), pid = pattern.substr(colon + 1);
+        if (IsUsbId(vid) && IsUsbId(pid))
+            return Lower(vid) == Lower(port.vid) && Lower(pid) == Lower(port.pid) ? 1 : 0;
+    }
+    const std::string part = Lower(pattern);
+    return Contains(port.product, part) || Contains(port.manufacturer, part) ? 1 : 0;
+}
+
+std::string FormatPort(const SysfsPort& port) {
+    return port.device + "  " + Printable(port.vid) + ":" + Printable(port.pid) + "  " +
+           Printable(port.product) + "  serial " + Printable(port.serial);
+}
+
+std::string RootOrDefault(const char* value, const char* fallback) {
+    return value && *value ? std::string(value) : std::string(fallback);
+}
+
+} // namespace sysfsports

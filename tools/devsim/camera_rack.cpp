@@ -1,0 +1,277 @@
+// The camera rack: one CSimDevice and one thread per plugged camera, and the files that make a
+// plugged camera visible to discovery, removed again when it goes.
+#include "tools/devsim/camera_rack.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace devsim {
+namespace {
+
+constexpr char kTtyPrefix[] = "ttyACM";
+
+int MakeDirs(const std::string& path, std::vector<std::string>* made) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0755) == 0) {
+            if (made) made->push_back(part);
+        } else if (errno != EEXIST) {
+            return 0;
+        }
+        if (at == std::string::npos) return 1;
+    }
+}
+
+int WriteText(const std::string& path, const std::string& text) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) return 0;
+    const bool written = std::fputs(text.c_str(), file) >= 0;
+    return std::fclose(file) == 0 && written ? 1 : 0;
+}
+
+// A dangling link, left by a run that was killed, is replaced, and with `anyLink` every link;
+// anything else at the path (a real file, the live node of another devsim) is kept: 0.
+int MakeLink(const std::string& path, const std::string& target, bool anyLink) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode) || (!anyLink && stat(path.c_str(), &st) == 0)) {
+            errno = EEXIST;
+            return 0;
+        }
+        unlink(path.c_str());
+    }
+    return symlink(target.c_str(), path.c_str()) == 0 ? 1 : 0;
+}
+
+// Removed only while it still points where we made it point.
+void RemoveLink(const std::string& path, const std::string& target) {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
+    if (n >= 0 && std::string(buffer, size_t(n)) == target) unlink(path.c_str());
+}
+
+struct Link {
+    std::string path, target;
+};
+
+} // namespace
+
+struct CCameraRack::Camera {
+    int number = 0;
+    std::mutex lock; // plugged and the entries, between the rack and the camera's own thread
+    bool plugged = false;
+    std::unique_ptr<CSimDevice> device;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> serving{false};
+    std::string pty;
+    std::vector<Link> links;        // the sysfs class entry first, then the device node
+    std::vector<std::string> files; // attribute files and the tty's device link
+    std::vector<std::string> dirs;  // in the order made
+};
+
+std::string ExpandCameraPattern(const std::string& pattern, int number) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "%d") == 0) {
+            out += std::to_string(number);
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+std::string DescribeResult(const DeviceResult& r, int complete) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "received %zu bytes in %d packets, address 0x%X, size %u, %d bad, %d EOT%s%s%s",
+                  r.image.size(), r.packets, unsigned(r.address), unsigned(r.size), r.badPackets,
+                  r.eotCount, r.hungUp ? ", hung up" : "",
+                  r.hostAborted ? ", aborted by the host" : "", complete ? "" : ", incomplete");
+    return text;
+}
+
+CCameraRack::CCameraRack(RackConfig config, int cameras, RackEvents events)
+    : m_config(std::move(config)), m_events(std::move(events)) {
+    for (int k = 0; k < cameras; ++k) {
+        m_cameras.push_back(std::make_unique<Camera>());
+        m_cameras.back()->number = k;
+    }
+}
+
+CCameraRack::~CCameraRack() {
+    for (int k = 0; k < Count(); ++k)
+        Unplug(k);
+    for (auto& camera : m_cameras)
+        if (camera->thread.joinable()) camera->thread.join();
+}
+
+int CCameraRack::Plug(int k) {
+    if (k < 0 || k >= Count()) return 0;
+    Camera& camera = *m_cameras[size_t(k)];
+    std::unique_lock<std::mutex> lock(camera.lock);
+    if (camera.plugged) return 0;
+    // A camera that hung up by itself has left its thread ending; this plug is a new session.
+    if (camera.thread.joinable()) camera.thread.join();
+    DeviceConfig device = m_config.device;
+    device.outputPath = OutputPath(k);
+    camera.device = std::make_unique<CSimDevice>(device);
+    camera.pty = camera.device->OpenPty();
+    if (camera.pty.empty() || !MakeEntries(camera)) {
+        RemoveEntries(camera);
+        camera.device.reset();
+        return 0;
+    }
+    camera.plugged = true;
+    camera.stop = false;
+    camera.serving = true;
+    std::string line = "devsim: camera " + std::to_string(k) + " plugged on " + camera.pty;
+    if (!m_config.sysfsRoot.empty()) line += " as " + std::string(kTtyPrefix) + std::to_string(k);
+    Emit(line);
+    camera.thread = std::thread([this, &camera] { Serve(camera); });
+    return 1;
+}
+
+int CCameraRack::Unplug(int k) {
+    if (k < 0 || k >= Count()) return 0;
+    Camera& camera = *m_cameras[size_t(k)];
+    {
+        std::lock_guard<std::mutex> lock(camera.lock);
+        if (!camera.plugged) return 0;
+        camera.plugged = false;
+        camera.stop = true;
+        // Discovery loses the camera before its line goes, as with a real cable.
+        if (!camera.links.empty()) {
+            RemoveLink(camera.links[0].path, camera.links[0].target);
+            camera.links.erase(camera.links.begin());
+        }
+        camera.device->HangUp();
+    }
+    if (camera.thread.joinable()) camera.thread.join();
+    {
+        std::lock_guard<std::mutex> lock(camera.lock);
+        RemoveEntries(camera);
+        camera.device.reset();
+    }
+    Emit("devsim: camera " + std::to_string(k) + " unplugged");
+    return 1;
+}
+
+void CCameraRack::Serve(Camera& camera) {
+    const std::string name = "devsim: camera " + std::to_string(camera.number) + " ";
+    long served = 0;
+    bool hungUp = false;
+    while (!camera.stop && (m_config.updates == 0 || served < m_config.updates)) {
+        const int complete = camera.device->ServeOne(camera.stop, m_config.idleMs);
+        const DeviceResult& r = camera.device->Result();
+        // Stopped or unplugged before the host began: no update to tell of.
+        if (r.received.empty() && (!r.hungUp || camera.stop)) break;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            ++m_served;
+            m_allComplete = m_allComplete && complete;
+        }
+        Emit(name + DescribeResult(r, complete));
+        ++served;
+        hungUp = r.hungUp;
+        if (hungUp) break;
+    }
+    camera.serving = false;
+    if (!hungUp || camera.stop) return;
+    // The camera closed its own line (a hang-up fault): to the host it is gone like a pulled one.
+    {
+        std::lock_guard<std::mutex> lock(camera.lock);
+        if (!camera.plugged) return;
+        camera.plugged = false;
+        RemoveEntries(camera);
+    }
+    Emit(name + "unplugged");
+}
+
+int CCameraRack::MakeEntries(Camera& camera) {
+    if (m_config.sysfsRoot.empty() || m_config.devDir.empty()) return 1;
+    const std::string k = std::to_string(camera.number);
+    const std::string tty = kTtyPrefix + k;
+    const std::string& root = m_config.sysfsRoot;
+    const std::string usbDev = "devices/devsim/usb1/1-" + std::to_string(camera.number + 1);
+    const std::string ttyDir =
+        usbDev + "/1-" + std::to_string(camera.number + 1) + ":1.0/tty/" + tty;
+    const std::string node = m_config.devDir + "/" + tty;
+    if (!MakeDirs(root + "/class/tty", nullptr) || !MakeDirs(m_config.devDir, nullptr)) return 0;
+    // The node claims the camera's number: a live camera of another devsim on this tree keeps it,
+    // and nothing of the tree is touched. It also exists before discovery can see the camera.
+    if (!MakeLink(node, camera.pty, false)) return 0;
+    camera.links.push_back({node, camera.pty});
+    if (!MakeDirs(root + "/" + ttyDir, &camera.dirs)) return 0;
+    const std::pair<const char*, std::string> attributes[] = {{"idVendor", kSimVendorId},
+                                                              {"idProduct", kSimProductId},
+                                                              {"manufacturer", kSimManufacturer},
+                                                              {"product", kSimProduct},
+                                                              {"serial", kSimSerialPrefix + k}};
+    for (const auto& [file, text] : attributes) {
+        camera.files.push_back(root + "/" + usbDev + "/" + file);
+        if (!WriteText(camera.files.back(), text + "\n")) return 0;
+    }
+    camera.files.push_back(root + "/" + ttyDir + "/device");
+    if (!MakeLink(camera.files.back(), "../..", true)) return 0;
+    const Link entry{root + "/class/tty/" + tty, "../../" + ttyDir};
+    if (!MakeLink(entry.path, entry.target, true)) return 0;
+    camera.links.insert(camera.links.begin(), entry);
+    return 1;
+}
+
+void CCameraRack::RemoveEntries(Camera& camera) {
+    for (const Link& link : camera.links)
+        RemoveLink(link.path, link.target);
+    for (const std::string& file : camera.files)
+        unlink(file.c_str());
+    for (auto dir = camera.dirs.rbegin(); dir != camera.dirs.rend(); ++dir)
+        rmdir(dir->c_str());
+    camera.links.clear();
+    camera.files.clear();
+    camera.dirs.clear();
+}
+
+std::string CCameraRack::PtyPath(int k) const {
+    if (k < 0 || k >= Count()) return "";
+    Camera& camera = *m_cameras[size_t(k)];
+    std::lock_guard<std::mutex> lock(camera.lock);
+    return camera.plugged ? camera.pty : "";
+}
+
+int CCameraRack::IsServing() const {
+    for (const auto& camera : m_cameras)
+        if (camera->serving) return 1;
+    return 0;
+}
+
+long CCameraRack::Served() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_served;
+}
+
+int CCameraRack::AllComplete() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_allComplete ? 1 : 0;
+}
+
+std::string CCameraRack::OutputPath(int k) const {
+    return m_config.outputPattern.empty() ? "" : ExpandCameraPattern(m_config.outputPattern, k);
+}
+
+void CCameraRack::Emit(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_events) m_events(line);
+}
+
+} // namespace devsim
