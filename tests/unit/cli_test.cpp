@@ -64,8 +64,8 @@ TEST(CliOptions, ParseAndRefuse) {
             EXPECT_FALSE(error.empty());
             continue;
         }
-        EXPECT_EQ(o.ports, c.port.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{c.port});
+        EXPECT_EQ(o.ports,
+                  c.port.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.port});
         EXPECT_EQ(o.image, c.image);
         EXPECT_EQ(o.events, c.events);
     }
@@ -78,7 +78,8 @@ TEST(CliOptions, ParseAndRefuse) {
 }
 
 TEST(Cli, UsageErrorsExit64WithOneLine) {
-    for (const char* args : {"", "--bogus", "--port", "--image x.bin"}) {
+    for (const char* args : {"--bogus", "--port", "--port --events", "--image --port /dev/x",
+                             "--all --port /dev/x", "--watch --all", "--log x.txt", "--match"}) {
         const RunResult r = RunCli(args);
         EXPECT_EQ(r.exitCode, 64) << args;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -16,122 +16,16 @@
 #include <sstream>
 #include <thread>
 
+#include "cli_support.h"
 #include "engine_support.h"
 #include "res/embedded_image.h"
 
 namespace {
 
 using namespace enginetest;
+using namespace clitest;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-const char kCli[] = KESTRIX_BIN_DIR "/cli/kestrix-update";
-
-std::string Slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, size_t(n));
-    return s;
-}
-
-// A private folder for one test's files (and the CLI's temporary copies), removed at the end.
-class CTempDir {
-  public:
-    CTempDir() {
-        char name[] = "/tmp/kestrix-clitest-XXXXXX";
-        if (mkdtemp(name)) m_path = name;
-    }
-    ~CTempDir() {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& Path() const { return m_path; }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(m_path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-
-  private:
-    std::string m_path;
-};
-
-// The CLI as a child process with its own pipes; the test decides when to read and signal.
-class CCliProcess {
-  public:
-    CCliProcess(const std::vector<std::string>& args, const std::string& tmpdir,
-                const char* locale = "C.UTF-8", int stdinFd = -1) {
-        int out[2], err[2];
-        // Close-on-exec, so that no other test pipe stays open in the child.
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            if (stdinFd >= 0) dup2(stdinFd, 0);
-            close(out[0]);
-            close(err[0]);
-            setenv("LC_ALL", locale, 1);
-            setenv("TMPDIR", tmpdir.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(kCli)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kCli, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-    }
-    ~CCliProcess() {
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) close(m_out);
-        if (m_err >= 0) close(m_err);
-    }
-    // Reads standard output up to and including `lines` lines.
-    std::string ReadLines(int lines) {
-        std::string got;
-        char c;
-        while (lines > 0 && read(m_out, &c, 1) == 1) {
-            got += c;
-            if (c == '\n') --lines;
-        }
-        return got;
-    }
-    void CloseOut() {
-        close(m_out);
-        m_out = -1;
-    }
-    void Signal(int sig) { kill(m_pid, sig); }
-    // The exit code (-1 when it died of a signal); the rest of its output is kept.
-    int Wait() {
-        if (m_out >= 0) m_outText = Slurp(m_out);
-        m_errText = Slurp(m_err);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::string& Err() const { return m_errText; }
-
-  private:
-    pid_t m_pid = -1;
-    int m_out = -1, m_err = -1;
-    bool m_reaped = false;
-    std::string m_outText, m_errText;
-};
 
 double SecondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();

@@ -670,11 +670,9 @@ int UpdateWithEngine(const std::string& device, const std::string& imagePath) {
     CFLASH session;
     session.SetImagePath(imagePath.c_str());
     if (!session.OpenLinkDevice(device.c_str())) return 0;
-    platform::SetStatusHandler(enginetest::CStatusLog::Handler);
-    platform::SetNotifyWindow(&log);
-    StartUpdateThread(&log, &session);
-    const int ended = WaitUpdateThread(120000);
-    platform::SetStatusHandler(nullptr);
+    session.SetStatusSink(log.Sink());
+    if (!session.StartUpdateThread()) return 0;
+    const int ended = session.Wait(120000);
     const std::vector<int> codes = log.Codes();
     return ended && !codes.empty() && codes.back() == kStatusDone ? 1 : 0;
 }

@@ -131,7 +131,7 @@ class Line {
 
     std::string OpenPty() {
         Close();
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0) return "";
         char name[128] = {0};
         // Raw before anything is written: a cooked slave would turn 0x03 into a signal.
@@ -140,8 +140,9 @@ class Line {
             CloseFd(master);
             return "";
         }
-        // Our own slave descriptor keeps the master from EIO while the host has the port closed.
-        int slave = open(name, O_RDWR | O_NOCTTY);
+        // Our own slave descriptor keeps the master from EIO while the host has the port closed;
+        // like the master, no program we start may keep it (the line would never hang up).
+        int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave < 0) {
             CloseFd(master);
             return "";
@@ -154,7 +155,7 @@ class Line {
         Close();
         speed_t speed;
         if (!BaudConstant(baud, &speed)) return 0;
-        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return 0;
         termios tio{};
         int ok = tcgetattr(fd, &tio) == 0;

@@ -1,0 +1,138 @@
+#include "cli/run.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/texts.h"
+#include "cli/options.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
+namespace cli {
+
+std::string Text(uint16_t lang, int index) {
+    // Message box texts break lines with CR LF; a terminal wants LF.
+    std::string line;
+    for (char c : texts::ToUtf8(texts::TextFor(lang, index)))
+        if (c != '\r') line += c;
+    return line + "\n";
+}
+
+CStopSignals::CStopSignals() {
+#ifndef _WIN32
+    sigemptyset(&m_set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&m_set, sig);
+    pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+int CStopSignals::Take(int waitMs) {
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(waitMs));
+#else
+    const timespec wait{waitMs / 1000, (waitMs % 1000) * 1000000L};
+    const int sig = sigtimedwait(&m_set, nullptr, &wait);
+    if (sig > 0 && m_signal == 0) m_signal = sig;
+#endif
+    return m_signal;
+}
+
+const char* CStopSignals::Name() const {
+#ifndef _WIN32
+    if (m_signal == SIGINT) return "interrupted";
+    if (m_signal == SIGTERM) return "terminated";
+    if (m_signal == SIGHUP) return "the terminal was closed";
+#endif
+    return "stopped";
+}
+
+#ifdef _WIN32
+platform::PathString ToPath(const std::string& s) {
+    std::wstring w(s.size() + 1, L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
+    w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+    return w;
+}
+#else
+platform::PathString ToPath(const std::string& s) {
+    return s;
+}
+#endif
+
+std::string PortError() {
+#ifdef _WIN32
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return "no such port";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "busy: another program is using it";
+    default:
+        return "it cannot be opened";
+    }
+#else
+    const int e = errno;
+    switch (e) {
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EBUSY:
+    case EWOULDBLOCK:
+        return "busy: another program is using it";
+    case ENOTTY:
+    case EINVAL:
+        return "not a terminal (not a serial port)";
+    default:
+        return std::strerror(e);
+    }
+#endif
+}
+
+int OpenPort(CFLASH& flash, const std::string& port) {
+#ifdef _WIN32
+    if (const int n = ComPortNumber(port)) return flash.OpenLink(n);
+#endif
+    return flash.OpenLinkDevice(ToPath(port).c_str());
+}
+
+int CUpdateRun::Start(CFLASH& flash) {
+    m_flash = &flash;
+    flash.SetStatusSink([this](unsigned value, int code) { OnStatus(value, code); });
+    return flash.StartUpdateThread();
+}
+
+void CUpdateRun::Stop() {
+    m_stopped.store(true);
+    if (m_flash) m_flash->Cancel();
+}
+
+void CUpdateRun::OnStatus(unsigned value, int code) {
+    m_view.Event(code, value);
+    if (code == kStatusProgress) {
+        m_view.Progress(value);
+        return;
+    }
+    if (code == kStatusVersion) {
+        m_view.Version(value, m_flash->ReadDatabaseVersion());
+        return;
+    }
+    const outcome::Outcome* row = outcome::For(code);
+    if (!row) return;
+    if (!row->ends) {
+        m_view.Closing();
+        return;
+    }
+    m_outcome.store(code);
+    m_view.End(code, *row, m_stopped.load());
+}
+
+} // namespace cli

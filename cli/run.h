@@ -1,0 +1,87 @@
+// The pieces every kind of kestrix-update run shares: texts, stop signals, opening the port, and
+// one camera's update turned from notifications into what a view shows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "app/outcome.h"
+#include "engine/flash.h"
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace cli {
+
+constexpr int kExitNoOutcome = 1;
+constexpr int kExitSignalBase = 128;
+// How often the main thread looks for a stop signal while updates run.
+constexpr int kStopCheckMs = 20;
+
+// Text `index` of the table in `lang`, with LF line ends and a final newline.
+std::string Text(uint16_t lang, int index);
+
+// The signals that stop an update. They are blocked in every thread and taken by the main thread
+// when it looks, so no handler runs and nothing global is needed; a closed pipe is no signal at
+// all, only a failed write. Make this first, before any thread starts.
+class CStopSignals {
+  public:
+    CStopSignals();
+    // The stop signal that came within `waitMs` (or earlier), 0 if none.
+    int Take(int waitMs);
+    int Taken() const { return m_signal; }
+    // What stopped us, for the message.
+    const char* Name() const;
+
+  private:
+#ifndef _WIN32
+    sigset_t m_set;
+#endif
+    int m_signal = 0;
+};
+
+platform::PathString ToPath(const std::string& utf8);
+// Why the port did not open, in a user's words (right after the open failed).
+std::string PortError();
+int OpenPort(CFLASH& flash, const std::string& port);
+
+// What one camera's notifications become; called on that camera's worker thread.
+class IRunView {
+  public:
+    virtual void Event(int code, unsigned value) = 0;
+    virtual void Version(unsigned value, uint32_t dbVersion) = 0;
+    virtual void Progress(unsigned value) = 0;
+    // The update has ended with `code` (its row); `stopped` when the user stopped it.
+    virtual void End(int code, const outcome::Outcome& row, bool stopped) = 0;
+    // A status that ends nothing (1) after the end: the view may close its progress display.
+    virtual void Closing() {}
+
+  protected:
+    ~IRunView() = default;
+};
+
+// One camera's update: its session's notifications handed to a view, and its outcome.
+class CUpdateRun {
+  public:
+    explicit CUpdateRun(IRunView& view) : m_view(view) {}
+    // The sink set, then the worker started; 0 when it could not be.
+    int Start(CFLASH& flash);
+    // From the main thread: the outcome that follows is the stop's, not a failure to show.
+    void Stop();
+    // The final status seen (3, or a failure code); 0 while none came.
+    int Outcome() const { return m_outcome.load(); }
+    bool Stopped() const { return m_stopped.load(); }
+
+  private:
+    void OnStatus(unsigned value, int code);
+
+    IRunView& m_view;
+    CFLASH* m_flash = nullptr;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<int> m_outcome{0};
+};
+
+} // namespace cli
