@@ -4,8 +4,8 @@
 // the listening, written from the protocol's rules, predicts the statuses, the result and the
 // start address; the handshake must agree, leave the image file closed and the port open.
 //
-// Input: 3 bytes image size, 1 flag byte (bit 0: the image has gone), then chunks of a length
-// byte (its low 6 bits) and that many bytes.
+// Input: 3 bytes image size, 1 flag byte (bit 0: the image has gone; bit 1: the size is near a
+// capacity limit), then chunks of a length byte (its low 6 bits) and that many bytes.
 #include <cstdlib>
 #include <pty.h>
 #include <string>
@@ -24,6 +24,8 @@ using Bytes = std::vector<uint8_t>;
 using Status = std::pair<int, unsigned>; // code, value
 
 constexpr size_t kHeaderLen = 4;
+constexpr uint8_t kFlagImageGone = 1;
+constexpr uint8_t kFlagNearLimit = 2;
 constexpr uint8_t kChunkLenMask = 0x3F;
 constexpr int kMaxQueued = 2048; // well inside what a pseudo-terminal holds
 constexpr int kBatch = 16;
@@ -146,6 +148,13 @@ Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool ima
     }
 }
 
+// Any size up to 16 MiB, or (flag bit 1) one within 128 bytes of a capacity limit.
+uint32_t ImageSize(const uint8_t* header) {
+    if (header[3] & kFlagNearLimit)
+        return Limit(uint8_t(1 + header[0] % 3)) + static_cast<int8_t>(header[1]);
+    return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16;
+}
+
 } // namespace
 
 // The handshake's pause: the device's turn to put bytes on the line.
@@ -157,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int imageFd = memfd_create("kestrix-fuzz-image", MFD_CLOEXEC);
     static const std::string imagePath = "/proc/self/fd/" + std::to_string(imageFd);
     if (size < kHeaderLen || imageFd < 0) return 0;
-    const uint32_t imageSize = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16;
-    const bool imageGone = data[3] & 1;
+    const uint32_t imageSize = ImageSize(data);
+    const bool imageGone = data[3] & kFlagImageGone;
     // A sparse file: the handshake only measures it.
     if (ftruncate(imageFd, imageSize) != 0) std::abort();
 
