@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the native and sanitizer builds and runs their
-# tests, runs the fuzzers briefly, cross-builds the Windows programs and runs their tests under
-# Wine, runs the real Update.exe end to end, and gives the benchmark a short run.
+# Runs every test: installs what is missing, builds the native and sanitizer builds (address and
+# undefined behaviour, then threads) and runs their tests, runs the fuzzers briefly, cross-builds
+# the Windows programs and runs their tests under Wine, runs the real Update.exe end to end, and
+# gives the benchmark a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,7 +13,7 @@ section() { printf '\n==== %s\n' "$*"; }
 section "dependencies"
 scripts/install-deps.sh --windows
 
-for preset in linux linux-asan; do
+for preset in linux linux-asan linux-tsan; do
     section "build and test: $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
@@ -25,7 +26,10 @@ cmake --build --preset linux-fuzz -j "$jobs"
 for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
     corpus=$(mktemp -d)
-    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+    dict=()
+    [ -f "tests/fuzz/$(basename "$fuzzer").dict" ] && dict=(-dict="tests/fuzz/$(basename "$fuzzer").dict")
+    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "${dict[@]}" "$corpus" 2>&1 |
+        tail -n 2
     rm -rf "$corpus"
 done
 

@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <termios.h>
 #endif
 
 class CSerialPort {
@@ -52,6 +54,11 @@ class CSerialPort {
 #else
     int m_fd;
     bool m_lost; // the device hung up: reads give up at once instead of waiting out the time-out
+    // What the port was like before the open, put back when it closes: the next user (or the
+    // terminal that --port named) finds it as it was.
+    termios m_saved;
+    bool m_wasExclusive;
+    void Release();
 #endif
 };
 

@@ -15,6 +15,7 @@ namespace {
 constexpr unsigned kWriteMsPerByte = 5;
 constexpr unsigned kWriteMsConstant = 100;
 constexpr uint32_t kReadByteChunk = 10;
+constexpr int64_t kCloseDrainMs = 100;
 
 struct BaudEntry {
     uint32_t rate;
@@ -39,10 +40,10 @@ int BaudCode(uint32_t baud, speed_t* code) {
     return 0;
 }
 
-int ConfigureRaw8N1(int fd, uint32_t baud) {
+int ConfigureRaw8N1(int fd, uint32_t baud, const termios& found) {
     speed_t code;
-    termios tio{};
-    if (!BaudCode(baud, &code) || tcgetattr(fd, &tio) != 0) return 0;
+    if (!BaudCode(baud, &code)) return 0;
+    termios tio = found;
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -50,7 +51,32 @@ int ConfigureRaw8N1(int fd, uint32_t baud) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0) return 0;
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return 0;
+    // tcsetattr succeeds when any part of the settings took: read back what the driver kept.
+    termios now{};
+    return tcgetattr(fd, &now) == 0 && cfgetispeed(&now) == code && cfgetospeed(&now) == code &&
+           (now.c_cflag & (CSIZE | PARENB | CSTOPB)) == CS8;
+}
+
+bool IsExclusive(int fd) {
+#ifdef TIOCGEXCL
+    int on = 0;
+    return ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// Gives the device a moment to take what is still queued for it (the last EOT bytes); what it
+// has not taken by then is dropped, since it would go out at the restored speed.
+void DrainBriefly(int fd) {
+    const int64_t deadline = platform::TimeMilliseconds() + kCloseDrainMs;
+    int queued = 0;
+    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+           platform::TimeMilliseconds() < deadline)
+        poll(nullptr, 0, 1);
+    if (queued > 0) tcflush(fd, TCOFLUSH);
 }
 
 // Waits until `events` are possible on fd or `timeoutMs` has passed; revents, 0 on time-out.
@@ -65,7 +91,7 @@ short WaitFor(int fd, short events, int timeoutMs) {
 
 } // namespace
 
-CSerialPort::CSerialPort() : m_fd(-1), m_lost(false) {}
+CSerialPort::CSerialPort() : m_fd(-1), m_lost(false), m_saved{}, m_wasExclusive(false) {}
 
 CSerialPort::~CSerialPort() {
     Close();
@@ -74,16 +100,23 @@ CSerialPort::~CSerialPort() {
 int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
-    // TIOCEXCL keeps out other opens of the device (root excepted); the lock also keeps out
-    // other programs of ours that run as root.
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        !ConfigureRaw8N1(fd, baud)) {
+    if (tcgetattr(fd, &m_saved) != 0) { // not a terminal
         const int why = errno; // for the caller's message
         close(fd);
         errno = why;
         return 0;
     }
-    m_fd = fd;
+    m_wasExclusive = IsExclusive(fd);
+    m_fd = fd; // from here on Release() puts back whatever was changed
+    // TIOCEXCL keeps out other opens of the device (root excepted); the lock also keeps out
+    // other programs of ours that run as root.
+    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        !ConfigureRaw8N1(fd, baud, m_saved)) {
+        const int why = errno; // for the caller's message
+        Release();
+        errno = why;
+        return 0;
+    }
     m_lost = false;
     m_cancel.store(false);
     return 1;
@@ -156,6 +189,14 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
 
 void CSerialPort::Close() {
     if (m_fd < 0) return;
+    Release();
+}
+
+void CSerialPort::Release() {
+    if (!m_lost) DrainBriefly(m_fd);
+    tcsetattr(m_fd, TCSANOW, &m_saved);
+    // Another holder's exclusive mode (a failed second open) stays theirs.
+    if (!m_wasExclusive) ioctl(m_fd, TIOCNXCL);
     close(m_fd); // releases the lock too
     m_fd = -1;
     m_lost = false;

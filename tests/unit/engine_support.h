@@ -120,11 +120,21 @@ class CLinkedSession {
     }
     // Waits for the device's side to finish its update.
     void FinishDevice() { m_device.Join(); }
+    // Ends the device's side now, for a test that stops before the device would.
+    void StopDevice() {
+        m_device.Stop();
+        m_device.Join();
+    }
 
     CFLASH& Flash() { return m_flash; }
     CStatusLog& Log() { return m_log; }
     devsim::CSimDevice& Device() { return m_device; }
-    const devsim::DeviceResult& Received() const { return m_device.Result(); }
+    // What the device received, once its thread has ended: it appends while it serves.
+    const devsim::DeviceResult& Received() {
+        m_device.Join();
+        return m_device.Result();
+    }
+    const std::string& PortPath() const { return m_ptyPath; }
     const std::string& ImagePath() const { return m_image.Path(); }
 
   private:

@@ -76,6 +76,7 @@ TEST_P(Handshake, EndsAsTheReplyDecides) {
     EXPECT_EQ(link.Flash().IsImageOpen(), 0);
     EXPECT_EQ(link.Flash().IsLinkOpen(), 1) << "the port stays open after the handshake";
     // The device saw exactly the version query.
+    link.StopDevice();
     const Bytes& got = link.Received().received;
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), (Bytes{0x24, 0x56, 0x00, 0x56, 0x3F, 0x3F}));

@@ -1,0 +1,200 @@
+// The handshake's reply handling against a device that answers arbitrary bytes. The input is cut
+// into chunks that the device puts on the line: the first before the query, one more in each of
+// the handshake's listening pauses, so the batches it reads are known in advance. A reference of
+// the listening, written from the protocol's rules, predicts the statuses, the result and the
+// start address; the handshake must agree, leave the image file closed and the port open.
+//
+// Input: 3 bytes image size, 1 flag byte (bit 0: the image has gone; bit 1: the size is near a
+// capacity limit), then chunks of a length byte (its low 6 bits) and that many bytes.
+#include <cstdlib>
+#include <pty.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "engine/flash.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Status = std::pair<int, unsigned>; // code, value
+
+constexpr size_t kHeaderLen = 4;
+constexpr uint8_t kFlagImageGone = 1;
+constexpr uint8_t kFlagNearLimit = 2;
+constexpr uint8_t kChunkLenMask = 0x3F;
+constexpr int kMaxQueued = 2048; // well inside what a pseudo-terminal holds
+constexpr int kBatch = 16;
+constexpr int kPolls = 200;
+constexpr int kDeliverySpins = 100000;
+
+std::vector<Status> g_statuses;
+
+// --- Contact with the engine's API: a session, its status sink, one step. ---
+
+// 1 when the session is ready and its link to `port` open.
+int SetUpSession(CFLASH& flash, const char* imagePath, const char* port) {
+    flash.SetStartAddress(0);
+    flash.SetImagePath(imagePath);
+    flash.SetStatusSink([](unsigned value, int code) { g_statuses.emplace_back(code, value); });
+    return flash.OpenLinkDevice(port);
+}
+
+int RunHandshake(CFLASH& flash) {
+    return flash.QueryDevice();
+}
+
+uint32_t StartAddress(const CFLASH& flash) {
+    return flash.StartAddress();
+}
+
+bool PortOpenFileClosed(const CFLASH& flash) {
+    return flash.IsLinkOpen() && !flash.IsImageOpen();
+}
+
+// --- The harness. ---
+
+// The device's bytes, cut into chunks.
+struct CDevice {
+    std::vector<Bytes> chunks;
+    size_t next = 0;
+    int master = -1, slave = -1;
+
+    static int Queued(int fd) {
+        int n = 0;
+        return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Puts the next chunk on the line and waits until the host's side can read all of it. A chunk
+    // that would overfill the line is dropped, as the reference does.
+    void Deliver() {
+        if (next >= chunks.size()) return;
+        const Bytes& c = chunks[next++];
+        const int before = Queued(slave);
+        if (c.empty() || before + int(c.size()) > kMaxQueued) return;
+        if (write(master, c.data(), c.size()) != ssize_t(c.size())) std::abort();
+        for (int spin = 0; Queued(slave) != before + int(c.size()); ++spin)
+            if (spin == kDeliverySpins) std::abort();
+    }
+};
+
+CDevice* g_device = nullptr;
+
+struct Outcome {
+    int result = 1;
+    std::vector<Status> statuses;
+    uint32_t startAddress = flash::kOldStartAddress;
+};
+
+uint32_t Limit(uint8_t code) {
+    return code == 1 ? 0x3FF000 : code == 2 ? 0x7FF000 : code == 3 ? 0xFFF000 : 0;
+}
+
+// The listening as the protocol describes it, on the same chunks.
+Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool imageGone) {
+    Outcome out;
+    Bytes queue;
+    size_t next = 0;
+    auto deliver = [&] {
+        if (next >= chunks.size()) return;
+        const Bytes& c = chunks[next++];
+        if (queue.size() + c.size() <= size_t(kMaxQueued))
+            queue.insert(queue.end(), c.begin(), c.end());
+    };
+    deliver();
+    for (int polls = 0;; ++polls) {
+        const size_t n = std::min<size_t>(kBatch, queue.size());
+        const Bytes batch(queue.begin(), queue.begin() + n);
+        queue.erase(queue.begin(), queue.begin() + n);
+        if (polls > kPolls) return out;
+        uint8_t buf[16];
+        int count = 0;
+        for (uint8_t b : batch) {
+            if (count == 0 && b != '$') continue;
+            buf[count++] = b;
+            if (count == 16) {
+                count = 0;
+                continue;
+            }
+            if (count < 6 || count != buf[2] + 6 || buf[count - 2] != '?' || buf[count - 1] != '?')
+                continue;
+            uint8_t sum = 0;
+            for (int i = 1; i <= count - 4; ++i)
+                sum = static_cast<uint8_t>(sum + buf[i]);
+            const bool valid = sum == buf[count - 3];
+            count = 0;
+            if (!valid || buf[1] != 'V') continue;
+            if (imageGone || Limit(buf[5]) == 0 || imageSize > Limit(buf[5])) {
+                out.statuses.emplace_back(imageGone ? kStatusFileError : kStatusTooLarge, 0);
+                out.result = 0;
+                return out;
+            }
+            out.statuses.emplace_back(kStatusVersion, buf[3] * 256u + buf[4]);
+            if (buf[3] >= 2) {
+                out.startAddress = flash::kNewStartAddress;
+                return out;
+            }
+        }
+        deliver();
+    }
+}
+
+// Any size up to 16 MiB, or (flag bit 1) one within 128 bytes of a capacity limit.
+uint32_t ImageSize(const uint8_t* header) {
+    if (header[3] & kFlagNearLimit)
+        return Limit(uint8_t(1 + header[0] % 3)) + static_cast<int8_t>(header[1]);
+    return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16;
+}
+
+} // namespace
+
+// The handshake's pause: the device's turn to put bytes on the line.
+extern "C" void __wrap__ZN8platform7SleepMsEj(unsigned) {
+    if (g_device) g_device->Deliver();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int imageFd = memfd_create("kestrix-fuzz-image", MFD_CLOEXEC);
+    static const std::string imagePath = "/proc/self/fd/" + std::to_string(imageFd);
+    if (size < kHeaderLen || imageFd < 0) return 0;
+    const uint32_t imageSize = ImageSize(data);
+    const bool imageGone = data[3] & kFlagImageGone;
+    // A sparse file: the handshake only measures it.
+    if (ftruncate(imageFd, imageSize) != 0) std::abort();
+
+    CDevice device;
+    for (size_t i = kHeaderLen; i < size;) {
+        const size_t len = std::min<size_t>(data[i] & kChunkLenMask, size - i - 1);
+        device.chunks.emplace_back(data + i + 1, data + i + 1 + len);
+        i += 1 + len;
+    }
+    const Outcome want = Reference(device.chunks, imageSize, imageGone);
+
+    char path[128];
+    if (openpty(&device.master, &device.slave, path, nullptr, nullptr) != 0) return 0;
+    termios tio{};
+    tcgetattr(device.master, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(device.master, TCSANOW, &tio);
+
+    int result = 0;
+    {
+        CFLASH flash;
+        const std::string image = imageGone ? "/nonexistent/kestrix-image" : imagePath;
+        if (!SetUpSession(flash, image.c_str(), path)) std::abort();
+        g_statuses.clear();
+        device.Deliver();
+        g_device = &device;
+        result = RunHandshake(flash);
+        g_device = nullptr;
+        if (result != want.result || g_statuses != want.statuses) std::abort();
+        if (result == 1 && StartAddress(flash) != want.startAddress) std::abort();
+        if (!PortOpenFileClosed(flash)) std::abort();
+    }
+    close(device.slave);
+    close(device.master);
+    return 0;
+}
