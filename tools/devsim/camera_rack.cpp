@@ -154,11 +154,13 @@ int CCameraRack::Unplug(int k) {
             RemoveLink(camera.links[0].path, camera.links[0].target);
             camera.links.erase(camera.links.begin());
         }
-        camera.device->HangUp();
+        camera.device->Stop();
     }
+    // The line is closed only once the camera's thread is done with the device's results.
     if (camera.thread.joinable()) camera.thread.join();
     {
         std::lock_guard<std::mutex> lock(camera.lock);
+        camera.device->HangUp();
         RemoveEntries(camera);
         camera.device.reset();
     }
