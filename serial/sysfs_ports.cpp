@@ -57,9 +57,15 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
-// The first line of a small regular file; "" when it is missing or anything else (a FIFO in a
-// moved tree must not hang the search).
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first line of a small regular file; "" when it is missing or anything else. Nothing else is
+// opened: in a moved tree a FIFO would hang the search, and a device node is not ours to open.
 std::string ReadAttribute(const std::string& path) {
+    if (!IsRegularFile(path)) return "";
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "";
     struct stat st {};
@@ -73,11 +79,6 @@ std::string ReadAttribute(const std::string& path) {
     const size_t end = text.find('\n');
     if (end != std::string::npos) text.resize(end);
     return text;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string RealPath(const std::string& path) {

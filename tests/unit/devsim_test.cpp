@@ -663,6 +663,30 @@ TEST(DevsimRack, ANodeInUseIsNotTakenButALeftOverOneIs) {
     EXPECT_EQ(LinkTarget(ports[0].device), first.PtyPath(0));
 }
 
+TEST(DevsimRack, FaultsPlayedByOneCameraLeaveTheOthersSound) {
+    CTempDir dir;
+    devsim::RackConfig config;
+    config.device.refuseStart = true;
+    config.device.major = 1; // versions are no fault: every camera keeps them
+    config.faulty = {1};
+    config.outputPattern = dir.Path() + "/received-%d.bin";
+    CEventLog events;
+    devsim::CCameraRack rack(config, 2, events.Sink());
+    ASSERT_EQ(rack.Plug(0), 1);
+    ASSERT_EQ(rack.Plug(1), 1);
+    Host sound(rack.PtyPath(0)), faulty(rack.PtyPath(1));
+    ASSERT_TRUE(sound.Ok() && faulty.Ok());
+    for (Host* host : {&sound, &faulty}) {
+        host->Send(kVersionQuery);
+        EXPECT_EQ(host->Receive(9), (Bytes{0x24, 0x56, 0x03, 0x01, 0x05, 0x01, 0x60, 0x3F, 0x3F}));
+    }
+    EXPECT_EQ(faulty.Exchange(StartCommand(0x1000, 1024)), Bytes{kNak});
+    const Bytes image = Pattern(1024, 5);
+    UpdateByHand(sound, image);
+    EXPECT_TRUE(events.WaitFor("devsim: camera 0 received 1024 bytes"));
+    EXPECT_TRUE(ReadWhole(rack.OutputPath(0)) == image);
+}
+
 // The one place these tests meet the engine: a whole update of `device` with the image file, as
 // the command line runs it. 1 when the engine reported success.
 int UpdateWithEngine(const std::string& device, const std::string& imagePath) {
@@ -749,6 +773,8 @@ TEST(DevsimProgram, RefusesSeveralCameraOptionsThatDoNotFit) {
         "--cameras 2 --plugged 2",
         "--cameras 2 --plugged 0,,1",
         "--cameras 2 --plugged some",
+        "--cameras 2 --faults-on none",
+        "--cameras 2 --faults-on 0,3",
     };
     for (const char* args : refused) {
         std::string out;

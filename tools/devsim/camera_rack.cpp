@@ -2,6 +2,7 @@
 // plugged camera visible to discovery, removed again when it goes.
 #include "tools/devsim/camera_rack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -91,6 +92,17 @@ std::string ExpandCameraPattern(const std::string& pattern, int number) {
     return out;
 }
 
+DeviceConfig WithoutFaults(const DeviceConfig& config) {
+    DeviceConfig sound;
+    sound.major = config.major;
+    sound.minor = config.minor;
+    sound.capacity = config.capacity;
+    sound.paced = config.paced;
+    sound.baud = config.baud;
+    sound.plainXmodem = config.plainXmodem;
+    return sound;
+}
+
 std::string DescribeResult(const DeviceResult& r, int complete) {
     char text[256];
     std::snprintf(text, sizeof text,
@@ -123,7 +135,10 @@ int CCameraRack::Plug(int k) {
     if (camera.plugged) return 0;
     // A camera that hung up by itself has left its thread ending; this plug is a new session.
     if (camera.thread.joinable()) camera.thread.join();
-    DeviceConfig device = m_config.device;
+    const bool faulty =
+        m_config.faulty.empty() ||
+        std::find(m_config.faulty.begin(), m_config.faulty.end(), k) != m_config.faulty.end();
+    DeviceConfig device = faulty ? m_config.device : WithoutFaults(m_config.device);
     device.outputPath = OutputPath(k);
     camera.device = std::make_unique<CSimDevice>(device);
     camera.pty = camera.device->OpenPty();
@@ -155,11 +170,13 @@ int CCameraRack::Unplug(int k) {
             RemoveLink(camera.links[0].path, camera.links[0].target);
             camera.links.erase(camera.links.begin());
         }
-        camera.device->HangUp();
+        camera.device->Stop();
     }
+    // The line is closed only once the camera's thread is done with the device's results.
     if (camera.thread.joinable()) camera.thread.join();
     {
         std::lock_guard<std::mutex> lock(camera.lock);
+        camera.device->HangUp();
         RemoveEntries(camera);
         camera.device.reset();
     }

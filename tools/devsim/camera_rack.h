@@ -24,6 +24,9 @@ struct RackConfig {
     std::string outputPattern; // each camera's image file; "%d" becomes its number ("" none)
     std::string sysfsRoot;     // with devDir: the fake tree and the device nodes
     std::string devDir;
+    // The cameras that play the faults of `device`; the others answer as a sound camera with the
+    // same versions and wire. Empty: every camera.
+    std::vector<int> faulty;
     long updates = 1; // updates each camera serves per plug (0: until unplugged)
     unsigned idleMs = 0;
 };
@@ -69,6 +72,9 @@ class CCameraRack {
     long m_served = 0;
     bool m_allComplete = true;
 };
+
+// A sound camera with the versions, the wire and the receiver mode of `config`.
+DeviceConfig WithoutFaults(const DeviceConfig& config);
 
 // One update's outcome as the event lines give it: "received N bytes in P packets, ...".
 std::string DescribeResult(const DeviceResult& result, int complete);

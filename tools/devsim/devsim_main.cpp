@@ -41,6 +41,7 @@ struct Options {
     bool rack = false;
     long cameras = 1;
     std::string plugged = "all";
+    std::string faultsOn = "all";
     std::string sysfsRoot, devDir;
 };
 
@@ -75,6 +76,7 @@ enum OptionId {
     kPlugged,
     kSysfs,
     kDevDir,
+    kFaultsOn,
     kHelp
 };
 
@@ -109,6 +111,7 @@ const option kOptions[] = {
     {"plugged", required_argument, nullptr, kPlugged},
     {"sysfs", required_argument, nullptr, kSysfs},
     {"devdir", required_argument, nullptr, kDevDir},
+    {"faults-on", required_argument, nullptr, kFaultsOn},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -131,10 +134,12 @@ const char kUsage[] =
     "  --device PATH                      serve a real serial device instead\n"
     "  --count N                          updates to serve (default 1; 0: until stopped)\n"
     "  --idle-timeout MS                  end an update when the host goes quiet\n"
-    "several cameras (each fault applies to every camera):\n"
+    "several cameras:\n"
     "  --cameras N                        cameras 0 to N-1, each on its own pseudo-terminal;\n"
     "                                     --count then counts each camera's updates per plug\n"
     "  --plugged all|none|K,K...          cameras plugged at start (default all)\n"
+    "  --faults-on all|K,K...             cameras that play the fault options (default all);\n"
+    "                                     the others answer as sound cameras\n"
     "  --output PATTERN                   each camera's image file; %d becomes its number\n"
     "  --sysfs ROOT --devdir DIR          a plugged camera K appears as ROOT/class/tty/ttyACMK\n"
     "                                     with a USB parent, and DIR/ttyACMK links to its pty\n"
@@ -272,6 +277,10 @@ int ApplyFlag(int id, Options& o) {
         break;
     case kDevDir:
         o.devDir = optarg;
+        o.rack = true;
+        break;
+    case kFaultsOn:
+        o.faultsOn = optarg;
         o.rack = true;
         break;
     default:
@@ -414,8 +423,9 @@ int RunSingle(const Options& o) {
     return (served > 0 && allComplete) ? 0 : 1;
 }
 
-// The cameras named by --plugged; 0 when the list is malformed or names no camera of the rack.
-int PluggedAtStart(const std::string& list, long cameras, std::vector<int>& out) {
+// The cameras named by --plugged or --faults-on; 0 when the list is malformed or names no camera
+// of the rack.
+int CameraList(const std::string& list, long cameras, std::vector<int>& out) {
     out.clear();
     if (list == "none") return 1;
     if (list == "all") {
@@ -478,11 +488,13 @@ bool ReadCommands(std::string& pending, devsim::CCameraRack& rack, bool& quit) {
 
 int RunRack(const Options& o) {
     std::vector<int> atStart;
-    if (!PluggedAtStart(o.plugged, o.cameras, atStart)) {
-        std::fprintf(stderr, "devsim: bad --plugged '%s'\n", o.plugged.c_str());
+    devsim::RackConfig config;
+    // No camera with faults is said by giving no fault options.
+    if (!CameraList(o.plugged, o.cameras, atStart) || o.faultsOn == "none" ||
+        !CameraList(o.faultsOn, o.cameras, config.faulty)) {
+        std::fprintf(stderr, "devsim: bad --plugged or --faults-on list\n");
         return 2;
     }
-    devsim::RackConfig config;
     config.device = o.config;
     config.outputPattern = o.config.outputPath;
     config.sysfsRoot = o.sysfsRoot;
