@@ -148,14 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
                       const std::string fifo = d.File("fifo");
                       mkfifo(fifo.c_str(), 0600);
                       // The writer comes a moment after the CLI has started waiting.
-                      std::thread([fifo] {
+                      std::thread([fifo, image = kImage] {
                           std::this_thread::sleep_for(std::chrono::milliseconds(500));
                           const int fd = open(fifo.c_str(), O_WRONLY);
                           if (fd < 0) return;
                           size_t done = 0;
-                          while (done < kImage.size()) {
-                              const ssize_t n =
-                                  write(fd, kImage.data() + done, kImage.size() - done);
+                          while (done < image.size()) {
+                              const ssize_t n = write(fd, image.data() + done, image.size() - done);
                               if (n <= 0) break;
                               done += size_t(n);
                           }

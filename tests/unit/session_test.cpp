@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -135,10 +136,15 @@ TEST(Cancel, MidTransferTheDeviceGetsTheAbortAndTheWaitEndsAtOnce) {
     quiet.silentAt = 5;
     CLinkedSession link(quiet, MakeImage(40 * 1024));
     ASSERT_TRUE(link.Connect());
+    // Counted as they come; the log itself is read once the worker has ended.
+    std::atomic<int> progress{0};
+    link.Log().hook = [&progress](int code, unsigned) {
+        if (code == kStatusProgress) ++progress;
+    };
     ASSERT_EQ(link.Flash().StartUpdateThread(), 1);
-    for (int i = 0; i < 500 && link.Log().Values(kStatusProgress).size() < 5; ++i)
+    for (int i = 0; i < 500 && progress.load() < 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(link.Log().Values(kStatusProgress).size(), 5u);
+    ASSERT_EQ(progress.load(), 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // inside the 10-second wait
     const Clock::time_point t0 = Clock::now();
     link.Flash().Cancel();
