@@ -201,6 +201,12 @@ const char16_t* TextFor(uint16_t langId, int index) {
     return SlotOf(langId, index);
 }
 
+uint8_t UiFontCharset(uint16_t langId) {
+    if (langId == kLangSimplifiedChinese) return kCharsetGb2312;
+    if (langId == kLangTraditionalChinese) return kCharsetChineseBig5;
+    return kCharsetAnsi;
+}
+
 uint16_t LangIdFromLocale(const char* locale) {
     if (locale == nullptr) return kLangEnglish;
     if (HasTerritory(locale, "zh", "CN")) return kLangSimplifiedChinese;

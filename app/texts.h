@@ -47,6 +47,16 @@ enum TextIndex : int {
 // life. An index outside 0..kTextCount-1 gives the empty text.
 const char16_t* TextFor(uint16_t langId, int index);
 
+// Character sets of the user-interface font, with the values of the Win32 constants ANSI_CHARSET,
+// GB2312_CHARSET and CHINESEBIG5_CHARSET.
+constexpr uint8_t kCharsetAnsi = 0;
+constexpr uint8_t kCharsetGb2312 = 134;
+constexpr uint8_t kCharsetChineseBig5 = 136;
+
+// The character set to create the user-interface font with for `langId`: a font asked for in the
+// ANSI set draws no Chinese character unless the system associates a font of its own with it.
+uint8_t UiFontCharset(uint16_t langId);
+
 // The language identifier a POSIX locale name stands for ("zh_CN.UTF-8" -> 0x0804, ...); English
 // for anything else, null and empty included.
 uint16_t LangIdFromLocale(const char* locale);

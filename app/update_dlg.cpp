@@ -133,9 +133,13 @@ BOOL CUpdateDlg::OnInitDialog() {
     SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
     LoadUiFont();
+    static_assert(texts::kCharsetAnsi == ANSI_CHARSET && texts::kCharsetGb2312 == GB2312_CHARSET &&
+                      texts::kCharsetChineseBig5 == CHINESEBIG5_CHARSET,
+                  "the font's character sets are the Win32 ones");
     m_fontUi.Attach(CreateFontW(kUiFontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                                ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, kUiFontFace));
+                                texts::UiFontCharset(GetSystemDefaultLangID()), OUT_DEFAULT_PRECIS,
+                                CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
+                                kUiFontFace));
     for (int id : {IDC_UPDATE, IDCANCEL, IDC_VERSION, IDC_STATE})
         GetDlgItem(id).SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(m_fontUi.GetHandle()),
                                    TRUE);

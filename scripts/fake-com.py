@@ -4,10 +4,12 @@
     fake-com.py --link DOSDEVICES/com7 --control DIR [--lifetime SECONDS]
 
 Creates a raw pseudo-terminal, links it as the COM port, writes DIR/ready (the slave's path) and
-then serves requests: a Windows program creates an empty file DIR/unplug, DIR/plug or DIR/quit;
-the request is done when the file has gone. unplug removes the link, plug restores it, quit removes
-the link and DIR and ends. The link also goes when the lifetime runs out or DIR disappears, so a
-test that dies leaves no stale port behind. Nothing is read or written on the line.
+then serves requests: a Windows program creates an empty file DIR/unplug, DIR/plug, DIR/rate or
+DIR/quit; the request is done when the file has gone. unplug removes the link, plug restores it,
+rate writes the line's current baud rate to DIR/line, quit removes the link and DIR and ends. The
+line starts at 9600 baud, a rate no program of ours sets, so a rate other than that shows that some
+program has opened and set up the port. The link also goes when the lifetime runs out or DIR
+disappears, so a test that dies leaves no stale port behind. Nothing is read or written on the line.
 """
 
 import argparse
@@ -20,6 +22,9 @@ import time
 import tty
 
 POLL_SECONDS = 0.01
+IDLE_BAUD = termios.B9600
+RATES = {getattr(termios, name): int(name[1:]) for name in dir(termios)
+         if name[:1] == "B" and name[1:].isdigit()}
 
 
 def open_pty():
@@ -27,6 +32,9 @@ def open_pty():
     # Raw before anything flows, so no byte turns into a signal; the slave becomes our controlling
     # terminal so that the Wine processes that open it never get it as theirs.
     tty.setraw(slave)
+    attrs = termios.tcgetattr(slave)
+    attrs[4] = attrs[5] = IDLE_BAUD
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
     try:
         os.setsid()
     except OSError:
@@ -67,7 +75,14 @@ def remove_control(control):
     os.rmdir(control)
 
 
-def serve(link, control, target, lifetime):
+def report_rate(control, slave):
+    line = os.path.join(control, "line")
+    with open(line + ".tmp", "w") as f:
+        f.write("%d\n" % RATES.get(termios.tcgetattr(slave)[5], 0))
+    os.rename(line + ".tmp", line)
+
+
+def serve(link, control, target, slave, lifetime):
     end = time.monotonic() + lifetime
     while time.monotonic() < end and os.path.isdir(control):
         if requested(control, "unplug"):
@@ -76,6 +91,9 @@ def serve(link, control, target, lifetime):
         if requested(control, "plug"):
             plug(link, target)
             done(control, "plug")
+        if requested(control, "rate"):
+            report_rate(control, slave)
+            done(control, "rate")
         if requested(control, "quit"):
             return True
         time.sleep(POLL_SECONDS)
@@ -98,7 +116,7 @@ def main():
         with open(ready + ".tmp", "w") as f:
             f.write(target + "\n")
         os.rename(ready + ".tmp", ready)
-        serve(args.link, args.control, target, args.lifetime)
+        serve(args.link, args.control, target, slave, args.lifetime)
     finally:
         unplug(args.link, target)
         if os.path.isdir(args.control):

@@ -48,6 +48,35 @@ int ScanNumbers(const Ch* name, const PortProbe& probe, std::atomic<int>& port) 
     return 0;
 }
 
+// Windows names every port "<description> (COMn)" and a second device of a kind
+// "<description> #2 (COMn)": when the name ends in "(COMn)", n is the port and the other digits are
+// not. 1 when it does, with the number (0 for "(COM0)", which names no port) in `number`.
+template <class Ch> int TrailingComNumber(const Ch* name, int* number) {
+    static const char kOpen[] = "(com";
+    const int openLength = sizeof(kOpen) - 1;
+    int end = kDescriptionLength;
+    while (end < kNameChars && name[end] != Ch(0))
+        ++end;
+    if (end == kDescriptionLength || name[end - 1] != Ch(')')) return 0;
+    int first = end - 1;
+    while (first > kDescriptionLength && DigitValue(name[first - 1]) >= 0)
+        --first;
+    if (first == end - 1 || first - openLength < kDescriptionLength) return 0;
+    for (int i = 0; i < openLength; ++i) {
+        if (FoldAscii(name[first - openLength + i]) != static_cast<unsigned>(kOpen[i])) return 0;
+    }
+    *number = 0;
+    for (int i = first; i < end - 1; ++i)
+        *number = AppendDigit(*number, DigitValue(name[i]));
+    return 1;
+}
+
+template <class Ch> int ScanName(const Ch* name, const PortProbe& probe, std::atomic<int>& port) {
+    int number = 0;
+    if (!TrailingComNumber(name, &number)) return ScanNumbers(name, probe, port);
+    return number > 0 && TakeNumber(number, probe, port) ? 1 : 0;
+}
+
 } // namespace
 
 template <class Ch> int MatchesDescription(const Ch* name) {
@@ -65,7 +94,7 @@ int FindDevicePort(const NameSource<Ch>& names, const PortProbe& probe, std::ato
         const int result = names(index, name);
         if (result == kNoName) continue;
         if (result != kNameOk) return 0;
-        if (MatchesDescription(name) && ScanNumbers(name, probe, port)) return 1;
+        if (MatchesDescription(name) && ScanName(name, probe, port)) return 1;
     }
 }
 

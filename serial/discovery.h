@@ -39,9 +39,10 @@ using PortProbe = std::function<int(int number)>;
 // compared without regard to case; a shorter name does not match.
 template <class Ch> int MatchesDescription(const Ch* name);
 
-// Scans the devices from index 0 for a matching name and takes the first number behind the
-// description that equals `port` (accepted without a probe, since an update may hold that port
-// open) or whose probe succeeds (stored in `port`). 1 found, 0 not found.
+// Scans the devices from index 0 for a matching name and takes its port number: the n of a name
+// that ends in "(COMn)", else the first number behind the description that will do. A number will
+// do when it equals `port` (accepted without a probe, since an update may hold that port open) or
+// when its probe succeeds (then stored in `port`). 1 found, 0 not found.
 template <class Ch>
 int FindDevicePort(const NameSource<Ch>& names, const PortProbe& probe, std::atomic<int>& port);
 

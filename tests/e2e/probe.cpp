@@ -14,6 +14,9 @@
 //   kx_probe close                         closes the first main window as its close box does
 //   kx_probe wait-gone MS                  until no main window is left
 //   kx_probe layout                        outer size and client positions of the controls
+//   kx_probe rect ID                       screen rectangle of control ID within the window's
+//                                          client area: left top right bottom
+//   kx_probe box-rect CAPTION              screen rectangle of the message box's text
 //
 // Texts are printed and taken as UTF-8. Exit code 0 on success, 1 on a failed wait, 2 on bad use.
 #include <windows.h>
@@ -92,17 +95,36 @@ HWND FindBox(const std::wstring& caption) {
     return nullptr;
 }
 
-std::wstring BoxText(HWND box) {
+// The static control that holds the box's text; null when there is none.
+HWND BoxTextControl(HWND box) {
     for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         wchar_t cls[32] = L"";
         GetClassNameW(child, cls, 32);
         LONG style = GetWindowLongW(child, GWL_STYLE);
-        if (lstrcmpiW(cls, L"Static") == 0 && (style & SS_TYPEMASK) != SS_ICON) {
-            std::wstring text = TextOf(child);
-            if (!text.empty()) return text;
-        }
+        if (lstrcmpiW(cls, L"Static") == 0 && (style & SS_TYPEMASK) != SS_ICON &&
+            !TextOf(child).empty())
+            return child;
     }
-    return L"";
+    return nullptr;
+}
+
+std::wstring BoxText(HWND box) {
+    HWND text = BoxTextControl(box);
+    return text ? TextOf(text) : L"";
+}
+
+// Only the part inside `clip`'s client area, when given: what of the control is on the screen.
+int PrintRect(HWND wnd, HWND clip = nullptr) {
+    RECT rect;
+    if (!wnd || !GetWindowRect(wnd, &rect)) return 1;
+    RECT client;
+    if (clip && GetClientRect(clip, &client)) {
+        MapWindowPoints(clip, nullptr, reinterpret_cast<POINT*>(&client), 2);
+        IntersectRect(&rect, &rect, &client);
+    }
+    Print(std::to_string(rect.left) + " " + std::to_string(rect.top) + " " +
+          std::to_string(rect.right) + " " + std::to_string(rect.bottom));
+    return 0;
 }
 
 int Position() {
@@ -251,6 +273,14 @@ int Run(int argc, wchar_t** argv) {
     if (cmd == L"wait-gone" && need(1))
         return WaitFor(Ms(argv[2]), [] { return MainWindows().empty(); }) ? 0 : 1;
     if (cmd == L"layout") return CmdLayout();
+    if (cmd == L"rect" && need(1)) {
+        HWND main = MainWindow();
+        return main ? PrintRect(GetDlgItem(main, Id(argv[2])), main) : 1;
+    }
+    if (cmd == L"box-rect" && need(1)) {
+        HWND box = FindBox(argv[2]);
+        return box ? PrintRect(BoxTextControl(box)) : 1;
+    }
     return 2;
 }
 

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import traceback
+from collections import Counter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -44,11 +45,24 @@ EN = {
     "done_state": "Update succeed, Reboot it",
 }
 LANGUAGES = [
-    ("en_US.UTF-8", {"connected": EN["connected"], "exit": "Exit", "update": "Update"}),
-    ("zh_CN.UTF-8", {"connected": "USB状态: 主机与电脑连接成功！", "exit": "退出", "update": "升级"}),
-    ("zh_TW.UTF-8", {"connected": "USB狀態: 主機與電腦連接成功！", "exit": "退出", "update": "升級"}),
-    ("ru_RU.UTF-8", {"connected": "USB-статус: подключено！", "exit": "Выход", "update": "Обновить"}),
+    ("en_US.UTF-8", {"connected": EN["connected"], "exit": "Exit", "update": "Update",
+                     "caption": EN["caption"], "success": EN["success"]}),
+    ("zh_CN.UTF-8", {"connected": "USB状态: 主机与电脑连接成功！", "exit": "退出", "update": "升级",
+                     "caption": "数据更新", "success": "文件上传完成，升级成功！\r\n请重启设备。"}),
+    ("zh_TW.UTF-8", {"connected": "USB狀態: 主機與電腦連接成功！", "exit": "退出", "update": "升級",
+                     "caption": "資料更新", "success": "文件上傳完成，升級成功！\r\n請重啟設備。"}),
+    ("ru_RU.UTF-8", {"connected": "USB-статус: подключено！", "exit": "Выход", "update": "Обновить",
+                     "caption": "Обновить", "success": "Обновление установлено! "}),
 ]
+
+# The least ink, in pixels per character, of a text that is drawn: in the window's 24-pixel font
+# (measured: 45 or more in English and Russian, over 120 in Chinese; a Chinese state line whose
+# Chinese characters are blank has 16, all of it "USB:"), and in the message boxes' 8-point font
+# (19 or more).
+INK_PER_CHARACTER = 25
+BOX_INK_PER_CHARACTER = 8
+# Inside a button's 3D border and the focus rectangle.
+BUTTON_INSET = 6
 
 # Waits, in milliseconds: the first window of a cold Wine takes seconds, a monitor cycle 3 s.
 WINDOW_MS = 20000
@@ -136,6 +150,29 @@ class Wine:
 
     def dosdevice(self, name):
         return os.path.join(self.prefix, "dosdevices", name)
+
+
+def screen_pixels(path, rect, inset=0):
+    """The RGB pixels of a screen rectangle (left, top, right, bottom) of a screenshot."""
+    left, top, right, bottom = rect[0] + inset, rect[1] + inset, rect[2] - inset, rect[3] - inset
+    check(right > left and bottom > top, "empty rectangle %r" % (rect,))
+    raw = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top),
+                          "+repage", "rgb:-"], check=True, capture_output=True).stdout
+    return [raw[i:i + 3] for i in range(0, len(raw), 3)]
+
+
+def ink(pixels):
+    """How many pixels differ from the most common one, the background."""
+    background = Counter(pixels).most_common(1)[0][0]
+    return sum(1 for p in pixels if p != background)
+
+
+def check_ink(pixels, text, what, per_character=INK_PER_CHARACTER):
+    drawn = len("".join(text.split()))
+    got = ink(pixels)
+    check(got >= per_character * drawn,
+          "%s: %d pixels of ink for %d characters, so some are not drawn" % (what, got, drawn))
+    return got
 
 
 class Suite:
@@ -269,8 +306,15 @@ class Suite:
         return rc == 0 and out == "1"
 
     def screenshot(self, name):
-        subprocess.run(["import", "-display", self.wine.env["DISPLAY"], "-window", "root",
-                        os.path.join(self.out, name + ".png")], capture_output=True)
+        path = os.path.join(self.out, name + ".png")
+        subprocess.run(["import", "-display", self.wine.env["DISPLAY"], "-window", "root", path],
+                       capture_output=True)
+        return path
+
+    def rect(self, *what):
+        rc, out = self.probe(*what)
+        check(rc == 0, "no rectangle for %r" % (what,))
+        return tuple(int(v) for v in out.split())
 
     def cleanup_apps(self):
         for app in self.apps:
@@ -499,18 +543,42 @@ class Suite:
             self.devsim = None
 
     def scenario_languages(self):
-        self.plug()
+        # Each language's texts, then its success box; the controls and the box must carry ink,
+        # since a font without the language's script draws its characters blank.
+        self.plug(["--count", str(len(LANGUAGES))])
+        drawn = {}
         for lang, texts in LANGUAGES:
-            cwd = self.workdir("lang-" + lang.split(".")[0])
+            name = lang.split(".")[0]
+            cwd = self.workdir("lang-" + name)
             app = self.start_app(cwd, lang=lang)
             self.wait_state(texts["connected"])
             rc, exit_text = self.probe("text", IDCANCEL)
             check(exit_text == texts["exit"], "%s: exit button %r" % (lang, exit_text))
             rc, update_text = self.probe("text", IDC_UPDATE)
             check(update_text == texts["update"], "%s: update button %r" % (lang, update_text))
-            self.screenshot("window-" + lang.split(".")[0])
+            shot = self.screenshot("window-" + name)
+            drawn[name] = {}
+            for what, id, inset, text in (("update", IDC_UPDATE, BUTTON_INSET, texts["update"]),
+                                          ("exit", IDCANCEL, BUTTON_INSET, texts["exit"]),
+                                          ("state", IDC_STATE, 0, texts["connected"])):
+                pixels = screen_pixels(shot, self.rect("rect", id), inset)
+                got = check_ink(pixels, text, "%s: %s" % (lang, what))
+                print("    %s %s: %d pixels of ink" % (name, what, got))
+                drawn[name][what] = pixels
+            self.probe("click", IDC_UPDATE)
+            self.box(texts["success"], caption=texts["caption"])
+            shot = self.screenshot("success-box-" + name)
+            pixels = screen_pixels(shot, self.rect("box-rect", texts["caption"]))
+            got = check_ink(pixels, texts["success"], "%s: success box" % lang, BOX_INK_PER_CHARACTER)
+            print("    %s box: %d pixels of ink" % (name, got))
+            drawn[name]["box"] = pixels
+            self.press_ok(texts["caption"])
             check(self.close_app(app) == 0, "bad exit code")
-        self.stop_devsim_kill()
+        # Empty squares for characters that no font has would look alike in both.
+        for what in ("update", "state", "box"):
+            check(drawn["zh_CN"][what] != drawn["zh_TW"][what],
+                  "the Simplified and the Traditional Chinese %s look the same" % what)
+        self.stop_devsim()
 
     SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error",
                  "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closed_mid_update",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ struct ScanCase {
     int expectPort;
     std::vector<uint32_t> expectIndices; // the indices asked for, in order
 };
+
+// A failing row names itself instead of dumping its bytes.
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 struct ScanResult {
     int found = -1;
@@ -103,6 +109,12 @@ std::u16string FullBufferName() {
     std::u16string name = kDesc + u" ";
     name.append(kNameChars - name.size() - 2, u'x');
     return name + u"12";
+}
+
+std::u16string FullBufferComName() {
+    std::u16string name = kDesc + u" #2 ";
+    name.append(kNameChars - name.size() - 7, u'x');
+    return name + u"(COM12)";
 }
 
 const ScanCase kScanCases[] = {
@@ -185,6 +197,42 @@ const ScanCase kScanCases[] = {
     {"NoDevices", {}, 4, {4}, 0, {}, 4, {0}},
     {"UnterminatedNameEndsAtBuffer", {Named(FullBufferName())}, 0, {12}, 1, {12}, 12, {0}},
     {"HugeNumberSaturates", {Named(kDesc + u" (COM99999999999)")}, 0, {}, 0, {INT_MAX}, 0, {0, 1}},
+    // A second device of a kind: only the trailing "(COMn)" names its port.
+    {"SecondDeviceOfAKind", {Named(kDesc + u" #2 (COM7)")}, 0, {2, 7}, 1, {7}, 7, {0}},
+    {"SecondDeviceOtherNumberRemembered", {Named(kDesc + u" #2 (COM7)")}, 2, {7}, 1, {7}, 7, {0}},
+    {"SecondDeviceItsPortRemembered", {Named(kDesc + u" #2 (COM7)")}, 7, {}, 1, {}, 7, {0}},
+    {"SecondDevicePortDoesNotOpen", {Named(kDesc + u" #2 (COM7)")}, 0, {2}, 0, {7}, 0, {0, 1}},
+    {"TrailingComLowerCase",
+     {Named(u"talvor usb-serial communications port #3 (com12)")},
+     0,
+     {3, 12},
+     1,
+     {12},
+     12,
+     {0}},
+    {"TrailingComZeroNamesNoPort", {Named(kDesc + u" #2 (COM0)")}, 0, {2}, 0, {}, 0, {0, 1}},
+    {"DigitsRightBehindDescriptionThenCom", {Named(kDesc + u"2(COM9)")}, 0, {2, 9}, 1, {9}, 9, {0}},
+    {"UnterminatedComNameEndsAtBuffer", {Named(FullBufferComName())}, 0, {2, 12}, 1, {12}, 12, {0}},
+    {"HugeTrailingComSaturates",
+     {Named(kDesc + u" #2 (COM99999999999)")},
+     0,
+     {2},
+     0,
+     {INT_MAX},
+     0,
+     {0, 1}},
+    // Not a trailing "(COMn)": the numbers behind the description are tried in turn.
+    {"TextAfterComName", {Named(kDesc + u" #2 (COM7) x")}, 0, {7}, 1, {2, 7}, 7, {0}},
+    {"ComWithoutDigits", {Named(kDesc + u" #2 (COM)")}, 0, {2}, 1, {2}, 2, {0}},
+    {"NotAComName", {Named(kDesc + u" #2 (LPT7)")}, 0, {7}, 1, {2, 7}, 7, {0}},
+    {"TwoDevicesOfAKindFirstPortHeld",
+     {Named(kDesc + u" (COM7)"), Named(kDesc + u" #2 (COM9)")},
+     0,
+     {2, 9},
+     1,
+     {7, 9},
+     9,
+     {0, 1}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, FindDevicePortTest, ::testing::ValuesIn(kScanCases),

@@ -40,6 +40,27 @@ TEST(TextTable, WholeLanguageIdentifierChoosesTheColumn) {
     }
 }
 
+// The user-interface font must be made for the script of the column its texts come from.
+TEST(TextTable, UiFontCharsetFollowsTheColumn) {
+    const struct {
+        uint16_t langId;
+        uint8_t charset;
+    } cases[] = {
+        {0x0804, texts::kCharsetGb2312}, {0x0404, texts::kCharsetChineseBig5},
+        {0x0419, texts::kCharsetAnsi},   {0x0409, texts::kCharsetAnsi},
+        {0x0C04, texts::kCharsetAnsi},   {0x1004, texts::kCharsetAnsi},
+        {0x0004, texts::kCharsetAnsi},   {0x0000, texts::kCharsetAnsi},
+        {0xFFFF, texts::kCharsetAnsi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.langId);
+        EXPECT_EQ(c.charset, texts::UiFontCharset(c.langId));
+    }
+    EXPECT_EQ(0, texts::kCharsetAnsi);
+    EXPECT_EQ(134, texts::kCharsetGb2312);
+    EXPECT_EQ(136, texts::kCharsetChineseBig5);
+}
+
 struct ExactCase {
     uint16_t langId;
     int index;

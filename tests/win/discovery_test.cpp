@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ const std::wstring kDesc = L"Talvor USB-Serial Communications Port";
 // The pseudo-terminal's port, and one that nothing is mapped to.
 const int kPtyPort = 7;
 const int kUnmappedPort = 8;
+// The rate at which fake-com.py starts its line, and the rate of a probe.
+const int kIdleBaud = 9600;
+const int kProbeBaud = static_cast<int>(discovery::kProbeBaud);
 const DWORD kHelperWaitMs = 10000;
 const DWORD kMonitorWaitMs = 10000;
 
@@ -175,7 +179,8 @@ class CFakeCom {
     explicit CFakeCom(int port) {
         const std::string dosdevices = DosDevicesDir();
         if (dosdevices.empty()) return;
-        m_control = dosdevices + "/../kx-fake-com-" + std::to_string(GetCurrentProcessId());
+        m_control = dosdevices + "/../kx-fake-com-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(port);
         m_controlDos = DosPath(m_control);
         if (!CreateDirectoryW(m_controlDos.c_str(), nullptr)) return;
         const std::string link = dosdevices + "/com" + std::to_string(port);
@@ -206,6 +211,19 @@ class CFakeCom {
     bool ok() const { return m_ok; }
     bool Unplug() { return Request(L"unplug") && Done(L"unplug"); }
     bool Plug() { return Request(L"plug") && Done(L"plug"); }
+    // The line's baud rate as the helper reads it now; kIdleBaud until a program has set it up.
+    int LineRate() {
+        if (!Request(L"rate") || !Done(L"rate")) return -1;
+        const HANDLE h =
+            CreateFileW((m_controlDos + L"\\line").c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return -1;
+        char text[16] = "";
+        DWORD got = 0;
+        ReadFile(h, text, sizeof(text) - 1, &got, nullptr);
+        CloseHandle(h);
+        return got > 0 ? std::atoi(text) : -1;
+    }
 
   private:
     bool Request(const wchar_t* name) {
@@ -367,6 +385,69 @@ TEST_F(DiscoveryPtyTest, DeviceGoesAwayAndComesBack) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(1, discovery::FindDevicePort(port));
     EXPECT_EQ(kPtyPort, port.load());
+}
+
+// Two cameras of a kind: Windows names the second "... #2 (COMn)". Its port is n, and COM2, which
+// here belongs to some other device that would open, is never touched.
+class TwoCamerasTest : public ::testing::Test {
+  protected:
+    static constexpr int kSecondPort = 11;
+    static constexpr int kOtherDevicesPort = 2;
+    void SetUp() override {
+        if (DosDevicesDir().empty()) GTEST_SKIP() << "needs Wine: the ports are pseudo-terminals";
+        for (int number : {kPtyPort, kSecondPort, kOtherDevicesPort}) {
+            m_coms.emplace_back(new CFakeCom(number));
+            ASSERT_TRUE(m_coms.back()->ok()) << "scripts/fake-com.py did not start for " << number;
+        }
+    }
+    CFakeCom& First() { return *m_coms[0]; }
+    CFakeCom& Second() { return *m_coms[1]; }
+    CFakeCom& OtherDevice() { return *m_coms[2]; }
+    std::vector<std::unique_ptr<CFakeCom>> m_coms;
+};
+
+const std::wstring kSecondCamera = kDesc + L" #2 (COM11)";
+
+TEST_F(TwoCamerasTest, SecondCameraAloneIsFoundOnItsOwnPort) {
+    CRegisteredDevice second(L"KXDISC2", kSecondCamera, kDesc, kSecondPort);
+    ASSERT_TRUE(second.ok());
+    std::atomic<int> port{0};
+    EXPECT_EQ(1, discovery::FindDevicePort(port));
+    EXPECT_EQ(kSecondPort, port.load());
+    EXPECT_EQ(kProbeBaud, Second().LineRate());
+    EXPECT_EQ(kIdleBaud, OtherDevice().LineRate()) << "COM2 was opened";
+}
+
+TEST_F(TwoCamerasTest, FirstCameraTakenWhenBothAreThere) {
+    CRegisteredDevice first(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+    CRegisteredDevice second(L"KXDISC2", kSecondCamera, kDesc, kSecondPort);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    std::atomic<int> port{kSecondPort};
+    EXPECT_EQ(1, discovery::FindDevicePort(port));
+    EXPECT_EQ(kPtyPort, port.load());
+    EXPECT_EQ(kProbeBaud, First().LineRate());
+    EXPECT_EQ(kIdleBaud, OtherDevice().LineRate()) << "COM2 was opened";
+}
+
+TEST_F(TwoCamerasTest, SecondCameraTakenWhenFirstPortIsGone) {
+    CRegisteredDevice first(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+    CRegisteredDevice second(L"KXDISC2", kSecondCamera, kDesc, kSecondPort);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(First().Unplug());
+    std::atomic<int> port{0};
+    EXPECT_EQ(1, discovery::FindDevicePort(port));
+    EXPECT_EQ(kSecondPort, port.load());
+    EXPECT_EQ(kProbeBaud, Second().LineRate());
+    EXPECT_EQ(kIdleBaud, OtherDevice().LineRate()) << "COM2 was opened";
+
+    // The second camera's port gone too: nothing is taken, and still COM2 is left alone.
+    ASSERT_TRUE(Second().Unplug());
+    std::atomic<int> fresh{0};
+    EXPECT_EQ(0, discovery::FindDevicePort(fresh));
+    EXPECT_EQ(0, fresh.load());
+    EXPECT_EQ(kIdleBaud, OtherDevice().LineRate()) << "COM2 was opened";
 }
 
 // What the monitor's hooks saw, for a test thread to wait on.
