@@ -441,7 +441,8 @@ class Suite:
         self.failing_update(["--cancel-at", "1358"], EN["upload_error"], "last-refused")
 
     def scenario_unplugged(self):
-        self.plug(["--hangup-at", "200"])
+        # Paced like a real line, so that the bar is seen moving before the cable goes.
+        self.plug(["--hangup-at", "200", "--paced"])
         cwd = self.workdir("unplug")
         app = self.start_update(cwd)
         self.wait_progress(5)
