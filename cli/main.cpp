@@ -15,6 +15,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/dll_search.h"
 #include "serial/setupapi_ports.h"
 #define isatty _isatty
 #define fileno _fileno
@@ -240,6 +241,10 @@ int Main(const std::vector<std::string>& args) {
         std::fputs(cli::UsageText(), stdout);
         return 0;
     }
+    if (opt.version) {
+        std::fputs(cli::VersionText().c_str(), stdout);
+        return 0;
+    }
     if (opt.port.empty()) {
 #ifdef _WIN32
         // As the window does: the camera's port among the system's serial ports.
@@ -262,6 +267,7 @@ int Main(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+    platform::RestrictDllSearch();
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)

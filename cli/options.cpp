@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "build_info.h"
+
 namespace cli {
 
 const char* UsageText() {
@@ -9,7 +11,14 @@ const char* UsageText() {
            "  --port DEVICE  the camera's serial port: a device path such as /dev/ttyACM0,\n"
            "                 or COMn on Windows (there, without it, the camera is looked for)\n"
            "  --image FILE   the update image to send (default: the built-in image)\n"
-           "  --events       print every status notification as 'status CODE VALUE'\n";
+           "  --events       print every status notification as 'status CODE VALUE'\n"
+           "  --version      print the tool's version and the built-in image's database version\n";
+}
+
+std::string VersionText() {
+    return "kestrix-update " KESTRIX_TOOL_VERSION "\nbuilt-in image: database version " +
+           std::to_string(KESTRIX_IMAGE_DB_VERSION) + ", " + std::to_string(KESTRIX_IMAGE_SIZE) +
+           " bytes\n";
 }
 
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
@@ -29,6 +38,9 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
             continue;
         } else if (a == "--help" || a == "-h") {
             out->help = true;
+            continue;
+        } else if (a == "--version") {
+            out->version = true;
             continue;
         } else {
             *error = "unknown argument '" + a + "'";

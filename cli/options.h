@@ -13,6 +13,7 @@ struct Options {
     std::string image; // empty: the embedded image
     bool events = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv (without the program name). Returns 1, or 0 with a one-line `error`.
@@ -22,5 +23,8 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
 int ComPortNumber(const std::string& port);
 
 const char* UsageText();
+
+// The tool's version and the built-in image's database version and size, two lines.
+std::string VersionText();
 
 } // namespace cli
