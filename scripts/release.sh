@@ -48,6 +48,9 @@ build=$(cd "$build" && pwd)
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 case $root/ in "$out"/*) fail "--out $out would replace the sources" ;; esac
 
+for tool in cmake ninja objcopy sha256sum x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh --windows)"
+done
 if [ -n "$sign_pkcs12" ]; then
     [ -f "$sign_pkcs12" ] || fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 is not a file"
     command -v osslsigncode >/dev/null || fail "osslsigncode is not installed (scripts/install-deps.sh)"
