@@ -6,7 +6,7 @@
 #   scripts/release.sh [--image FILE] [--out DIR] [--build DIR]
 #
 #   --image FILE  the update image to embed (default: res/TolmUpdate.bin)
-#   --out DIR     where the release goes (default: dist); it is replaced as a whole
+#   --out DIR     where the release goes (default: dist); an earlier release there is replaced
 #   --build DIR   the build folders (default: build/release)
 #
 # Signing (Authenticode, SHA-256), from the environment:
@@ -30,14 +30,16 @@ image=$root/res/TolmUpdate.bin
 out=$root/dist
 build=$root/build/release
 
-usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 64; }
+# The comment at the top of this file.
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 while [ $# -gt 0 ]; do
     case $1 in
-        --image) [ $# -ge 2 ] || usage; image=$2; shift 2 ;;
-        --out) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
-        --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
-        -h | --help) usage ;;
-        *) echo "release: unknown argument '$1'" >&2; usage ;;
+        --image | --out | --build)
+            [ $# -ge 2 ] || { echo "release: $1 needs a value (try --help)" >&2; exit 64; }
+            case $1 in --image) image=$2 ;; --out) out=$2 ;; --build) build=$2 ;; esac
+            shift 2 ;;
+        -h | --help) usage; exit 0 ;;
+        *) echo "release: unknown argument '$1' (try --help)" >&2; exit 64 ;;
     esac
 done
 fail() { echo "release: $*" >&2; exit 1; }
@@ -47,6 +49,10 @@ mkdir -p "$build" "$(dirname "$out")"
 build=$(cd "$build" && pwd)
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 case $root/ in "$out"/*) fail "--out $out would replace the sources" ;; esac
+# Only an earlier release is replaced: a mistyped --out must not cost a folder.
+if [ -e "$out" ] && [ ! -f "$out/SHA256SUMS" ] && [ -n "$(ls -A "$out" 2>/dev/null)" ]; then
+    fail "--out $out is a folder that holds no release: not replacing it"
+fi
 
 for tool in cmake ninja objcopy sha256sum x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh --windows)"
@@ -86,7 +92,11 @@ for config in "${configs[@]}"; do
         prefix=$(sed -n 's/^set(TOOL_PREFIX \(.*\))$/\1/p' "$toolchain")
         objcopy=$prefix-objcopy
     fi
-    cmake "${args[@]}" | grep -E '^-- Update image' || true
+    if ! cmake "${args[@]}" >"$build/$name-configure.log" 2>&1; then
+        grep -v '^--' "$build/$name-configure.log" >&2
+        fail "configuring $name failed"
+    fi
+    grep '^-- Update image' "$build/$name-configure.log" || true
     # shellcheck disable=SC2086 # the targets are words
     cmake --build "$dir" -j "${KESTRIX_JOBS:-8}" --target $targets
     mkdir -p "$stage/$name"

@@ -3,7 +3,8 @@
 # different folders, with a generated image of another size and database version than the
 # committed one. Checks that
 #   - both releases are the same bytes, file by file, and SHA256SUMS holds;
-#   - the executables carry no debug sections and name their .debug files, which hold them;
+#   - the executables carry no debug sections and name their .debug files, which hold them; the
+#     Windows ones import known DLLs only;
 #   - each program carries the generated image byte for byte and names its database version
 #     (the version block of Update.exe, `kestrix-update --version`);
 #   - kestrix-update for Linux sends exactly that image to the simulated camera;
@@ -85,6 +86,12 @@ for exe in linux-x86_64/kestrix-update windows-x64/Update.exe windows-x64/kestri
     else
         ok "$exe stripped, $exe.debug beside it"
     fi
+    case $exe in
+        windows-x64/*) check "$exe imports known DLLs only" \
+            "$root/tests/win/check_exe.sh" "$objdump" "$dist/$exe" x86_64 ;;
+        windows-x86/*) check "$exe imports known DLLs only" \
+            "$root/tests/win/check_exe.sh" "$objdump" "$dist/$exe" i686 ;;
+    esac
 done
 
 echo "---- the vendor's image, carried and named"

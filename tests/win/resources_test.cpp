@@ -630,6 +630,24 @@ TEST(VersionBlock, Strings) {
     }
 }
 
+// What the file's properties show: the version block read back from the file through the
+// system's version API, as Explorer reads it.
+TEST(VersionBlock, FilePropertiesNameTheImageDatabaseVersion) {
+    wchar_t path[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<uint8_t> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, block.data()));
+    void* value = nullptr;
+    UINT chars = 0;
+    ASSERT_TRUE(
+        VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\Comments", &value, &chars));
+    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(value)),
+              L"Update image database version " + std::to_wstring(KESTRIX_IMAGE_DB_VERSION));
+}
+
 // ------------------------------------------------------------ manifest
 
 TEST(Manifest, RunsAsInvokerWithoutVisualStyles) {
