@@ -44,7 +44,11 @@ copies=("$work/a/src" "$work/other/much-longer-folder-name/kestrix")
 for i in 0 1; do
     src=${copies[$i]}
     mkdir -p "$src"
-    (cd "$root" && git ls-files -co --exclude-standard | tar -cf - -T -) | tar -xf - -C "$src"
+    if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        (cd "$root" && git ls-files -co --exclude-standard | tar -cf - -T -) | tar -xf - -C "$src"
+    else
+        tar -C "$root" --exclude=./build --exclude=./dist -cf - . | tar -xf - -C "$src"
+    fi
     echo "==== release $((i + 1)) in $src"
     if ! (cd "$src" && scripts/release.sh --image "$image" --out "$work/dist-$i") >"$work/release-$i.log" 2>&1; then
         tail -n 30 "$work/release-$i.log"
