@@ -26,3 +26,9 @@ target_include_directories(kestrix_resources PRIVATE ${KESTRIX_RES_DIR} ${PROJEC
 target_include_directories(kestrix_resources INTERFACE ${KESTRIX_RES_DIR})
 # windres reports no dependencies of its own: rebuild when any embedded file changes.
 set_source_files_properties(${KESTRIX_RES_DIR}/Update.rc PROPERTIES OBJECT_DEPENDS "${KESTRIX_RES_DATA}")
+
+# The console program's version block.
+add_library(kestrix_cli_resources OBJECT ${KESTRIX_RES_DIR}/kestrix-update.rc)
+target_include_directories(kestrix_cli_resources PRIVATE ${PROJECT_BINARY_DIR}/generated)
+set_source_files_properties(${KESTRIX_RES_DIR}/kestrix-update.rc PROPERTIES OBJECT_DEPENDS
+  ${PROJECT_BINARY_DIR}/generated/build_info.h)

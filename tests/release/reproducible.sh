@@ -6,7 +6,7 @@
 #   - the executables carry no debug sections and name their .debug files, which hold them; the
 #     Windows ones import known DLLs only;
 #   - each program carries the generated image byte for byte and names its database version
-#     (the version block of Update.exe, `kestrix-update --version`);
+#     (the Windows executables' version blocks, `kestrix-update --version`);
 #   - kestrix-update for Linux sends exactly that image to the simulated camera;
 #   - Update.exe (x64 and x86) sends exactly that image under Wine (the end-to-end test).
 #
@@ -99,7 +99,7 @@ for exe in linux-x86_64/kestrix-update windows-x64/Update.exe windows-x64/kestri
 done
 
 echo "---- the vendor's image, carried and named"
-python3 - "$image" "$image_db" "$dist" <<'EOF' && ok "every executable carries the image byte for byte; Update.exe's version block names database version $image_db" || bad "image or version block"
+python3 - "$image" "$image_db" "$dist" <<'EOF' && ok "every executable carries the image byte for byte; the Windows ones' version blocks name database version $image_db" || bad "image or version block"
 import sys
 image = open(sys.argv[1], "rb").read()
 comment = ("Update image database version %s" % sys.argv[2]).encode("utf-16-le")
@@ -110,7 +110,7 @@ for exe in ["linux-x86_64/kestrix-update", "windows-x64/Update.exe", "windows-x6
     if data.find(image) < 0:
         print("      %s does not carry the image" % exe)
         status = 1
-    if exe.endswith("Update.exe") and data.find(comment) < 0:
+    if exe.endswith(".exe") and data.find(comment) < 0:
         print("      %s: no version comment for the image" % exe)
         status = 1
 sys.exit(status)

@@ -630,22 +630,34 @@ TEST(VersionBlock, Strings) {
     }
 }
 
-// What the file's properties show: the version block read back from the file through the
-// system's version API, as Explorer reads it.
-TEST(VersionBlock, FilePropertiesNameTheImageDatabaseVersion) {
-    wchar_t path[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+// A string of the file's version block, read through the system's version API as the file's
+// properties read it; empty when there is none.
+std::wstring VersionString(const wchar_t* path, const wchar_t* name) {
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
-    ASSERT_GT(size, 0u);
+    if (size == 0) return L"";
     std::vector<uint8_t> block(size);
-    ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, block.data()));
     void* value = nullptr;
     UINT chars = 0;
-    ASSERT_TRUE(
-        VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\Comments", &value, &chars));
-    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(value)),
-              L"Update image database version " + std::to_wstring(KESTRIX_IMAGE_DB_VERSION));
+    if (!GetFileVersionInfoW(path, 0, size, block.data()) ||
+        !VerQueryValueW(block.data(),
+                        (std::wstring(L"\\StringFileInfo\\040904b0\\") + name).c_str(), &value,
+                        &chars) ||
+        chars == 0)
+        return L"";
+    return static_cast<const wchar_t*>(value);
+}
+
+TEST(VersionBlock, FilePropertiesNameTheImageDatabaseVersion) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const std::wstring expected =
+        L"Update image database version " + std::to_wstring(KESTRIX_IMAGE_DB_VERSION);
+    // This program carries Update.exe's resources; the console program has a block of its own.
+    EXPECT_EQ(VersionString(self, L"Comments"), expected);
+    EXPECT_EQ(VersionString(KESTRIX_CLI_EXE_WINPATH, L"Comments"), expected);
+    EXPECT_EQ(VersionString(KESTRIX_CLI_EXE_WINPATH, L"OriginalFilename"), L"kestrix-update.exe");
+    EXPECT_EQ(VersionString(KESTRIX_CLI_EXE_WINPATH, L"FileVersion"), L"" KESTRIX_TOOL_VERSION);
 }
 
 // ------------------------------------------------------------ manifest
