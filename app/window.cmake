@@ -12,7 +12,7 @@ add_library(kestrix_window STATIC
 target_include_directories(kestrix_window PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/res)
 target_link_libraries(kestrix_window PUBLIC
   kestrix_engine kestrix_texts kestrix_serial
-  user32 gdi32 comctl32 comdlg32 advapi32 setupapi)
+  user32 gdi32 advapi32 setupapi)
 
 # The application object is a global that nothing references: it must be linked in directly.
 add_executable(Update WIN32

@@ -19,6 +19,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/dll_search.h"
 #include "serial/setupapi_ports.h"
 #else
 #include "serial/sysfs_ports.h"
@@ -181,6 +182,10 @@ int Main(const std::vector<std::string>& args) {
         console.Out(cli::UsageText());
         return 0;
     }
+    if (opt.version) {
+        console.Out(cli::VersionText());
+        return 0;
+    }
     if (opt.list || (opt.ports.empty() && !opt.watch)) {
         const int chosen = ChoosePorts(opt, console, lang);
         if (chosen < 0) return 0; // --list
@@ -232,6 +237,7 @@ std::string FromWide(const wchar_t* w) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+    platform::RestrictDllSearch();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.push_back(FromWide(argv[i]));

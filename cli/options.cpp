@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "build_info.h"
+
 namespace cli {
 
 const char* UsageText() {
@@ -28,6 +30,7 @@ const char* UsageText() {
            "  --events       print every status notification as 'status CODE VALUE'\n"
            "                 ('DEVICE status CODE VALUE' for several cameras)\n"
            "  --help         this text\n"
+           "  --version      the tool's version and the built-in image's database version\n"
            "\n"
            "exit status:\n"
            "  0 every camera was updated    4 link error (port, cable, camera), or no camera\n"
@@ -44,6 +47,12 @@ const char* UsageText() {
            "A camera that keeps asking for the same block again is answered for as long as it\n"
            "asks; Ctrl-C always ends the update cleanly and tells the camera that it is over\n"
            "(it may then need to be reconnected).\n";
+}
+
+std::string VersionText() {
+    return "kestrix-update " KESTRIX_TOOL_VERSION "\nbuilt-in image: database version " +
+           std::to_string(KESTRIX_IMAGE_DB_VERSION) + ", " + std::to_string(KESTRIX_IMAGE_SIZE) +
+           " bytes\n";
 }
 
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
@@ -74,6 +83,8 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
             flag = &out->watch;
         else if (a == "--help" || a == "-h")
             flag = &out->help;
+        else if (a == "--version")
+            flag = &out->version;
         if (flag) {
             *flag = true;
             continue;

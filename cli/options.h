@@ -18,6 +18,7 @@ struct Options {
     bool watch = false;             // update each camera as it is plugged in, until stopped
     bool events = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv (without the program name). Returns 1, or 0 with a one-line `error`.
@@ -27,5 +28,8 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
 int ComPortNumber(const std::string& port);
 
 const char* UsageText();
+
+// The tool's version and the built-in image's database version and size, two lines.
+std::string VersionText();
 
 } // namespace cli

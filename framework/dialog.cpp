@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "platform/dll_search.h"
+
 namespace {
 
 // Messages whose result a dialog procedure returns itself instead of through DWLP_MSGRESULT.
@@ -13,11 +15,17 @@ bool ReturnsResultDirectly(UINT msg) {
 }
 
 // The progress bar's window class lives in comctl32 and must be registered before a template
-// that names it is created.
+// that names it is created. comctl32 is no known DLL, so it is not imported: an import would take
+// a comctl32.dll lying beside the program. The library stays loaded, as its classes must.
 void InitCommonControlsOnce() {
     static const BOOL done = [] {
-        INITCOMMONCONTROLSEX init = {sizeof(init), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
-        return ::InitCommonControlsEx(&init);
+        using InitFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+        HMODULE comctl = platform::LoadSystemLibrary(L"comctl32.dll");
+        auto init = comctl ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(
+                                 ::GetProcAddress(comctl, "InitCommonControlsEx")))
+                           : nullptr;
+        INITCOMMONCONTROLSEX classes = {sizeof(classes), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+        return init ? init(&classes) : FALSE;
     }();
     (void)done;
 }

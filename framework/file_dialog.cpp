@@ -1,8 +1,22 @@
 #include "framework/file_dialog.h"
 
+#include "platform/dll_search.h"
+
 namespace {
 // Room for the chosen path.
 constexpr size_t kPathChars = 32768;
+
+using FileNameFn = BOOL(WINAPI*)(OPENFILENAMEW*);
+
+// comdlg32 is loaded when a dialog is first asked for rather than imported: an import brings its
+// own dependencies (comctl32 among them) in at start-up, before the program can limit where DLLs
+// come from. It stays loaded for the dialogs to come.
+FileNameFn FileDialogCall(BOOL open) {
+    static const HMODULE comdlg = platform::LoadSystemLibrary(L"comdlg32.dll");
+    if (!comdlg) return nullptr;
+    return reinterpret_cast<FileNameFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(comdlg, open ? "GetOpenFileNameW" : "GetSaveFileNameW")));
+}
 } // namespace
 
 CString FilterFromBars(const wchar_t* bars) {
@@ -31,8 +45,8 @@ INT_PTR CFileDialog::DoModal() {
     ofn.nMaxFile = static_cast<DWORD>(kPathChars);
     ofn.lpstrDefExt = m_defExt.empty() ? nullptr : m_defExt.c_str();
     ofn.Flags = m_flags;
-    BOOL chosen = m_bOpen ? ::GetOpenFileNameW(&ofn) : ::GetSaveFileNameW(&ofn);
-    if (!chosen) return IDCANCEL;
+    FileNameFn show = FileDialogCall(m_bOpen);
+    if (!show || !show(&ofn)) return IDCANCEL;
     buffer.resize(buffer.find(L'\0'));
     m_file = buffer;
     return IDOK;

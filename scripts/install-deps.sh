@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12, as root (or through sudo).
 #   install-deps.sh            native build and tests
-#   install-deps.sh --windows  also the mingw-w64 cross compilers, Wine, Xvfb and friends
+#   install-deps.sh --windows  also the mingw-w64 cross compilers, Wine, Xvfb and friends, and
+#                              osslsigncode and openssl for signing a release
 set -euo pipefail
 
 want_windows=0
@@ -10,7 +11,8 @@ want_windows=0
 native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googletest
         clang libclang-rt-14-dev lrzsz)
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
-         wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps)
+         wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps
+         osslsigncode openssl)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

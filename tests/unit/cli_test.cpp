@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "build_info.h"
 #include "cli/options.h"
 #include "engine_support.h"
 #include "res/embedded_image.h"
@@ -85,6 +86,25 @@ TEST(Cli, UsageErrorsExit64WithOneLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_EQ(RunCli("--help").exitCode, 0);
+}
+
+TEST(Cli, VersionNamesTheToolAndTheBuiltInImage) {
+    cli::Options o;
+    std::string error;
+    ASSERT_EQ(cli::ParseOptions({"--version"}, &o, &error), 1);
+    EXPECT_TRUE(o.version);
+    EXPECT_EQ(cli::ParseOptions({"--version=1"}, &o, &error), 0);
+
+    // The database version as the embedded bytes hold it, not as the build was told.
+    uint32_t db = 0;
+    for (int i = 3; i >= 0; --i)
+        db = db << 8 | EmbeddedImage()[8 + i];
+    const RunResult r = RunCli("--version");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "kestrix-update " KESTRIX_TOOL_VERSION "\nbuilt-in image: database version " +
+                         std::to_string(db) + ", " + std::to_string(EmbeddedImageSize()) +
+                         " bytes\n");
+    EXPECT_NE(std::string(cli::UsageText()).find("--version"), std::string::npos);
 }
 
 TEST(Cli, APortThatCannotBeOpenedIsNamed) {

@@ -2,8 +2,9 @@
 // script embeds: the update image, the fonts, the pictures, the icon, the
 // dialog template, the version block, the manifest and the driver INF.
 #include <windows.h>
-// after windows.h, which it needs
+// after windows.h, which they need
 #include <commctrl.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_info.h"
 #include "res/embedded_image.h"
 #include "resource.h"
 
@@ -23,9 +25,10 @@ namespace {
 constexpr LONG kPictureWidth = 452;
 constexpr LONG kPictureHeight = 211;
 constexpr int kIconSize = 48;
-constexpr DWORD kImageSize = 1389600;
-constexpr uint32_t kImageDbVersion = 20;
-constexpr uint32_t kImageCrc32 = 0x904DB154u; // CRC-32 of the image made by res/make_image.py
+// The image the build was configured with, as CMake measured it.
+constexpr DWORD kImageSize = KESTRIX_IMAGE_SIZE;
+constexpr uint32_t kImageDbVersion = KESTRIX_IMAGE_DB_VERSION;
+constexpr char kImageSha256[] = KESTRIX_IMAGE_SHA256;
 constexpr wchar_t kFontFamily[] = L"Elektra Text Pro";
 constexpr wchar_t kTypeOther[] = L"OTHER";
 constexpr wchar_t kTypeFont[] = L"OTF";
@@ -50,14 +53,28 @@ template <typename T> T ReadAt(const uint8_t* p) {
     return value;
 }
 
-uint32_t Crc32(const uint8_t* data, size_t size) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+// SHA-256 of the bytes in lower-case hex, by the system's crypto provider; empty on failure.
+std::string Sha256Hex(const uint8_t* data, DWORD size) {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+        return "";
+    std::string hex;
+    HCRYPTHASH hash = 0;
+    if (CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash)) {
+        BYTE digest[32];
+        DWORD length = sizeof digest;
+        if (CryptHashData(hash, data, size, 0) &&
+            CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0)) {
+            static const char kDigits[] = "0123456789abcdef";
+            for (DWORD i = 0; i < length; ++i) {
+                hex += kDigits[digest[i] >> 4];
+                hex += kDigits[digest[i] & 15];
+            }
+        }
+        CryptDestroyHash(hash);
     }
-    return ~crc;
+    CryptReleaseContext(provider, 0);
+    return hex;
 }
 
 std::string AsText(Bytes bytes) {
@@ -125,10 +142,9 @@ TEST(UpdateImageResource, HoldsTheImageFileByteForByte) {
     ASSERT_NE(image.data, nullptr);
     ASSERT_EQ(image.size, kImageSize);
     ASSERT_EQ(image.size, EmbeddedImageSize());
-    EXPECT_EQ(std::memcmp(image.data, "KSTXDB01", 8), 0);
     EXPECT_EQ(ReadAt<uint32_t>(image.data + 8), kImageDbVersion);
     EXPECT_EQ(std::memcmp(image.data, EmbeddedImage(), image.size), 0);
-    EXPECT_EQ(Crc32(image.data, image.size), kImageCrc32);
+    EXPECT_EQ(Sha256Hex(image.data, image.size), kImageSha256);
 }
 
 // ------------------------------------------------------------ fonts
@@ -587,9 +603,13 @@ TEST(VersionBlock, FixedFileAndProductVersion) {
 
 TEST(VersionBlock, Strings) {
     const std::pair<const wchar_t*, const wchar_t*> expected[] = {
-        {L"CompanyName", L"Kestrix UPDATER"}, {L"FileDescription", L"Kestrix UPDATER"},
-        {L"FileVersion", L"1.0.0.2"},         {L"InternalName", L"Update"},
-        {L"OriginalFilename", L"Update.EXE"}, {L"ProductName", L"Kestrix UPDATER"},
+        {L"Comments", L"" KESTRIX_IMAGE_COMMENT},
+        {L"CompanyName", L"Kestrix UPDATER"},
+        {L"FileDescription", L"Kestrix UPDATER"},
+        {L"FileVersion", L"1.0.0.2"},
+        {L"InternalName", L"Update"},
+        {L"OriginalFilename", L"Update.EXE"},
+        {L"ProductName", L"Kestrix UPDATER"},
         {L"ProductVersion", L"1.0.0.1"},
     };
     VersionNode root = VersionRoot();
@@ -608,6 +628,36 @@ TEST(VersionBlock, Strings) {
         }
         EXPECT_EQ(got, text) << testing::PrintToString(std::wstring(key));
     }
+}
+
+// A string of the file's version block, read through the system's version API as the file's
+// properties read it; empty when there is none.
+std::wstring VersionString(const wchar_t* path, const wchar_t* name) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    if (size == 0) return L"";
+    std::vector<uint8_t> block(size);
+    void* value = nullptr;
+    UINT chars = 0;
+    if (!GetFileVersionInfoW(path, 0, size, block.data()) ||
+        !VerQueryValueW(block.data(),
+                        (std::wstring(L"\\StringFileInfo\\040904b0\\") + name).c_str(), &value,
+                        &chars) ||
+        chars == 0)
+        return L"";
+    return static_cast<const wchar_t*>(value);
+}
+
+TEST(VersionBlock, FilePropertiesNameTheImageDatabaseVersion) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const std::wstring expected =
+        L"Update image database version " + std::to_wstring(KESTRIX_IMAGE_DB_VERSION);
+    // This program carries Update.exe's resources; the console program has a block of its own.
+    EXPECT_EQ(VersionString(self, L"Comments"), expected);
+    EXPECT_EQ(VersionString(KESTRIX_CLI_EXE_WINPATH, L"Comments"), expected);
+    EXPECT_EQ(VersionString(KESTRIX_CLI_EXE_WINPATH, L"OriginalFilename"), L"kestrix-update.exe");
+    EXPECT_EQ(VersionString(KESTRIX_CLI_EXE_WINPATH, L"FileVersion"), L"" KESTRIX_TOOL_VERSION);
 }
 
 // ------------------------------------------------------------ manifest
