@@ -1,4 +1,5 @@
 #include "cli/image_source.h"
+#include "cli/run.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,15 +22,6 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 constexpr int kPollSliceMs = 100;
-
-#ifdef _WIN32
-std::wstring Wide(const std::string& s) {
-    std::wstring w(s.size() + 1, L'\0');
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
-    w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
-    return w;
-}
-#endif
 
 std::string Reason(int error) {
     switch (error) {
@@ -72,7 +64,7 @@ int CImageSource::MakeTemp() {
 }
 
 int CImageSource::UseFile(const std::string& path, uint64_t maxSize) {
-    const std::wstring wide = Wide(path);
+    const std::wstring wide = ToPath(path);
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

@@ -51,19 +51,22 @@ std::string WriteFile(const std::string& path, const Bytes& bytes) {
     return path;
 }
 
+// Writes all of `bytes` (or as much as the reader takes) and closes `fd`.
+void WriteAllAndClose(int fd, const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    close(fd);
+}
+
 // A pipe whose far end writes `bytes` from a thread of its own and closes.
 int PipeOf(const Bytes& bytes) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return -1;
-    std::thread([fd = p[1], bytes] {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        close(fd);
-    }).detach();
+    std::thread([fd = p[1], bytes] { WriteAllAndClose(fd, bytes); }).detach();
     return p[0];
 }
 
@@ -151,14 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::thread([fifo, image = kImage] {
                           std::this_thread::sleep_for(std::chrono::milliseconds(500));
                           const int fd = open(fifo.c_str(), O_WRONLY);
-                          if (fd < 0) return;
-                          size_t done = 0;
-                          while (done < image.size()) {
-                              const ssize_t n = write(fd, image.data() + done, image.size() - done);
-                              if (n <= 0) break;
-                              done += size_t(n);
-                          }
-                          close(fd);
+                          if (fd >= 0) WriteAllAndClose(fd, image);
                       }).detach();
                       return fifo;
                   },
