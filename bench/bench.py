@@ -523,9 +523,11 @@ def main():
             uns, pac = scaling(b, sizes, args.scaling_reps, paced_sizes)
             res["scaling_unpaced"], res["scaling_paced"] = uns, pac
             print("6. several cameras at once (paced)", flush=True)
+            multi_started = time.time()
             res["multi"] = multi(b, MULTI_COUNTS, args.multi_rounds, args.multi_separate_rounds,
                                  None, b.image_bytes)
             res["multi_image_size"] = size
+            res["multi_duration_s"] = time.time() - multi_started
         res["failures"] = b.failures
     res["load_after"] = os.getloadavg()
     res["duration_s"] = time.time() - started

@@ -396,7 +396,9 @@ class Report:
           f"{sum(len(r['bad_cameras']) for v in list(one.values()) + list(sep.values()) for r in v)}"
           f", failed runs "
           f"{sum(not r['ok'] for v in list(one.values()) + list(sep.values()) for r in v)}. "
-          f"The machine has {m['nproc']} processors and is shared.\n")
+          f"The machine has {m['nproc']} processors and is shared"
+          + (f"; this section took {self.res['multi_duration_s'] / 60:.1f} minutes"
+             if "multi_duration_s" in self.res else "") + ".\n")
         w("| cameras | how | runs | wall time (s) | ÷ one camera | ÷ wire bound | CLI CPU per "
           "camera (% of a core) | peak RSS | RSS growth per camera | devsim CPU (% of a core) |")
         w("|---|---|---|---|---|---|---|---|---|---|")
