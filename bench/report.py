@@ -110,10 +110,13 @@ class Report:
     # --- several cameras at once ---
 
     def multi_ratios(self, kind, n):
-        """Wall time of N cameras ÷ that of one camera in the same round."""
-        one = {r["round"]: r["wall"] for r in self.multi["one"].get(1, [])}
-        return [r["wall"] / one[r["round"]] for r in self.multi[kind].get(n, [])
-                if r["round"] in one]
+        """Wall time of N cameras ÷ the median time of one camera over all rounds (a single slow
+        one-camera run would otherwise skew every ratio of its round)."""
+        one = [r["wall"] for r in self.multi["one"].get(1, [])]
+        if not one:
+            return []
+        base = statistics.median(one)
+        return [r["wall"] / base for r in self.multi[kind].get(n, [])]
 
     def multi_cpu(self, r):
         """The CLI's CPU time per camera, as a share of one core."""
@@ -390,7 +393,7 @@ class Report:
           f"peak RSS summed). Each wire is independent, so the bound is one camera's: "
           f"{bound:.3f} s (section 2). {rounds} round{'s' if rounds != 1 else ''} of N = "
           f"{', '.join(str(n) for n in sorted(one))} in alternating order, each ratio against "
-          f"the one-camera run of the same round; separate processes in "
+          f"the median of the one-camera runs; separate processes in "
           f"{max((len(v) for v in sep.values()), default=0)} of them. Every camera's received "
           f"image is compared with the image byte for byte: failed cameras "
           f"{sum(len(r['bad_cameras']) for v in list(one.values()) + list(sep.values()) for r in v)}"
@@ -447,7 +450,7 @@ class Report:
           "and checking them, so on a real bench its share is the cameras' own, not the host's.")
         w("")
         w(f"![several cameras at once: time ratio, CPU per camera, peak memory]({plot_name})\n")
-        w("Left: wall time of N cameras ÷ one camera (median, min–max over the rounds). Middle: "
+        w("Left: wall time of N cameras ÷ the median one-camera time (median, min–max over the rounds). Middle: "
           "the CLI's user + system time ÷ wall time ÷ N. Right: peak resident memory of the one "
           "process with N ports, against one camera's plus the allowed growth. "
           "N on a log scale.\n")
@@ -681,8 +684,8 @@ class Report:
             kx = self.peer["kx_fast"]
             t9 = [s[0] for s in (phase_split(r) for r in kx) if s]
             pr = self.pair_ratios("kx_fast")
-            head = (f"`kestrix-update` is about as fast as `sz` here, not a fifth faster (round "
-                    f"by round {min(pr):.2f} to {max(pr):.2f}, median {statistics.median(pr):.2f}). "
+            head = (f"`kestrix-update` takes {statistics.median(pr):.2f} × `sz`'s time here, not "
+                    f"0.8 (round by round {min(pr):.2f} to {max(pr):.2f}). "
                     if not met else "")
             return (head + f"Both are stop-and-wait senders on the same receiver, so each block "
                     f"costs one round trip through `devsim` and the pseudo-terminal "
@@ -842,14 +845,15 @@ def main():
     print(rep.summary())
     if args.summary_only:
         return
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    rev = git_rev(root)  # before the plots are rewritten, which would show as changes
     rep.plot(args.plot)
     multi_name = None
     if rep.multi.get("one") and args.multi_plot:
         rep.plot_multi(args.multi_plot)
         multi_name = os.path.basename(args.multi_plot)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(args.readme, "w") as f:
-        f.write(rep.readme(args.command, os.path.basename(args.plot), git_rev(root), multi_name))
+        f.write(rep.readme(args.command, os.path.basename(args.plot), rev, multi_name))
     print(f"report: wrote {args.readme}, {args.plot}" + (f" and {args.multi_plot}" if multi_name else ""))
 
 
