@@ -450,7 +450,8 @@ class Report:
           "and checking them, so on a real bench its share is the cameras' own, not the host's.")
         w("")
         w(f"![several cameras at once: time ratio, CPU per camera, peak memory]({plot_name})\n")
-        w("Left: wall time of N cameras ÷ the median one-camera time (median, min–max over the rounds). Middle: "
+        w("Left: wall time of N cameras ÷ the median one-camera time (median, min–max over the "
+          "rounds). Middle: "
           "the CLI's user + system time ÷ wall time ÷ N. Right: peak resident memory of the one "
           "process with N ports, against one camera's plus the allowed growth. "
           "N on a log scale.\n")
