@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Benchmarks of kestrix-update: against lrzsz's sz on the same simulated receiver, against the
-wire limit of a 921600-baud line, its CPU and memory cost, and its scaling with the image size.
+wire limit of a 921600-baud line, its CPU and memory cost, its scaling with the image size, and
+several cameras updated at once.
 
 Run through bench/run.sh, which installs the packages and builds the programs first.
 """
@@ -36,6 +37,11 @@ PEER_TARGET = 0.8
 IDLE_MS = 5000
 UNPACED_LIMIT_S = 120
 PACED_LIMIT_S = 400
+MULTI_COUNTS = [1, 2, 4, 8, 16]
+MULTI_RATIO_TARGET = 1.05  # for N <= MULTI_RATIO_UP_TO
+MULTI_RATIO_UP_TO = 8
+MULTI_CPU_TARGET = 0.02  # of one core, per camera
+MULTI_RSS_TARGET_KIB = 256  # growth per camera
 
 
 def die(msg):
@@ -185,6 +191,60 @@ class Bench:
         return r
 
 
+class Rack:
+    """One devsim playing N cameras on N pseudo-terminals, all plugged at start, each serving one
+    update into its own file."""
+
+    def __init__(self, spawn, result_file, exe, cameras, work, args):
+        self.result_file = result_file
+        self.outputs = [os.path.join(work, f"received-{k}.bin") for k in range(cameras)]
+        for path in self.outputs:
+            if os.path.exists(path):
+                os.unlink(path)
+        # Standard input ended at once: the rack ends when every camera has served its update.
+        self.proc = subprocess.Popen([spawn, result_file, exe, "--cameras", str(cameras),
+                                      "--output", os.path.join(work, "received-%d.bin"),
+                                      "--idle-timeout", str(IDLE_MS)] + args,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self.ports = {}
+        while len(self.ports) < cameras:
+            line = self.proc.stdout.readline()
+            parts = line.split()
+            # "devsim: camera K plugged on /dev/pts/N"
+            if len(parts) >= 6 and parts[1] == "camera" and parts[3] == "plugged":
+                self.ports[int(parts[2])] = parts[5]
+            else:
+                self.proc.kill()
+                die("devsim's cameras did not start: " + line.strip())
+        self.ports = [self.ports[k] for k in range(cameras)]
+
+    def finish(self, timeout=30):
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.send_signal(signal.SIGTERM)
+            out, _ = self.proc.communicate()
+        cpu = None
+        try:
+            with open(self.result_file) as f:
+                fields = f.read().split()
+            cpu = float(fields[2]) + float(fields[3])
+        except (OSError, IndexError, ValueError):
+            pass
+        return self.proc.returncode, out.strip(), cpu
+
+
+def spawn_result(path):
+    with open(path) as f:
+        fields = f.read().split()
+    if len(fields) != 6:
+        return None
+    return {"start_ns": int(fields[0]), "wall": float(fields[1]),
+            "cpu": float(fields[2]) + float(fields[3]), "rss_kib": int(fields[4]),
+            "rc": int(fields[5])}
+
+
 # --- wire bounds: the bytes on the critical path of a stop-and-wait exchange, both ways ---
 
 def blocks_of(size):
@@ -240,6 +300,76 @@ def make_image(path, size, seed):
 
 
 # --- the measurements ---
+
+def multi_run(b, cameras, separate, image_path, expected):
+    """N cameras updated at once over the paced wire: by one kestrix-update with N --port options,
+    or by N kestrix-update processes started together. Every camera's image is checked."""
+    rack = Rack(b.spawn, b.device_file, b.devsim, cameras, b.work, ["--paced"])
+    argv_image = ["--image", image_path] if image_path else []
+    so = open(os.path.join(b.work, "kx.out"), "wb")
+    se = open(os.path.join(b.work, "kx.err"), "wb")
+    try:
+        if not separate:
+            argv = [b.kx] + [a for p in rack.ports for a in ("--port", p)] + argv_image
+            proc = subprocess.Popen([b.spawn, b.result_file] + argv, stdout=so, stderr=se,
+                                    close_fds=True, start_new_session=True)
+            procs = [(proc, b.result_file)]
+        else:
+            procs = []
+            for k, p in enumerate(rack.ports):
+                rf = os.path.join(b.work, f"spawn-{k}.txt")
+                procs.append((subprocess.Popen([b.spawn, rf, b.kx, "--port", p] + argv_image,
+                                               stdout=so, stderr=se, close_fds=True,
+                                               start_new_session=True), rf))
+        for proc, _ in procs:
+            try:
+                proc.wait(timeout=PACED_LIMIT_S)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+    finally:
+        so.close()
+        se.close()
+    drc, summary, device_cpu = rack.finish()
+    results = [spawn_result(rf) for _, rf in procs]
+    if any(r is None for r in results):
+        die("spawn gave no result for a multi-camera run")
+    begin = min(r["start_ns"] for r in results)
+    end = max(r["start_ns"] + r["wall"] * 1e9 for r in results)
+    bad = [k for k, path in enumerate(rack.outputs) if b._received(path) != expected]
+    rc = max(r["rc"] for r in results)
+    r = {"cameras": cameras, "separate": separate, "wall": (end - begin) / 1e9,
+         "cpu": sum(x["cpu"] for x in results),
+         # One process: its own peak. Separate processes: what they hold together at most.
+         "rss_kib": results[0]["rss_kib"] if not separate else sum(x["rss_kib"] for x in results),
+         "rss_each_kib": [x["rss_kib"] for x in results], "rc": rc, "device_rc": drc,
+         "device_cpu": device_cpu, "bad_cameras": bad,
+         "ok": rc == 0 and drc == 0 and not bad}
+    r["cpu_share"] = r["cpu"] / r["wall"] if r["wall"] > 0 else 0.0
+    if not r["ok"]:
+        b.failures.append(("kestrix-update multi", cameras, "separate" if separate else "one",
+                           rc, drc, bad, summary.splitlines()[-1] if summary else ""))
+    return r
+
+
+def multi(b, counts, rounds, separate_rounds, image_path, expected):
+    """Rounds over the camera counts, in alternating order; one process per run, and in the first
+    `separate_rounds` rounds also N processes (N > 1: for one camera the two are the same)."""
+    runs = {"one": {n: [] for n in counts}, "separate": {n: [] for n in counts if n > 1}}
+    for i in range(rounds):
+        for n in (counts if i % 2 == 0 else list(reversed(counts))):
+            kinds = ["one"] + (["separate"] if i < separate_rounds and n > 1 else [])
+            for kind in (kinds if i % 2 == 0 else list(reversed(kinds))):
+                r = multi_run(b, n, kind == "separate", image_path, expected)
+                r["round"] = i
+                runs[kind][n].append(r)
+                print(f"  multi round {i + 1}/{rounds} {n:2d} cameras, {kind:8s} "
+                      f"{r['wall']:.3f} s cpu {100 * r['cpu_share'] / n:.2f}%/camera "
+                      f"rss {r['rss_kib']} KiB devsim cpu "
+                      f"{100 * (r['device_cpu'] or 0) / r['wall']:.1f}% "
+                      f"{'ok' if r['ok'] else 'FAILED ' + str(r['bad_cameras'])}", flush=True)
+    return runs
+
 
 def peer(b, rounds):
     """Alternating rounds of sz, kestrix-update against a device that answers the version query
@@ -351,6 +481,10 @@ def main():
     ap.add_argument("--paced-rounds", type=int, default=5)
     ap.add_argument("--scaling-reps", type=int, default=5)
     ap.add_argument("--paced-16m", action="store_true", help="also a paced run of the 16 MiB image")
+    ap.add_argument("--multi-rounds", type=int, default=3,
+                    help="rounds of 1, 2, 4, 8, 16 cameras at once (built-in image, paced)")
+    ap.add_argument("--multi-separate-rounds", type=int, default=1,
+                    help="of those, rounds that also run N separate kestrix-update processes")
     args = ap.parse_args()
 
     os.makedirs(args.out, exist_ok=True)
@@ -371,6 +505,12 @@ def main():
             uns, pac = scaling(b, [small], 1, [small])
             res["scaling_unpaced"], res["scaling_paced"] = uns, pac
             res["paced"] = {"kx": [], "sz": []}
+            print("multi (smoke: 1 and 2 cameras, 64 KiB)", flush=True)
+            path = os.path.join(work, f"image-{small}.bin")  # made by the scaling run
+            with open(path, "rb") as f:
+                data = f.read()
+            res["multi"] = multi(b, [1, 2], 1, 1, path, data)
+            res["multi_image_size"] = small
         else:
             print("1. peer sender, same receiver (unpaced)", flush=True)
             res["peer"] = peer(b, args.rounds)
@@ -382,6 +522,12 @@ def main():
                 ([CAPACITY_3_LIMIT] if args.paced_16m else [])
             uns, pac = scaling(b, sizes, args.scaling_reps, paced_sizes)
             res["scaling_unpaced"], res["scaling_paced"] = uns, pac
+            print("6. several cameras at once (paced)", flush=True)
+            multi_started = time.time()
+            res["multi"] = multi(b, MULTI_COUNTS, args.multi_rounds, args.multi_separate_rounds,
+                                 None, b.image_bytes)
+            res["multi_image_size"] = size
+            res["multi_duration_s"] = time.time() - multi_started
         res["failures"] = b.failures
     res["load_after"] = os.getloadavg()
     res["duration_s"] = time.time() - started

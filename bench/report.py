@@ -86,6 +86,9 @@ class Report:
         self.kx_bound = bench.bound_s(self.kx_bound_bytes)
         self.sz_bound_bytes = bench.sz_wire_bytes(self.size)
         self.sz_bound = bench.bound_s(self.sz_bound_bytes)
+        m = res.get("multi") or {}
+        self.multi = {kind: {int(n): v for n, v in runs.items()} for kind, runs in m.items()}
+        self.multi_size = res.get("multi_image_size", self.size)
 
     # --- figures ---
 
@@ -103,6 +106,76 @@ class Report:
     def pair_ratios(self, kind):
         by_round = {r["round"]: r["wall"] for r in self.peer["sz"]}
         return [r["wall"] / by_round[r["round"]] for r in self.peer[kind] if r["round"] in by_round]
+
+    # --- several cameras at once ---
+
+    def multi_ratios(self, kind, n):
+        """Wall time of N cameras ÷ the median time of one camera over all rounds (a single slow
+        one-camera run would otherwise skew every ratio of its round)."""
+        one = [r["wall"] for r in self.multi["one"].get(1, [])]
+        if not one:
+            return []
+        base = statistics.median(one)
+        return [r["wall"] / base for r in self.multi[kind].get(n, [])]
+
+    def multi_cpu(self, r):
+        """The CLI's CPU time per camera, as a share of one core."""
+        return r["cpu_share"] / r["cameras"]
+
+    def multi_rss_slope(self):
+        """KiB of peak RSS per added camera: least-squares line over the one-process runs."""
+        xs, ys = [], []
+        for n, runs in self.multi["one"].items():
+            xs += [n] * len(runs)
+            ys += [r["rss_kib"] for r in runs]
+        if len(set(xs)) < 2:
+            return None
+        return bench.fit_line(xs, ys)
+
+    def multi_rss_spread(self):
+        """Max − min of the peak RSS over the one-camera runs: the noise of one run."""
+        runs = self.multi["one"].get(1, [])
+        return max(r["rss_kib"] for r in runs) - min(r["rss_kib"] for r in runs) if runs else 0
+
+    def multi_growth(self, n):
+        """Peak RSS growth per camera from one camera to N (medians)."""
+        one = self.multi["one"].get(1)
+        if not one or n < 2:
+            return None
+        base = statistics.median(r["rss_kib"] for r in one)
+        return (statistics.median(r["rss_kib"] for r in self.multi["one"][n]) - base) / (n - 1)
+
+    def multi_targets(self):
+        out = []
+        one = self.multi.get("one") or {}
+        small = [n for n in sorted(one) if 1 < n <= bench.MULTI_RATIO_UP_TO]
+        if small:
+            meds = {n: statistics.median(self.multi_ratios("one", n)) for n in small}
+            worst = max(meds, key=meds.get)
+            out.append((f"several cameras: wall time of N ÷ one ≤ {bench.MULTI_RATIO_TARGET} for "
+                        f"N ≤ {bench.MULTI_RATIO_UP_TO}",
+                        meds[worst] <= bench.MULTI_RATIO_TARGET,
+                        "median ratio " + ", ".join(f"{meds[n]:.3f} at N = {n}" for n in small)))
+        if one:
+            runs = [r for v in one.values() for r in v]
+            worst = max(runs, key=self.multi_cpu)
+            out.append((f"several cameras: CLI CPU ≤ {100 * bench.MULTI_CPU_TARGET:.0f} % of one "
+                        f"core per camera", self.multi_cpu(worst) <= bench.MULTI_CPU_TARGET,
+                        f"highest {100 * self.multi_cpu(worst):.2f} % (N = {worst['cameras']}) "
+                        f"over {len(runs)} runs"))
+        growth = {n: self.multi_growth(n) for n in sorted(one) if n > 1}
+        fitted = self.multi_rss_slope()
+        if growth and fitted:
+            # The slope over every N: one run's peak RSS moves by hundreds of KiB with the
+            # program's file pages alone (see the section), which a difference of two runs at
+            # small N would read as growth.
+            out.append((f"several cameras: peak RSS growth ≤ {bench.MULTI_RSS_TARGET_KIB} KiB per "
+                        f"camera", fitted[1] <= bench.MULTI_RSS_TARGET_KIB,
+                        f"least-squares slope {fitted[1]:.0f} KiB per camera over N = "
+                        f"{', '.join(str(n) for n in sorted(one))}; from the medians, "
+                        + ", ".join(f"{growth[n]:.0f} KiB per camera from 1 to {n}"
+                                    for n in sorted(growth))))
+        return out
 
     def targets(self):
         """(name, met, sentence) for each target."""
@@ -125,7 +198,7 @@ class Report:
         rss = max(r["rss_kib"] for r in kx_runs)
         out.append(("peak RSS of `kestrix-update` ≤ 8 MiB", rss <= bench.RSS_TARGET_KIB,
                     f"highest {rss} KiB ({rss / 1024:.2f} MiB) over {len(kx_runs)} runs"))
-        return out
+        return out + self.multi_targets()
 
     def summary(self):
         lines = []
@@ -146,6 +219,14 @@ class Report:
             lines.append(f"scaling {size:>9d} B  {bench.blocks_of(size):>6d} blocks  "
                          f"wall {fmt_s(w)} s  {1e6 * statistics.median(w) / bench.blocks_of(size):.1f}"
                          f" µs/block")
+        for kind in ("one", "separate"):
+            for n, runs in sorted((self.multi.get(kind) or {}).items()):
+                ratio = self.multi_ratios(kind, n)
+                lines.append(f"multi   {n:2d} cameras {kind:8s} wall {fmt_s(walls(runs))} s  ÷ one "
+                             f"{statistics.median(ratio):.3f}  cpu/camera "
+                             f"{100 * max(self.multi_cpu(r) for r in runs):.2f} %  rss "
+                             f"{max(r['rss_kib'] for r in runs)} KiB  failed "
+                             f"{sum(not r['ok'] for r in runs)}")
         for name, met, text in self.targets():
             lines.append(f"target {'MET   ' if met else 'MISSED'} {name.replace('`', '')}: {text}")
         return "\n".join(s.replace("**", "") for s in lines)
@@ -220,23 +301,181 @@ class Report:
         fig.tight_layout()
         fig.savefig(path, dpi=110)
 
+    def plot_multi(self, path):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, (ax1, ax2, ax3) = plt.subplots(1, 3, figsize=(18, 5.2))
+        styles = {"one": ("o-", "tab:blue", "one kestrix-update, N --port"),
+                  "separate": ("s--", "tab:orange", "N kestrix-update processes")}
+
+        def series(kind, values_of):
+            ns, meds, lo, hi = [], [], [], []
+            runs = dict(self.multi.get(kind) or {})
+            if runs and kind == "separate":
+                runs.setdefault(1, self.multi["one"].get(1, []))  # one camera: the same run
+            for n in sorted(runs):
+                v = values_of(runs[n], n)
+                if not v:
+                    continue
+                a, m, b = mmm(v)
+                ns.append(n)
+                meds.append(m)
+                lo.append(m - a)
+                hi.append(b - m)
+            return ns, meds, [lo, hi]
+
+        def ratios(kind):
+            return lambda runs, n: [1.0] if n == 1 else self.multi_ratios(kind, n)
+
+        cpu = lambda runs, n: [100 * self.multi_cpu(r) for r in runs]
+        rss = lambda runs, n: [r["rss_kib"] for r in runs]
+        panels = [
+            (ax1, {k: ratios(k) for k in styles}, bench.MULTI_RATIO_TARGET,
+             f"target ≤ {bench.MULTI_RATIO_TARGET} (N ≤ {bench.MULTI_RATIO_UP_TO})",
+             "wall time of N cameras ÷ one camera", "Whole time of N updates at once"),
+            (ax2, {k: cpu for k in styles}, 100 * bench.MULTI_CPU_TARGET,
+             f"target ≤ {100 * bench.MULTI_CPU_TARGET:.0f} %",
+             "CLI CPU per camera (% of one core)", "Processor time of the CLI per camera"),
+            # N separate processes hold N whole programs: that is in the table, not on this scale.
+            (ax3, {"one": rss}, None, None, "peak resident memory (KiB)",
+             "Peak RSS of the one kestrix-update"),
+        ]
+        for ax, values_by_kind, target, target_label, ylabel, title in panels:
+            for kind, values_of in values_by_kind.items():
+                fmt, color, label = styles[kind]
+                ns, meds, err = series(kind, values_of)
+                if ns:
+                    ax.errorbar(ns, meds, yerr=err, fmt=fmt, color=color, capsize=3, label=label)
+            if target is not None:
+                ax.axhline(target, color="k", ls=":", lw=1, label=target_label)
+            ax.set_xscale("log", base=2)
+            ax.set_xticks(bench.MULTI_COUNTS, [str(n) for n in bench.MULTI_COUNTS])
+            ax.set_xlabel("cameras updated at once (N)")
+            ax.set_ylabel(ylabel)
+            ax.set_title(title)
+            ax.grid(alpha=0.3, which="both")
+        one = self.multi["one"].get(1)
+        if one:
+            base = statistics.median(r["rss_kib"] for r in one)
+            ns = sorted(self.multi["one"])
+            ax3.plot(ns, [base + (n - 1) * bench.MULTI_RSS_TARGET_KIB for n in ns], "k:", lw=1,
+                     label=f"target: one camera's + {bench.MULTI_RSS_TARGET_KIB} KiB per camera")
+            ax3.set_ylim(0, 1.1 * (base + (max(ns) - 1) * bench.MULTI_RSS_TARGET_KIB))
+        ax1.set_ylim(0.95, max(1.1, ax1.get_ylim()[1]))
+        ax2.set_ylim(0, max(100 * bench.MULTI_CPU_TARGET * 1.3, ax2.get_ylim()[1]))
+        for ax in (ax1, ax2, ax3):
+            ax.legend(loc="lower right" if ax is ax3 else "upper right", fontsize=9)
+        fig.suptitle(f"Several cameras at once over the paced 921600-baud wire "
+                     f"({self.multi_size:,}-byte image, each camera on its own pseudo-terminal)")
+        fig.tight_layout()
+        fig.savefig(path, dpi=110)
+
+    def readme_multi(self, plot_name):
+        r = []
+        w = r.append
+        one = self.multi["one"]
+        sep = self.multi.get("separate") or {}
+        size = self.multi_size
+        n1 = bench.blocks_of(size)
+        bound = bench.bound_s(bench.kx_wire_bytes(size))
+        rounds = max(len(v) for v in one.values())
+        m = self.res["machine"]
+        w("## 6. Several cameras at once (paced 921600-baud wire)\n")
+        w(f"One `devsim --cameras N --paced` plays N cameras, each on its own pseudo-terminal and "
+          f"its own emulated wire, each writing what it received to its own file; "
+          f"`kestrix-update --port P1 … --port PN` updates them all with the "
+          f"{'built-in' if size == self.size else 'given'} image ({size:,} bytes, {n1:,} blocks), "
+          f"timed by `bench/spawn` (its wall time, its user + system time and its peak RSS from "
+          f"`wait4`). For comparison, N separate `kestrix-update` processes, one `--port` each, "
+          f"started together (wall time from the first start to the last exit; CPU time and "
+          f"peak RSS summed). Each wire is independent, so the bound is one camera's: "
+          f"{bound:.3f} s (section 2). {rounds} round{'s' if rounds != 1 else ''} of N = "
+          f"{', '.join(str(n) for n in sorted(one))} in alternating order, each ratio against "
+          f"the median of the one-camera runs; separate processes in "
+          f"{max((len(v) for v in sep.values()), default=0)} of them. Every camera's received "
+          f"image is compared with the image byte for byte: failed cameras "
+          f"{sum(len(r['bad_cameras']) for v in list(one.values()) + list(sep.values()) for r in v)}"
+          f", failed runs "
+          f"{sum(not r['ok'] for v in list(one.values()) + list(sep.values()) for r in v)}. "
+          f"The machine has {m['nproc']} processors and is shared"
+          + (f"; this section took {self.res['multi_duration_s'] / 60:.1f} minutes"
+             if "multi_duration_s" in self.res else "") + ".\n")
+        w("| cameras | how | runs | wall time (s) | ÷ one camera | ÷ wire bound | CLI CPU per "
+          "camera (% of a core) | peak RSS | RSS growth per camera | devsim CPU (% of a core) |")
+        w("|---|---|---|---|---|---|---|---|---|---|")
+        for kind, runs_by_n in (("one", one), ("separate", sep)):
+            for n in sorted(runs_by_n):
+                runs = runs_by_n[n]
+                ratio = self.multi_ratios(kind, n)
+                growth = self.multi_growth(n) if kind == "one" else None
+                if kind == "separate" and one.get(1):
+                    base = statistics.median(x["rss_kib"] for x in one[1])
+                    growth = (statistics.median(x["rss_kib"] for x in runs) - base) / (n - 1)
+                dev = [x["device_cpu"] / x["wall"] for x in runs if x.get("device_cpu")]
+                w(f"| {n} | {'one process' if kind == 'one' else f'{n} processes'} | {len(runs)} | "
+                  f"{fmt_s(walls(runs))} | {fmt_s(ratio) if ratio and n > 1 else '1'} | "
+                  f"{statistics.median(walls(runs)) / bound:.4f} | "
+                  f"{fmt_s([100 * self.multi_cpu(x) for x in runs], 2)} | "
+                  f"{max(x['rss_kib'] for x in runs)} KiB | "
+                  f"{f'{growth:.0f} KiB' if growth is not None else '—'} | "
+                  f"{fmt_s([100 * x for x in dev], 1) if dev else '?'} |")
+        fitted = self.multi_rss_slope()
+        w("")
+        if fitted:
+            w(f"- Peak RSS of the one process, least-squares line over all its runs: "
+              f"{fitted[0]:.0f} KiB + {fitted[1]:.1f} KiB × cameras (R² = {fitted[2]:.3f}). "
+              f"A camera's session costs its thread (whose stack pages are touched only as deep "
+              f"as the engine goes), its port and buffers; the image is read from one temporary "
+              f"file by every session.")
+            w(f"- One run's peak RSS is noisy: the one-camera runs alone spread over "
+              f"{self.multi_rss_spread():.0f} KiB. `ru_maxrss` counts the program's file-backed "
+              f"pages too, and how many of `kestrix-update`'s own (its code and the built-in "
+              f"image's neighbourhood) get mapped at a fault varies from run to run with the page "
+              f"cache (sampled by hand from `/proc/PID/smaps` during one-camera runs with "
+              f"`--image`, not rerun by the script: that mapping held 288 to 808 KiB, the "
+              f"libraries' pages moved by 100 KiB at most). The growth per camera is therefore "
+              f"read from the slope over all N, where that noise is divided by up to "
+              f"{max(one) - 1} added cameras.")
+        if sep:
+            big = max(sep)
+            what = "its libraries and the built-in image" if size == self.size else "its libraries"
+            w(f"- Separate processes: each pays the program, {what} again, so {big} of them hold "
+              f"{statistics.median(x['rss_kib'] for x in sep[big]) / 1024:.1f} MiB together "
+              f"against {statistics.median(x['rss_kib'] for x in one[big]) / 1024:.1f} MiB for "
+              f"one process with {big} ports.")
+        w("- The CPU figures are the CLI's own (from `wait4`); `devsim`'s are beside them because "
+          "it runs on the same machine: one thread per camera, each paying its packets' wire time "
+          "and checking them, so on a real bench its share is the cameras' own, not the host's.")
+        w("")
+        w(f"![several cameras at once: time ratio, CPU per camera, peak memory]({plot_name})\n")
+        w("Left: wall time of N cameras ÷ the median one-camera time (median, min–max over the "
+          "rounds). Middle: "
+          "the CLI's user + system time ÷ wall time ÷ N. Right: peak resident memory of the one "
+          "process with N ports, against one camera's plus the allowed growth. "
+          "N on a log scale.\n")
+        return "\n".join(r)
+
     # --- the write-up ---
 
-    def readme(self, command, plot_name, git_rev):
+    def readme(self, command, plot_name, git_rev, multi_plot_name=None):
         m = self.res["machine"]
         r = []
         w = r.append
         w("# Benchmarks of the update\n")
         w("What `kestrix-update` costs when it updates a device: side by side with lrzsz's `sz`, "
           "the standard XMODEM-1K sender, on the same simulated receiver and the same kind of link; "
-          "against the physical limit of a 921600-baud line; in CPU time and memory; and as the "
-          "image grows. This file is written by the benchmark itself from what it measured.\n")
+          "against the physical limit of a 921600-baud line; in CPU time and memory; as the "
+          "image grows; and with several cameras updated at once. This file is written by the "
+          "benchmark itself from what it measured.\n")
         w("## How it was run\n")
         w(f"    {command}\n")
         w("It installs what it lacks with apt-get (`lrzsz`, `python3`, `python3-matplotlib`), builds "
           "`kestrix-update` and `devsim` in `build/bench` (Release), runs every measurement and "
-          "rewrites this file and the plot. `bench/run.sh --smoke` does one short run of each kind "
-          "in a few seconds and rewrites nothing.\n")
+          "rewrites this file and the plots. `bench/run.sh --smoke` does one short run of each kind "
+          "(one and two cameras at once with a 64 KiB image) in a few seconds and rewrites "
+          "nothing.\n")
         w(f"- Machine: {m['nproc']} processors, {m['cpu']}, {m['mem']} memory, Linux {m['kernel']}, "
           f"{m['os']}; {m['sz']}.")
         w(f"- Tree: `{git_rev}`. Measured {self.res.get('date', '?')}; the whole run took "
@@ -246,7 +485,8 @@ class Report:
           "runs made side by side.")
         w("- Every run starts a fresh `devsim` on a new pseudo-terminal and checks what it "
           "received: `kestrix-update`'s image byte for byte; `sz`'s file as a prefix, followed only "
-          "by 0x1A fill to a whole block. "
+          "by 0x1A fill to a whole block; with several cameras, one `devsim --cameras N` and every "
+          "camera's image. "
           f"Failed transfers: {len(self.res['failures'])}.")
         w("- Both senders are timed the same way, by `bench/spawn` (from `bench/spawn.c`): from its "
           "`fork` to the sender's exit, with the sender's user + system CPU time and peak resident "
@@ -424,6 +664,8 @@ class Report:
           "blocks, by image size, unpaced and paced, against the wire's time per block "
           "(1,029 + 1 bytes).\n")
 
+        if self.multi.get("one"):
+            w(self.readme_multi(multi_plot_name))
         w("## Targets\n")
         for name, met, text in self.targets():
             w(f"- {name}: **{'met' if met else 'missed'}** — {text}. {self.why(name, met)}")
@@ -433,6 +675,8 @@ class Report:
 
     def why(self, name, met):
         """The reason, from the figures measured."""
+        if name.startswith("several cameras"):
+            return self.why_multi(name, met)
         n = bench.blocks_of(self.size)
         if name.startswith("unpaced"):
             by_round = {r["round"]: r["wall"] for r in self.peer["sz"]}
@@ -441,8 +685,8 @@ class Report:
             kx = self.peer["kx_fast"]
             t9 = [s[0] for s in (phase_split(r) for r in kx) if s]
             pr = self.pair_ratios("kx_fast")
-            head = (f"`kestrix-update` is about as fast as `sz` here, not a fifth faster (round "
-                    f"by round {min(pr):.2f} to {max(pr):.2f}, median {statistics.median(pr):.2f}). "
+            head = (f"`kestrix-update` takes {statistics.median(pr):.2f} × `sz`'s time here, not "
+                    f"0.8 (round by round {min(pr):.2f} to {max(pr):.2f}). "
                     if not met else "")
             return (head + f"Both are stop-and-wait senders on the same receiver, so each block "
                     f"costs one round trip through `devsim` and the pseudo-terminal "
@@ -487,6 +731,50 @@ class Report:
         return (f"With `--image` it peaks at {given} KiB (the program and its C and C++ "
                 f"libraries); with the built-in image at {builtin} KiB, the difference being the "
                 f"image's own pages, read once to write the temporary file.")
+
+    def why_multi(self, name, met):
+        one = self.multi["one"]
+        sep = self.multi.get("separate") or {}
+        top = max(one)
+        nproc = self.res["machine"]["nproc"]
+
+        def dev_share(runs):
+            v = [x["device_cpu"] / x["wall"] for x in runs if x.get("device_cpu")]
+            return statistics.median(v) if v else float("nan")
+
+        if "wall time" in name:
+            meds = {n: statistics.median(self.multi_ratios("one", n)) for n in one if n > 1}
+            at_top = f"At N = {top} the ratio is {meds[top]:.3f}." if top in meds else ""
+            if met:
+                return (f"Each camera has its own wire and its own session, and a session waits in "
+                        f"`poll` between replies, so N sessions in one process take the time of "
+                        f"one. {at_top}")
+            worst = max((n for n in meds if n <= bench.MULTI_RATIO_UP_TO), key=meds.get)
+            seprat = self.multi_ratios("separate", worst)
+            return (f"At N = {worst} the simulated cameras alone use "
+                    f"{100 * dev_share(one[worst]):.0f} % of a core (one `devsim` thread per "
+                    f"camera, on a shared {nproc}-processor machine; load average "
+                    f"{self.res['load_before'][0]:.2f} before the run)"
+                    + (f", and N separate processes come to {statistics.median(seprat):.3f}"
+                       if seprat else "")
+                    + f"; the CLI itself used {100 * max(self.multi_cpu(r) for r in one[worst]):.2f}"
+                    f" % of a core per camera. {at_top}")
+        if "CPU" in name:
+            total = statistics.median(r["cpu_share"] for r in one[top])
+            base = statistics.median(r["cpu_share"] for r in one.get(1, one[top]))
+            return (f"One camera costs the CLI {100 * base:.2f} % of a core (start-up included); "
+                    f"{top} cameras cost {100 * total:.2f} % in all: the start-up is paid once and "
+                    f"every session sleeps in `poll` until its camera answers."
+                    + ("" if met else " The runs over the target are named above."))
+        growth = {n: self.multi_growth(n) for n in one if n > 1}
+        spread = self.multi_rss_spread()
+        text = (f"From 1 to {top} cameras the one process grows by "
+                f"{growth[top] * (top - 1):.0f} KiB in all (medians), while one camera's own runs "
+                f"spread over {spread:.0f} KiB"
+                + (f"; {top} separate processes hold "
+                   f"{statistics.median(r['rss_kib'] for r in sep[top]) / 1024:.1f} MiB together."
+                   if top in sep else "."))
+        return text
 
     def diagnosis(self):
         """Profiles taken by hand while building this benchmark (perf, strace -c, a patched copy of
@@ -546,6 +834,7 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--readme")
     ap.add_argument("--plot")
+    ap.add_argument("--multi-plot", help="the plot of several cameras at once")
     ap.add_argument("--command", default="bench/run.sh")
     ap.add_argument("--summary-only", action="store_true")
     args = ap.parse_args()
@@ -557,11 +846,16 @@ def main():
     print(rep.summary())
     if args.summary_only:
         return
-    rep.plot(args.plot)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    rev = git_rev(root)  # before the plots are rewritten, which would show as changes
+    rep.plot(args.plot)
+    multi_name = None
+    if rep.multi.get("one") and args.multi_plot:
+        rep.plot_multi(args.multi_plot)
+        multi_name = os.path.basename(args.multi_plot)
     with open(args.readme, "w") as f:
-        f.write(rep.readme(args.command, os.path.basename(args.plot), git_rev(root)))
-    print(f"report: wrote {args.readme} and {args.plot}")
+        f.write(rep.readme(args.command, os.path.basename(args.plot), rev, multi_name))
+    print(f"report: wrote {args.readme}, {args.plot}" + (f" and {args.multi_plot}" if multi_name else ""))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The update benchmarks: kestrix-update against lrzsz's sz on the same simulated receiver, against
-# the limit of a 921600-baud wire, its CPU and memory cost, and its scaling with the image size.
-#   bench/run.sh           the full benchmark (about 5 minutes); rewrites bench/README.md and
-#                          bench/update-bench.png from what it measured
+# the limit of a 921600-baud wire, its CPU and memory cost, its scaling with the image size, and
+# several cameras updated at once.
+#   bench/run.sh           the full benchmark (about 10 minutes); rewrites bench/README.md,
+#                          bench/update-bench.png and bench/multi-bench.png from what it measured
 #   bench/run.sh --smoke   one short run of each kind (seconds), for CI; rewrites nothing
-# Extra arguments go to bench/bench.py (e.g. --rounds 9, --paced-16m).
+# Extra arguments go to bench/bench.py (e.g. --rounds 9, --paced-16m, --multi-rounds 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -50,7 +51,7 @@ status=0
 if [ "$smoke" -eq 0 ] && [ -f "$out/results.json" ]; then
     cmd="bench/run.sh${*:+ $*}"
     "$py" bench/report.py --results "$out/results.json" --readme bench/README.md \
-        --plot bench/update-bench.png --command "$cmd"
+        --plot bench/update-bench.png --multi-plot bench/multi-bench.png --command "$cmd"
 elif [ -f "$out/results.json" ]; then
     "$py" bench/report.py --results "$out/results.json" --summary-only
 fi
