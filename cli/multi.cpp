@@ -200,16 +200,22 @@ std::string Pad(const std::string& s, size_t width) {
 }
 
 void PrintSummary(const std::vector<const CCameraJob*>& jobs, CSharedOutput& output) {
-    size_t width = 6;
-    for (const CCameraJob* job : jobs)
-        width = std::max(width, job->Device().size() + 2);
-    std::string table = "\n" + Pad("device", width) + Pad("device version", 16) +
-                        Pad("database", 10) + Pad("time", 10) + "result\n";
+    // Each column as wide as its widest entry, heading included.
+    std::vector<std::vector<std::string>> rows = {{"device", "device version", "database", "time"}};
     for (const CCameraJob* job : jobs) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", job->Seconds());
-        table += Pad(job->Device(), width) + Pad(job->DeviceVersion(), 16) +
-                 Pad(job->DatabaseVersion(), 10) + Pad(seconds, 10) + job->Result() + "\n";
+        rows.push_back({job->Device(), job->DeviceVersion(), job->DatabaseVersion(), seconds});
+    }
+    size_t widths[4] = {};
+    for (const auto& row : rows)
+        for (size_t c = 0; c < 4; ++c)
+            widths[c] = std::max(widths[c], row[c].size() + 2);
+    std::string table = "\n";
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t c = 0; c < 4; ++c)
+            table += Pad(rows[r][c], widths[c]);
+        table += (r == 0 ? std::string("result") : jobs[r - 1]->Result()) + "\n";
     }
     output.Out(table);
 }
