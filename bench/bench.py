@@ -220,19 +220,7 @@ class Rack:
         self.ports = [self.ports[k] for k in range(cameras)]
 
     def finish(self, timeout=30):
-        try:
-            out, _ = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.send_signal(signal.SIGTERM)
-            out, _ = self.proc.communicate()
-        cpu = None
-        try:
-            with open(self.result_file) as f:
-                fields = f.read().split()
-            cpu = float(fields[2]) + float(fields[3])
-        except (OSError, IndexError, ValueError):
-            pass
-        return self.proc.returncode, out.strip(), cpu
+        return Devsim.finish(self, timeout)
 
 
 def spawn_result(path):
