@@ -23,20 +23,6 @@ namespace {
 constexpr size_t kChunk = 65536;
 constexpr int kPollSliceMs = 100;
 
-std::string Reason(int error) {
-    switch (error) {
-    case ENOENT:
-        return "no such file";
-    case EACCES:
-    case EPERM:
-        return "permission denied";
-    case EISDIR:
-        return "it is a folder";
-    default:
-        return std::strerror(error);
-    }
-}
-
 } // namespace
 
 CImageSource::~CImageSource() {
@@ -110,12 +96,12 @@ int CImageSource::MakeTemp() {
 int CImageSource::UseFile(const std::string& path, uint64_t maxSize) {
     // Without blocking, so that a FIFO with no writer does not hold us in open().
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Refuse(path, Reason(errno));
+    if (fd < 0) return Refuse(path, ErrnoText(errno));
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int e = errno;
         close(fd);
-        return Refuse(path, Reason(e));
+        return Refuse(path, ErrnoText(e));
     }
     if (S_ISDIR(st.st_mode)) {
         close(fd);
@@ -215,7 +201,7 @@ int CImageSource::CopyStream(int fd, const std::string& path, uint64_t maxSize,
             }
 #endif
             ok = 0;
-            reason = Reason(errno);
+            reason = ErrnoText(errno);
             break;
         }
         total += static_cast<uint64_t>(n);

@@ -79,22 +79,29 @@ std::string PortError() {
     }
 #else
     const int e = errno;
-    switch (e) {
+    // The terminal settings refused: the device is no serial line.
+    if (e == EINVAL) return ErrnoText(ENOTTY);
+    return ErrnoText(e);
+#endif
+}
+
+std::string ErrnoText(int error) {
+    switch (error) {
     case ENOENT:
         return "no such file";
     case EACCES:
     case EPERM:
         return "permission denied";
+    case EISDIR:
+        return "it is a folder";
     case EBUSY:
     case EWOULDBLOCK:
         return "busy: another program is using it";
     case ENOTTY:
-    case EINVAL:
         return "not a terminal (not a serial port)";
     default:
-        return std::strerror(e);
+        return std::strerror(error);
     }
-#endif
 }
 
 int OpenPort(CFLASH& flash, const std::string& port) {

@@ -44,6 +44,8 @@ class CStopSignals {
 };
 
 platform::PathString ToPath(const std::string& utf8);
+// A system error in a user's words ("no such file", "permission denied", ...).
+std::string ErrnoText(int error);
 // Why the port did not open, in a user's words (right after the open failed).
 std::string PortError();
 int OpenPort(CFLASH& flash, const std::string& port);

@@ -57,7 +57,6 @@ int CFLASH::StartUpdateThread() {
     // One worker at a time: the previous one must have ended before its state is reused.
     if (m_worker.IsRunning()) return 0;
     m_bCancel.store(false);
-    m_bStartSent = 0;
     if (!m_worker.Start(&CFLASH::UpdateThreadProc, this)) return 0;
     // A worker at normal priority still does its work.
     m_worker.RaiseToHighest();
