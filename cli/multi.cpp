@@ -54,7 +54,7 @@ class CCameraJob : public IRunView {
     int Start() {
         m_startMs = platform::TimeMilliseconds();
         if (!OpenPort(m_flash, m_device)) {
-            m_portError = PortError();
+            m_portError = PortError(m_flash);
             Finish(kStatusLinkError, "cannot open the port: " + m_portError);
             return 0;
         }
@@ -133,15 +133,17 @@ class CCameraJob : public IRunView {
     }
     void Progress(unsigned value) override {
         const int percent = m_progress.Percent(value);
-        m_bytes.store(m_progress.BytesSent(value));
+        m_bytes.store(m_progress.BytesConfirmed(value));
         const int before = m_percent.exchange(percent);
         if (!m_live && percent / 10 != before / 10)
             m_output.Err(m_device + " progress " + std::to_string(percent) + "%\n");
     }
     void End(int code, const outcome::Outcome& row, bool stopped) override {
         if (code == kStatusDone) {
-            m_percent.store(100);
+            // Only the end of the update confirms the last block: now it is all there.
+            const int before = m_percent.exchange(100);
             m_bytes.store(m_settings.imageSize);
+            if (!m_live && before != 100) m_output.Err(m_device + " progress 100%\n");
         }
         const std::string text = stopped && code != kStatusDone
                                      ? std::string("stopped")
