@@ -240,12 +240,12 @@ def blocks_of(size):
 
 
 def kx_wire_bytes(size, answers=True):
-    """Host: query, start command, every packet, four EOTs. Device: the version reply, 'C' and one
-    ACK per packet except the last, whose ACK crosses the EOTs on the other wire (full duplex) and
-    is never waited for."""
+    """Host: query, start command, every packet, four EOTs. Device: the version reply, 'C', one
+    ACK per packet (the last one's is waited for) and the ACK of the EOT, which is waited for
+    too."""
     n = blocks_of(size)
     host = QUERY_BYTES + START_BYTES + n * PACKET + EOT_WRITES
-    device = (VERSION_REPLY_BYTES if answers else 0) + 1 + max(n - 1, 0)
+    device = (VERSION_REPLY_BYTES if answers else 0) + 1 + n + 1
     return host, device
 
 

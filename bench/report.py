@@ -38,10 +38,13 @@ def walls(runs):
 
 
 def blocks_sent(value, blocks):
-    """The progress notification after block k*step+1 carries k (the 'C' opener sends block 1 with
-    no notification)."""
+    """The data packets out when a progress notification came: it carries sent // step after
+    blocks 1, step + 1, 2 * step + 1, ... (the 'C' opener sends block 1 with no notification), so
+    with a step of 1 the value is the count itself. Checked against tests/unit/progress_vectors.txt
+    as the engine is."""
     step = max(1, blocks // 100)
-    return min(blocks, value * step + 1)
+    sent = value if step == 1 else value * step + 1
+    return min(blocks, sent)
 
 
 def delivered(run, size):

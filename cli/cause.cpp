@@ -110,7 +110,7 @@ std::string DescribeEnd(const flash::EndCause& end) {
         return "the camera answered " + Where(end) + " with " + ByteText(end.byte);
     case EndReason::Refused:
         if (end.byte == protocol::kNAK) return "the camera refused the start command (NAK)";
-        return "the camera cancelled the update in reply to " + Where(end) + " (CAN)";
+        return "the camera cancelled the update (CAN) in reply to " + Where(end);
     case EndReason::NakLimit:
         return "the camera refused " + Where(end) + " " + Times(end.count);
     case EndReason::ImageUnreadable:
