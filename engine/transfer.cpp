@@ -77,12 +77,15 @@ int CFLASH::WriteFailed() {
 // fails; silence is a success, since a device may never answer EOT (nor, having taken the image,
 // stay on the line). 0 confirmed or unanswered, else the status of the failure.
 int CFLASH::AwaitEotAnswer(int64_t slowestMs) {
-    const int64_t deadline = platform::TimeSeconds() + EotReplySeconds(slowestMs);
+    // On the whole-second clock the listening ends when second `deadline` begins: at least the
+    // window, at most a second more.
+    const int64_t deadline = platform::TimeSeconds() + EotReplySeconds(slowestMs) + 1;
     int stray = -1;
     for (;;) {
-        const int64_t left = deadline - platform::TimeSeconds();
+        const int64_t now = platform::TimeSeconds();
         uint8_t b = 0;
-        if (left < 0 || !m_port.ReadByte(&b, static_cast<int>(left))) break;
+        // ReadByte(s) gives up once second now + s + 1 begins.
+        if (now >= deadline || !m_port.ReadByte(&b, static_cast<int>(deadline - now - 1))) break;
         if (b == kACK) return 0;
         if (b == kCAN) {
             m_end.reason = EndReason::Refused;
