@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/texts.h"
+#include "cli/cause.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 
@@ -84,6 +85,8 @@ class CCameraJob : public IRunView {
     }
     bool WasStopped() const { return m_run.Stopped() && m_code.load() != kStatusDone; }
     const std::string& Result() const { return m_result; }
+    // What happened to a failed update, as a line of its own ("" none); after the worker ended.
+    std::string WhyLine() const { return m_why.empty() ? "" : m_device + " " + m_why + "\n"; }
     double Seconds() const { return double(m_endMs.load() - m_startMs) / 1000.0; }
     std::string DeviceVersion() const {
         const unsigned v = m_version.load();
@@ -148,6 +151,7 @@ class CCameraJob : public IRunView {
         const std::string text = stopped && code != kStatusDone
                                      ? std::string("stopped")
                                      : FirstLine(Text(m_settings.lang, row.textIndex));
+        if (code != kStatusDone && !stopped) m_why = DescribeEnd(m_flash.Ending());
         Finish(code, text);
     }
     void Finish(int code, const std::string& text) {
@@ -155,7 +159,7 @@ class CCameraJob : public IRunView {
         m_code.store(code);
         m_endMs.store(platform::TimeMilliseconds());
         m_ended.store(true);
-        if (!m_live) m_output.Out(m_device + " " + text + "\n");
+        if (!m_live) m_output.Out(m_device + " " + text + "\n" + WhyLine());
     }
 
     const std::string m_device, m_serial;
@@ -171,7 +175,7 @@ class CCameraJob : public IRunView {
     // Written by the worker, read by the live board; the result text only after the worker ended.
     std::atomic<int> m_code{0};
     std::atomic<int64_t> m_endMs{0};
-    std::string m_result, m_portError;
+    std::string m_result, m_portError, m_why;
     int64_t m_startMs = 0;
     CUpdateRun m_run;
     // Last, so that it goes first: its destructor waits for the worker that calls into the rest.
@@ -269,6 +273,12 @@ int RunSeveral(const std::vector<std::string>& ports, const RunSettings& setting
         done.push_back(job.get());
     }
     PrintSummary(done, output);
+    if (live) {
+        std::string why;
+        for (const CCameraJob* job : done)
+            why += job->WhyLine();
+        if (!why.empty()) output.Out(why);
+    }
     if (stopping) {
         output.Err(std::string("kestrix-update: ") + settings.stop->Name() +
                    ": the updates were stopped; the cameras may need to be reconnected\n");
