@@ -84,6 +84,8 @@ std::string ErrnoText(int error) {
         return "busy: another program is using it";
     case ENOTTY:
         return "not a terminal (not a serial port)";
+    case ENOSPC:
+        return "no space left on the disk";
     default:
         return std::strerror(error);
     }

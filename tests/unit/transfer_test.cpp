@@ -299,6 +299,12 @@ INSTANTIATE_TEST_SUITE_P(
                     c.nakTimes = 9;
                 }),
                 kDone, true, EndReason::Done, EndStep::Eot, -1},
+        // The limit is of one packet's NAKs in a row: 45 NAKs of five packets do not add up.
+        EndCase{"EveryPacketNakedNineTimesIsTaken", Ending([](DeviceConfig& c) {
+                    c.nakEvery = true;
+                    c.nakTimes = 9;
+                }),
+                kDone, true, EndReason::Done, EndStep::Eot, -1},
         // As some XMODEM receivers do.
         EndCase{"FirstEotNakedThenAcked",
                 Ending([](DeviceConfig& c) { c.eotReply = devsim::EotReply::NakThenAck; }), kDone,

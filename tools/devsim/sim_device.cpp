@@ -650,13 +650,14 @@ class Session {
             m_cancelled = m_ended = true;
             return;
         }
-        if (m_config.nakAt == position && m_naksLeft > 0) {
+        if ((m_config.nakAt == position || m_config.nakEvery) && m_naksLeft > 0) {
             --m_naksLeft;
             m_ended = !Answer(kNak);
             if (m_naksLeft == 0 && m_config.quietAfterNaks) m_frozen = true;
             return;
         }
         Keep(packet);
+        if (m_config.nakEvery) m_naksLeft = m_config.nakTimes;
         m_ended = !Answer(AnswerFor(position));
         if (!m_ended && m_config.doubleAckAt == position) m_ended = !Answer(kAck);
         if (!m_ended && m_config.stallAt == position) Stall();

@@ -49,7 +49,8 @@ struct DeviceConfig {
     bool quietAfterNaks = false; // once the NAKs of nakAt are used up, take and answer nothing
     int slowAt = 0;              // wait `slowMs` before answering packet k (a device that checks)
     unsigned slowMs = 0;
-    int doubleAckAt = 0; // answer packet k with two ACKs
+    int doubleAckAt = 0;   // answer packet k with two ACKs
+    bool nakEvery = false; // NAK every packet nakTimes times before taking it, not only nakAt
 };
 
 struct DeviceResult {
