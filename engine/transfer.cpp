@@ -222,6 +222,8 @@ int CFLASH::SendImage() {
     if (eotWritten == 0) {
         return FailTransfer(WriteFailed(), 0);
     }
+    // The device has been told that the transfer is over: a cancel from here on owes no abort.
+    m_bStartSent = 0;
     if (const int failed = AwaitEotAnswer(slowestMs)) return FailTransfer(failed, 0);
     m_end.reason = EndReason::Done;
     SendStatus(100, kStatusDone);
