@@ -11,6 +11,16 @@
 #include <termios.h>
 #endif
 
+// Sees every byte that crosses the port, on the thread that moved it (a support trace).
+class IPortTap {
+  public:
+    virtual void Sent(const uint8_t* data, uint32_t length) = 0;
+    virtual void Received(const uint8_t* data, uint32_t length) = 0;
+
+  protected:
+    ~IPortTap() = default;
+};
+
 class CSerialPort {
   public:
     CSerialPort();
@@ -44,12 +54,36 @@ class CSerialPort {
 
     static constexpr int kCancelCheckMs = 100;
 
+    // The system's error (errno, GetLastError) of the last open, read or write that failed; 0 when
+    // that failure had none (a time-out, a device that took nothing, a cancel).
+    int LastError() const {
+        return m_lastError;
+    }
+    // 1 once the device has hung up or gone while open: nothing more will come from it.
+    int IsLost() const;
+    // Every byte written or read from now on is shown to `tap` (nullptr: none); set it while no
+    // other thread uses the port.
+    void SetTap(IPortTap* tap) {
+        m_tap = tap;
+    }
+
   private:
+    void TapSent(const void* data, uint32_t length) {
+        if (m_tap && length > 0) m_tap->Sent(static_cast<const uint8_t*>(data), length);
+    }
+    void TapReceived(const void* data, uint32_t length) {
+        if (m_tap && length > 0) m_tap->Received(static_cast<const uint8_t*>(data), length);
+    }
+
     std::atomic<bool> m_cancel{false};
+    int m_lastError = 0;
+    IPortTap* m_tap = nullptr;
 #ifdef _WIN32
     HANDLE m_hComm;
     OVERLAPPED m_ovWrite;
     OVERLAPPED m_ovRead;
+    bool m_lost = false;
+    int Written(const void* buffer, uint32_t length, DWORD written);
     int ReadWait(uint8_t* out, int64_t deadlineMs);
 #else
     int m_fd;
