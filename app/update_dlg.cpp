@@ -179,6 +179,15 @@ void CUpdateDlg::SetBannerAndSize(int* width, int* height) {
     RECT rect;
     GetWindowRect(&rect);
     MoveWindow(rect.left, rect.top, *width, *height + kExtraHeight, TRUE);
+    // The layout's outer size leaves the client area room for the bottom line and a margin under
+    // the frame of 96 DPI. Where the frame takes more (a taller caption at a higher DPI), the
+    // window grows by that much; the width stays, and with it the lines cut by the frame.
+    RECT client;
+    GetClientRect(&client);
+    const int needed = *height + kVersionY + kLineHeight + kMargin;
+    if (client.bottom < needed)
+        MoveWindow(rect.left, rect.top, *width, *height + kExtraHeight + needed - client.bottom,
+                   TRUE);
     CenterWindow(GetDesktopWindow());
 }
 

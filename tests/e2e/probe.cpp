@@ -17,6 +17,11 @@
 //   kx_probe rect ID                       screen rectangle of control ID within the window's
 //                                          client area: left top right bottom
 //   kx_probe box-rect CAPTION              screen rectangle of the message box's text
+//   kx_probe dpi                           the screen's pixels per logical inch
+//   kx_probe client                        the first window's client size, then one line per
+//                                          visible control: ID left top right bottom, in client
+//                                          coordinates
+//   kx_probe set-text ID TEXT              sets the text of control ID of the first window
 //
 // Texts are printed and taken as UTF-8. Exit code 0 on success, 1 on a failed wait, 2 on bad use.
 #include <windows.h>
@@ -228,6 +233,37 @@ int CmdLayout() {
     return 0;
 }
 
+int CmdClient() {
+    HWND main = MainWindow();
+    if (!main) return 1;
+    RECT client;
+    GetClientRect(main, &client);
+    Print("client " + std::to_string(client.right) + " " + std::to_string(client.bottom));
+    for (int id : {1002, 2, 1001, 1004, 1006}) {
+        HWND item = GetDlgItem(main, id);
+        if (!item || !IsWindowVisible(item)) continue;
+        RECT rect;
+        GetWindowRect(item, &rect);
+        MapWindowPoints(nullptr, main, reinterpret_cast<POINT*>(&rect), 2);
+        Print(std::to_string(id) + " " + std::to_string(rect.left) + " " +
+              std::to_string(rect.top) + " " + std::to_string(rect.right) + " " +
+              std::to_string(rect.bottom));
+    }
+    return 0;
+}
+
+int CmdSetText(int id, const std::wstring& text) {
+    HWND main = MainWindow();
+    HWND item = main ? GetDlgItem(main, id) : nullptr;
+    if (!item) return 1;
+    DWORD_PTR done = 0;
+    return SendMessageTimeoutW(item, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
+                               SMTO_ABORTIFHUNG, 2000, &done) &&
+                   done
+               ? 0
+               : 1;
+}
+
 int Run(int argc, wchar_t** argv) {
     if (argc < 2) return 2;
     const std::wstring cmd = argv[1];
@@ -277,6 +313,14 @@ int Run(int argc, wchar_t** argv) {
         HWND main = MainWindow();
         return main ? PrintRect(GetDlgItem(main, Id(argv[2])), main) : 1;
     }
+    if (cmd == L"dpi") {
+        HDC dc = GetDC(nullptr);
+        Print(std::to_string(GetDeviceCaps(dc, LOGPIXELSY)));
+        ReleaseDC(nullptr, dc);
+        return 0;
+    }
+    if (cmd == L"client") return CmdClient();
+    if (cmd == L"set-text" && need(2)) return CmdSetText(Id(argv[2]), argv[3]);
     if (cmd == L"box-rect" && need(1)) {
         HWND box = FindBox(argv[2]);
         return box ? PrintRect(BoxTextControl(box)) : 1;

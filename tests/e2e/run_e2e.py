@@ -63,6 +63,12 @@ INK_PER_CHARACTER = 25
 BOX_INK_PER_CHARACTER = 8
 # Inside a button's 3D border and the focus rectangle.
 BUTTON_INSET = 6
+# The least ink of one full-width exclamation mark in the window's font (measured: 40 or more).
+MARK_INK = 15
+FULL_WIDTH_MARK = "\uff01"
+# Pixels per logical inch the window is tried at; the layout's outer size holds at the first.
+DPIS = (96, 120, 144)
+OUTER_SIZE_96 = (452, 391)
 
 # Waits, in milliseconds: the first window of a cold Wine takes seconds, a monitor cycle 3 s.
 WINDOW_MS = 20000
@@ -305,8 +311,9 @@ class Suite:
         rc, out = self.probe("enabled", IDC_UPDATE)
         return rc == 0 and out == "1"
 
-    def screenshot(self, name):
-        path = os.path.join(self.out, name + ".png")
+    def screenshot(self, name, keep=True):
+        """A screenshot of the whole screen; kept with the test's output, or a scratch one."""
+        path = os.path.join(self.out if keep else self.tmp, name + ".png")
         subprocess.run(["import", "-display", self.wine.env["DISPLAY"], "-window", "root", path],
                        capture_output=True)
         return path
@@ -581,9 +588,77 @@ class Suite:
                   "the Simplified and the Traditional Chinese %s look the same" % what)
         self.stop_devsim()
 
+    def set_dpi(self, dpi):
+        r = self.wine.run(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                           "REG_DWORD", "/d", str(dpi), "/f"])
+        check(r.returncode == 0, "LogPixels not set")
+        rc, got = self.probe("dpi")
+        check(got == str(dpi), "a new program sees %s DPI, not %d" % (got, dpi))
+
+    def check_whole_controls(self, what, dpi):
+        """Every visible control lies whole in height inside the client area."""
+        rc, out = self.probe("client")
+        check(rc == 0, "%s: no window" % what)
+        lines = out.split("\n")
+        width, height = (int(v) for v in lines[0].split()[1:3])
+        for line in lines[1:]:
+            id, left, top, right, bottom = (int(v) for v in line.split())
+            check(0 <= top and bottom <= height,
+                  "%s at %d DPI: control %d spans %d..%d of a client area %d high"
+                  % (what, dpi, id, top, bottom, height))
+        return width, height
+
+    def scenario_languages_at_every_dpi(self):
+        # Each language at each DPI: every control whole inside the client area, every text with
+        # its ink, and a full-width exclamation mark drawn in its own cell, not only somewhere on
+        # the line (a font without the glyph leaves the cell blank).
+        self.plug(["--count", "0"])
+        problems = []
+        try:
+            for dpi in DPIS:
+                self.set_dpi(dpi)
+                for lang, texts in LANGUAGES:
+                    name = "%s-%ddpi" % (lang.split(".")[0], dpi)
+                    app = self.start_app(self.workdir("dpi-" + name), lang=lang)
+                    self.wait_state(texts["connected"])
+                    try:
+                        width, height = self.check_whole_controls(name, dpi)
+                    except Failure as e:
+                        problems.append(str(e))
+                    rc, layout = self.probe("layout")
+                    outer = tuple(int(v) for v in layout.split()[1].split("x"))
+                    if outer[0] != OUTER_SIZE_96[0] or outer[1] < OUTER_SIZE_96[1] or (
+                            dpi == DPIS[0] and outer != OUTER_SIZE_96):
+                        problems.append("%s: outer size %r" % (name, outer))
+                    shot = self.screenshot("window-" + name)
+                    for what, id, inset, text in (("update", IDC_UPDATE, BUTTON_INSET, texts["update"]),
+                                                  ("exit", IDCANCEL, BUTTON_INSET, texts["exit"]),
+                                                  ("state", IDC_STATE, 0, texts["connected"])):
+                        check_ink(screen_pixels(shot, self.rect("rect", id), inset), text,
+                                  "%s: %s" % (name, what))
+                    state = texts["connected"]
+                    if state.endswith(FULL_WIDTH_MARK):
+                        # The mark's own ink: what changes on the line when the mark alone goes.
+                        line = self.rect("rect", IDC_STATE)
+                        rc, _ = self.probe("set-text", IDC_STATE, state[:-1])
+                        check(rc == 0, "%s: the state line cannot be set" % name)
+                        without = screen_pixels(self.screenshot("no-mark-" + name, keep=False), line)
+                        self.probe("set-text", IDC_STATE, state)
+                        got = sum(1 for a, b in zip(screen_pixels(shot, line), without) if a != b)
+                        print("    %s: %d pixels of ink in the mark's cell" % (name, got))
+                        if got < MARK_INK:
+                            problems.append("%s: the full-width exclamation mark is not drawn "
+                                            "(%d pixels of ink in its cell)" % (name, got))
+                    check(self.close_app(app) == 0, "bad exit code")
+        finally:
+            self.set_dpi(DPIS[0])
+        self.stop_devsim_kill()
+        check(not problems, "; ".join(problems))
+
     SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error",
                  "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closed_mid_update",
-                 "closed_while_device_silent", "two_instances", "languages"]
+                 "closed_while_device_silent", "two_instances", "languages",
+                 "languages_at_every_dpi"]
 
 
 class Skip(Exception):
