@@ -63,7 +63,8 @@ INK_PER_CHARACTER = 25
 BOX_INK_PER_CHARACTER = 8
 # Inside a button's 3D border and the focus rectangle.
 BUTTON_INSET = 6
-# The least ink of one full-width exclamation mark in the window's font (measured: 40 or more).
+# The least ink of one full-width exclamation mark (measured: 36 in the window's own font, for
+# Russian; 22 in the fallback font of the Chinese texts).
 MARK_INK = 15
 FULL_WIDTH_MARK = "\uff01"
 # Pixels per logical inch the window is tried at; the layout's outer size holds at the first.
@@ -649,6 +650,14 @@ class Suite:
                         if got < MARK_INK:
                             problems.append("%s: the full-width exclamation mark is not drawn "
                                             "(%d pixels of ink in its cell)" % (name, got))
+                    # The version line, the bottom one, once an update has filled it.
+                    self.probe("click", IDC_UPDATE)
+                    self.box(texts["success"], caption=texts["caption"])
+                    self.press_ok(texts["caption"])
+                    rc, version = self.probe("text", IDC_VERSION)
+                    shot = self.screenshot("updated-" + name)
+                    check_ink(screen_pixels(shot, self.rect("rect", IDC_VERSION)), version,
+                              "%s: version line" % name)
                     check(self.close_app(app) == 0, "bad exit code")
         finally:
             self.set_dpi(DPIS[0])

@@ -245,6 +245,12 @@ void ExpectBannerLayout(HWND dlg) {
         EXPECT_EQ(at.x, c.x) << "control " << c.id;
         EXPECT_EQ(at.y, c.y) << "control " << c.id;
     }
+    // The bottom line lies whole inside the client area, under a margin as wide as the left one.
+    RECT client, version;
+    GetClientRect(dlg, &client);
+    GetWindowRect(GetDlgItem(dlg, IDC_VERSION), &version);
+    MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&version), 2);
+    EXPECT_LE(version.bottom + 5, client.bottom);
 }
 
 TEST_F(WindowTest, IsLaidOutAroundTheBanner) {
