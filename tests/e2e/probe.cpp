@@ -23,11 +23,15 @@
 //                                          coordinates
 //   kx_probe set-text ID TEXT              sets the text of control ID of the first window
 //
+//   kx_probe @N COMMAND ...                the command on main window N only (0: the one of the
+//                                          copy started first), its boxes those it owns
+//
 // Texts are printed and taken as UTF-8. Exit code 0 on success, 1 on a failed wait, 2 on bad use.
 #include <windows.h>
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,8 +88,22 @@ std::vector<HWND> TopLevel(const wchar_t* title) {
     return found.windows;
 }
 
+// The window that "@N" names; -1: every one.
+int g_window = -1;
+
+DWORD ProcessOf(HWND wnd) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(wnd, &pid);
+    return pid;
+}
+
+// In the order the copies were started (process numbers grow), so that @N stays one copy.
 std::vector<HWND> MainWindows() {
-    return TopLevel(kTitle);
+    std::vector<HWND> all = TopLevel(kTitle);
+    std::sort(all.begin(), all.end(), [](HWND a, HWND b) { return ProcessOf(a) < ProcessOf(b); });
+    if (g_window < 0) return all;
+    if (g_window >= static_cast<int>(all.size())) return {};
+    return {all[static_cast<size_t>(g_window)]};
 }
 
 HWND MainWindow() {
@@ -95,8 +113,12 @@ HWND MainWindow() {
 
 // A message box is a dialog with the caption that is not one of the main windows.
 HWND FindBox(const std::wstring& caption) {
-    for (HWND wnd : TopLevel(caption.c_str()))
-        if (GetDlgItem(wnd, kProgressId) == nullptr) return wnd;
+    const std::vector<HWND> owners = MainWindows();
+    for (HWND wnd : TopLevel(caption.c_str())) {
+        if (GetDlgItem(wnd, kProgressId) != nullptr) continue;
+        if (g_window < 0) return wnd;
+        if (!owners.empty() && GetWindow(wnd, GW_OWNER) == owners.front()) return wnd;
+    }
     return nullptr;
 }
 
@@ -265,6 +287,11 @@ int CmdSetText(int id, const std::wstring& text) {
 }
 
 int Run(int argc, wchar_t** argv) {
+    if (argc >= 2 && argv[1][0] == L'@') {
+        g_window = Id(argv[1] + 1);
+        ++argv;
+        --argc;
+    }
     if (argc < 2) return 2;
     const std::wstring cmd = argv[1];
     auto need = [&](int n) { return argc >= 2 + n; };

@@ -3,7 +3,8 @@
 
     run_e2e.py --exe build/win64/app/Update.exe --probe build/win64/app/kx_probe.exe
                --devsim build/linux/tools/devsim/devsim --image res/TolmUpdate.bin
-               [--exe32 build/win32/app/Update.exe] [--out DIR] [--only NAME,...]
+               [--exe32 build/win32/app/Update.exe] [--cli build/win64/cli/kestrix-update.exe]
+               [--out DIR] [--only NAME,...]
 
 Each scenario starts the tool in a fresh working directory, drives it with kx_probe (state line,
 progress, buttons, message boxes) and checks what the user and the device see. Screenshots go to
@@ -130,14 +131,16 @@ class Wine:
             self.xvfb.terminate()
             self.xvfb.wait()
 
-    def run(self, args, timeout=60, cwd=None, env=None):
+    def run(self, args, timeout=60, cwd=None, env=None, with_errors=False):
         """Runs a Windows program to its end; its output goes through a file, not a pipe, since
-        a Wine process it starts (the desktop, services) may keep a pipe open long after."""
+        a Wine process it starts (the desktop, services) may keep a pipe open long after.
+        with_errors: its error output too."""
         e = dict(self.env)
         e.update(env or {})
         with tempfile.TemporaryFile() as out:
             r = subprocess.run(["wine"] + args, cwd=cwd, env=e, stdout=out,
-                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=timeout)
+                               stderr=out if with_errors else subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL, timeout=timeout)
             out.seek(0)
             r.stdout = out.read()
         return r
@@ -545,6 +548,69 @@ class Suite:
         check(self.wait_count(0), "the second window did not close")
         self.stop_devsim_kill()
 
+    def wait_all_states(self, text, n, ms=CONNECT_MS):
+        """Until the state lines of n windows read text."""
+        until = time.monotonic() + ms / 1000
+        while time.monotonic() < until:
+            rc, out = self.probe("text", IDC_STATE)
+            if rc == 0 and out.split("\n") == [text] * n:
+                return
+            time.sleep(0.2)
+        raise Failure("the state lines never all read %r: %r" % (text, out))
+
+    def check_one_update(self, summary, received, what):
+        """devsim served exactly one update, the whole image at the address a camera of major
+        version 2 takes, with no bad packet."""
+        lines = [l for l in summary.split("\n") if "received" in l]
+        check(len(lines) == 1, "%s: devsim served %d updates: %s" % (what, len(lines), summary))
+        expected = "received %d bytes in %d packets, address 0x1000, size %d, 0 bad" % (
+            len(self.image), (len(self.image) + 1023) // 1024, len(self.image))
+        check(expected in lines[0], "%s: devsim: %s" % (what, lines[0]))
+        with open(received, "rb") as f:
+            check(f.read() == self.image, "%s: the camera did not get the image" % what)
+
+    def scenario_two_windows_one_camera(self):
+        # Wine lets both copies open the port: only the port's own lock keeps the second off it.
+        # Paced like a real line, so that the second press comes while the first update runs.
+        received = self.plug(["--paced"])
+        apps = [self.start_app(self.workdir("one-cam-a")), self.start_app(self.workdir("one-cam-b"))]
+        check(self.wait_count(2), "two windows did not appear")
+        self.wait_all_states(EN["connected"], 2)
+        self.probe("@0", "click", IDC_UPDATE)
+        rc, _ = self.probe("@0", "wait-pos", 3, 60000, timeout=60000)
+        check(rc == 0, "the first update did not get going")
+        self.probe("@1", "click", IDC_UPDATE)
+        rc, out = self.probe("@1", "box", "Update", UPDATE_MS, timeout=UPDATE_MS)
+        check(rc == 0 and out.split("\n")[:-1] == EN["link_error"].split("\r\n"),
+              "the second copy's box: %r" % out)
+        self.screenshot("two-windows-one-camera")
+        self.probe("@1", "box-ok", "Update")
+        rc, out = self.probe("@0", "box", "Update", UPDATE_MS, timeout=UPDATE_MS)
+        check(rc == 0 and out.split("\n")[0] == EN["success"], "the first copy's box: %r" % out)
+        self.probe("@0", "box-ok", "Update")
+        self.check_one_update(self.stop_devsim(), received, "two windows")
+        # Both monitors still watch the camera: both see it go.
+        self.unplug()
+        self.wait_all_states(EN["disconnected"], 2, CYCLE_MS)
+        for app in apps:
+            check(self.close_app(app) == 0, "bad exit code")
+
+    def scenario_two_console_copies_one_camera(self):
+        if not self.args.cli:
+            raise Skip("no kestrix-update.exe given")
+        received = self.plug(["--paced"])
+        first = self.wine.popen([self.args.cli, "--port", "COM%d" % COM], cwd=self.tmp)
+        self.apps.append(first)
+        # Until the first copy is sending: then the camera reads packets.
+        time.sleep(3.0)
+        second = self.wine.run([self.args.cli, "--port", "COM%d" % COM], cwd=self.tmp, timeout=60,
+                               with_errors=True)
+        out = second.stdout.decode("utf-8", "replace")
+        check(second.returncode == 4, "the second copy ended with %d: %s" % (second.returncode, out))
+        check("busy" in out, "the second copy did not say the port is busy: %s" % out)
+        check(first.wait(timeout=UPDATE_MS / 1000) == 0, "the first copy failed")
+        self.check_one_update(self.stop_devsim(), received, "two console copies")
+
     def stop_devsim_kill(self):
         if self.devsim:
             self.devsim.terminate()
@@ -666,8 +732,8 @@ class Suite:
 
     SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error",
                  "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closed_mid_update",
-                 "closed_while_device_silent", "two_instances", "languages",
-                 "languages_at_every_dpi"]
+                 "closed_while_device_silent", "two_instances", "two_windows_one_camera",
+                 "two_console_copies_one_camera", "languages", "languages_at_every_dpi"]
 
 
 class Skip(Exception):
@@ -678,13 +744,14 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--exe", required=True)
     p.add_argument("--exe32")
+    p.add_argument("--cli", help="kestrix-update.exe, for two console copies on one port")
     p.add_argument("--probe", required=True)
     p.add_argument("--devsim", required=True)
     p.add_argument("--image", default=os.path.join(ROOT, "res", "TolmUpdate.bin"))
     p.add_argument("--out", default="e2e-output")
     p.add_argument("--only", default="")
     args = p.parse_args()
-    for name in ("exe", "exe32", "probe", "devsim", "image"):
+    for name in ("exe", "exe32", "cli", "probe", "devsim", "image"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     for path in [args.exe, args.probe, args.devsim] + ([args.exe32] if args.exe32 else []):
