@@ -407,16 +407,16 @@ void CUpdateDlg::StartWorker() {
     m_flash.SetImagePath(m_strFilePath.empty() ? m_strWorkingFile.c_str() : m_strFilePath.c_str());
     if (m_pfnStartWorker(m_flash)) return;
     // No worker, so no notification will ever come: the update ends here, as a link error.
+    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
     ShowBox(texts::kTextLinkError, MB_ICONERROR);
     EndUpdate();
 }
 
-// Only once the update's box has been closed: a click that reaches the button while the box is
-// up (sent by a tool: the box disables the window against the mouse) would otherwise start an
-// update inside the box's own message loop, and wait there for the worker that waits for the box.
+// Only once the update's box has been closed: until then a click on the button, which only a
+// tool can send while the box disables the window, is ignored. It would start an update inside
+// the box's own message loop and wait there for the worker that waits for the box.
 void CUpdateDlg::EndUpdate() {
     m_bBusy = 0;
-    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
     if (!m_bFocusMoved) return;
     m_bFocusMoved = 0;
     // Space then starts the next try rather than quitting. Not while another program is in
@@ -456,13 +456,11 @@ LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
     if (!row) return 1;
     m_progress.SetPos(row->progress >= 0 ? row->progress : static_cast<int>(value));
     if (!row->ends) return 1;
+    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
     if (code == kStatusDone) GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateDone));
     ShowBox(row->textIndex, row->box == outcome::kWarningBox ? MB_ICONWARNING : MB_ICONERROR);
     // A version that cannot be read is shown as a failure, but the worker goes on.
-    if (m_bReadingVersion)
-        GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
-    else
-        EndUpdate();
+    if (!m_bReadingVersion) EndUpdate();
     return 1;
 }
 

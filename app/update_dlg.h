@@ -108,8 +108,8 @@ class CUpdateDlg : public CDialog {
     void StopWorker();
 
     platform::CThread m_monitorThread;
-    // 1 from a click on the update button until the update's final status (or until it turns out
-    // not to start): clicks meanwhile are ignored.
+    // 1 from a click on the update button until the box of the update's final status has been
+    // closed (or until it turns out not to start): clicks meanwhile are ignored.
     int m_bBusy = 0;
     // 1 when the update took the focus from its button to Exit; it goes back when the update ends.
     int m_bFocusMoved = 0;

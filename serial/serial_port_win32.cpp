@@ -63,6 +63,7 @@ HANDLE TakePortLock(const wchar_t* device) {
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
+    SetLastError(ERROR_SUCCESS);
     HANDLE lock = CreateMutexW(nullptr, FALSE, name);
     if (lock != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(lock);
