@@ -80,6 +80,8 @@ class CSerialPort {
     IPortTap* m_tap = nullptr;
 #ifdef _WIN32
     HANDLE m_hComm;
+    // Held from before the port's handle is taken until it is closed: the port's lock.
+    HANDLE m_hLock;
     OVERLAPPED m_ovWrite;
     OVERLAPPED m_ovRead;
     bool m_lost = false;
@@ -98,3 +100,7 @@ class CSerialPort {
 
 // Builds the Win32 device name for a COM port number into `out` (at least 16 characters).
 void ComDeviceName(int port, wchar_t* out, unsigned outLen);
+// The name of the lock that one update holds on a port, the same for every form of the port's
+// device name ("COM7", "COM7:", "\\.\COM7", "com7"): a name in the session's namespace. 1 when
+// it fits into `out`.
+int PortLockName(const wchar_t* device, wchar_t* out, unsigned outLen);

@@ -8,6 +8,8 @@
 namespace {
 
 const unsigned kNameLength = 32;
+// Room for the lock name of any device name that CreateFileW takes.
+const unsigned kLockNameLength = MAX_PATH + 64;
 const BYTE kDataBits = 8;
 
 // A read returns at once with whatever is queued; a write of n bytes ends after 5 * n + 100 ms.
@@ -50,9 +52,37 @@ int CreateEventFor(OVERLAPPED* ov) {
     return ov->hEvent != nullptr ? 1 : 0;
 }
 
+// One update per port, also where the system lets a second program open a port that one holds
+// (Wine ignores share mode 0). The named object's existence is the lock, not a mutex's ownership,
+// which belongs to a thread, while the port is opened on one thread and closed on another; the
+// system drops it with its last handle, also when a program ends without closing. nullptr: held
+// elsewhere (ERROR_ACCESS_DENIED, as the system reports a port in use) or not to be had.
+HANDLE TakePortLock(const wchar_t* device) {
+    wchar_t name[kLockNameLength];
+    if (!PortLockName(device, name, kLockNameLength)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    HANDLE lock = CreateMutexW(nullptr, FALSE, name);
+    if (lock != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(lock);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return lock;
+}
+
+// Releases the lock without losing the error that made the open fail.
+void ReleasePortLock(HANDLE* lock) {
+    const DWORD error = GetLastError();
+    CloseIfSet(lock);
+    SetLastError(error);
+}
+
 } // namespace
 
-CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE) {
+CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE), m_hLock(nullptr) {
     std::memset(&m_ovWrite, 0, sizeof(m_ovWrite));
     std::memset(&m_ovRead, 0, sizeof(m_ovRead));
 }
@@ -70,10 +100,17 @@ int CSerialPort::Open(int port, uint32_t baud) {
 int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
     // Opening over an open port would lose its handle and keep the device held until exit.
     if (IsOpen()) return 0;
+    // Before the first byte, and before the handle: a copy that cannot have the port sends nothing.
+    m_hLock = TakePortLock(name);
+    if (m_hLock == nullptr) {
+        m_lastError = static_cast<int>(GetLastError());
+        return 0;
+    }
     m_hComm = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED, nullptr);
     if (m_hComm == INVALID_HANDLE_VALUE) {
         m_lastError = static_cast<int>(GetLastError());
+        ReleasePortLock(&m_hLock);
         return 0;
     }
 
@@ -98,6 +135,7 @@ int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
     CloseIfSet(&m_ovWrite.hEvent);
     CloseHandle(m_hComm);
     m_hComm = INVALID_HANDLE_VALUE;
+    ReleasePortLock(&m_hLock);
     return 0;
 }
 
@@ -238,4 +276,6 @@ void CSerialPort::Close() {
     CloseIfSet(&m_ovWrite.hEvent);
     m_hComm = INVALID_HANDLE_VALUE;
     m_lost = false;
+    // Only once the port's handle is gone may another update have it.
+    CloseIfSet(&m_hLock);
 }
