@@ -423,7 +423,7 @@ notices() { # platform dir programs...: the notices of what those programs link 
         # shellcheck disable=SC2086 # the libraries are words
         args+=(--runtime kestrix-update $needed)
     fi
-    python3 "$gen/notices.py" "$1.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
+    python3 "$gen/notices.py" "$platform.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
         --own "$root" --own "$build" "${args[@]}" || fail "the notices of $platform cannot be written"
 }
 
