@@ -279,7 +279,6 @@ for config in "${configs[@]}"; do
         fail "configuring $name failed"
     fi
     grep '^-- Update image' "$build/$name-configure.log" | sed "s|$input/image.bin|$(basename "$image")|" || true
-    rm -f "$dir"/link-maps/*.map
     # shellcheck disable=SC2086 # the targets are words
     cmake --build "$dir" -j "${KESTRIX_JOBS:-8}" --target $targets
     mkdir -p "$stage/programs/$name" "$stage/symbols/$name"
