@@ -381,20 +381,26 @@ EOF
   70-kestrix-update.rules  udev rule: the logged-in user may open the camera without root, and
                            ModemManager leaves it alone (copy it to /etc/udev/rules.d/)
 EOF
-            echo "  The .deb of this release installs all of these: sudo apt install ./kestrix-update_${version}_amd64.deb"
             ;;
     esac
     cat <<EOF
   README.txt               this file
   THIRD-PARTY-NOTICES.txt  the licences of the third-party parts in the programs
+EOF
+    [ "${platform%%-*}" = linux ] && cat <<EOF
+
+On Debian 12, Ubuntu 22.04 and later the release's .deb installs all of this:
+  sudo apt install ./kestrix-update_${version}_amd64.deb
+EOF
+    cat <<EOF
 
 Checking what you downloaded
   The release's SHA256SUMS lists the checksum of every archive:
-    sha256sum -c --ignore-missing SHA256SUMS        (Linux)
-    certutil -hashfile $base-$platform.zip SHA256   (Windows: compare by eye)
+    sha256sum -c --ignore-missing SHA256SUMS
 EOF
     case $platform in
         windows-*)
+            echo "  On Windows: certutil -hashfile $base-$platform.zip SHA256, and compare."
             if [ -n "$sign_pkcs12" ]; then
                 cat <<EOF
   The programs are $signed.
@@ -407,7 +413,8 @@ EOF
             ;;
     esac
     cat <<EOF
-  Debug information for crash reports is in $base-symbols.zip, which this archive does not need.
+
+Debug information for crash reports is in $base-symbols.zip; the programs do not need it.
 EOF
 }
 

@@ -34,6 +34,27 @@ def udev_rule(ids):
     return "\n".join(lines) + "\n"
 
 
+def appstream(rules):
+    """AppStream metadata that tells software centres which cameras the package is for."""
+    with open(rules) as f:
+        ids = re.findall(r'SUBSYSTEM=="tty", ATTRS\{idVendor\}=="(\w+)", ATTRS\{idProduct\}=="(\w+)"', f.read())
+    modaliases = "".join("    <modalias>usb:v%sp%sd*</modalias>\n" % (v.upper(), p.upper()) for v, p in ids)
+    return """<?xml version="1.0" encoding="UTF-8"?>
+<component type="console-application">
+  <id>com.kestrix.update</id>
+  <metadata_license>FSFAP</metadata_license>
+  <name>kestrix-update</name>
+  <summary>Update Kestrix dashboard cameras over their USB serial port</summary>
+  <description>
+    <p>Brings a Kestrix dashboard camera up to date over USB with the update image built in.</p>
+  </description>
+  <provides>
+    <binary>kestrix-update</binary>
+%s  </provides>
+</component>
+""" % modaliases
+
+
 def options_of(binary):
     text = subprocess.run([binary, "--help"], capture_output=True, text=True, check=True,
                           env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}).stdout
@@ -119,6 +140,10 @@ def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, imag
                 os.path.join(root, "usr/share/bash-completion/completions", PACKAGE), 0o644)
         if os.path.exists(os.path.join(folder, RULES)):
             install(os.path.join(folder, RULES), os.path.join(root, "lib/udev/rules.d", RULES), 0o644)
+            metainfo = os.path.join(root, "usr/share/metainfo", "com.kestrix.update.metainfo.xml")
+            os.makedirs(os.path.dirname(metainfo))
+            with open(metainfo, "w") as f:
+                f.write(appstream(os.path.join(folder, RULES)))
         doc = os.path.join(root, "usr/share/doc", PACKAGE)
         os.makedirs(doc)
         with open(os.path.join(folder, "THIRD-PARTY-NOTICES.txt")) as f:
