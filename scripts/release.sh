@@ -293,7 +293,7 @@ for config in "${configs[@]}"; do
             cd "$stage/symbols/$name"
             "$objcopy" --only-keep-debug "$built" "$exe.debug"
             chmod 0644 "$exe.debug"
-            "$objcopy" --strip-all --add-gnu-debuglink="$exe.debug" "$built" "$stage/programs/$name/$exe"
+            "$objcopy" --strip-all --remove-section=.comment --add-gnu-debuglink="$exe.debug" "$built" "$stage/programs/$name/$exe"
         )
     done
 done
@@ -414,7 +414,7 @@ EOF
     esac
     cat <<EOF
 
-Debug information for crash reports is in $base-symbols.zip; the programs do not need it.
+Debug information for crash reports: $base-symbols.zip (not needed to run the programs).
 EOF
 }
 
