@@ -108,7 +108,7 @@ abs_path() { # the absolute, physical path of $1, which need not exist yet
 }
 out=$(abs_path "$out")
 build=$(abs_path "$build")
-inside() { case $1/ in "$2"/*) return 0 ;; esac; return 1; } # $1 is $2 or lies in it
+inside() { case $1/ in "${2%/}"/*) return 0 ;; esac; return 1; } # $1 is $2 or lies in it
 case $(basename "$out") in . | ..) fail "--out $out: name a folder, not . or .." ;; esac
 inside "$root" "$out" && fail "--out $out would replace the sources"
 inside "$build" "$out" && fail "--out $out holds the build folder $build: give two separate folders"
