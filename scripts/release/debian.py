@@ -83,10 +83,17 @@ complete -o filenames -F _kestrix_update kestrix-update
 
 
 def man_page(binary, version, out):
-    env = dict(os.environ, LC_ALL="C")
-    subprocess.run(["help2man", "--no-info", "--no-discard-stderr", "--section=1",
-                    "--name=" + SUMMARY, "--version-string=" + version, "--output=" + out,
-                    binary], check=True, env=env)
+    # help2man runs the program by a plain name in a folder of its own: a path with spaces or
+    # CJK letters defeats it, and the page must not depend on where the build lies.
+    work = tempfile.mkdtemp()
+    try:
+        shutil.copy(binary, os.path.join(work, PACKAGE))
+        subprocess.run(["help2man", "--no-info", "--no-discard-stderr", "--section=1",
+                        "--name=" + SUMMARY, "--version-string=" + version, "--output=page.1",
+                        "./" + PACKAGE], check=True, cwd=work, env=dict(os.environ, LC_ALL="C"))
+        shutil.copyfile(os.path.join(work, "page.1"), out)
+    finally:
+        shutil.rmtree(work)
 
 
 def extras(folder, binary, version, ids):
