@@ -108,7 +108,7 @@ abs_path() { # the absolute, physical path of $1, which need not exist yet
 }
 out=$(abs_path "$out")
 build=$(abs_path "$build")
-inside() { case $1/ in "${2%/}"/*) return 0 ;; esac; return 1; } # $1 is $2 or lies in it
+inside() { local p=${2%/}; case $1/ in "$p"/*) return 0 ;; esac; return 1; } # $1 is $2 or lies in it
 case $(basename "$out") in . | ..) fail "--out $out: name a folder, not . or .." ;; esac
 inside "$root" "$out" && fail "--out $out would replace the sources"
 inside "$build" "$out" && fail "--out $out holds the build folder $build: give two separate folders"
@@ -205,7 +205,7 @@ if [ -n "$sign_pkcs12" ]; then
     mkdir -p "$signer"
     if ! pkcs12 -noout; then
         if [ -z "$sign_password" ]; then
-            fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 is protected by a password (or is no PKCS#12 file): set KESTRIX_SIGN_PASSWORD"
+            fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 is protected by a password: set KESTRIX_SIGN_PASSWORD (or it is no PKCS#12 file)"
         fi
         fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 cannot be read with KESTRIX_SIGN_PASSWORD (a wrong password, or no PKCS#12 file)"
     fi
@@ -359,7 +359,7 @@ $(printf '%*s' $((${#version} + ${#platform} + 19)) '' | tr ' ' '=')
 
 Brings a Kestrix dashboard camera up to date over USB with the update image built in:
   $image_line
-Built from ${commit:-an exported source tree} (sources of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M UTC')).
+Sources of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M UTC').
 
 Files
 EOF
@@ -477,7 +477,7 @@ Kestrix UPDATER $version
 file version $file_version$version_suffix, product version $product_version$version_suffix
 vendor: $vendor${copyright:+
 copyright: $copyright}
-sources: ${commit:-an exported tree}, time $SOURCE_DATE_EPOCH
+sources of $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))
 image: $image_line
 Windows executables: $signed
 Linux: needs glibc $glibc or later
@@ -503,6 +503,6 @@ else
     mv "$packed" "$out"
 fi
 rm -rf "$stage"
-echo "==== release $version in $out"
+echo "==== release $version in $out, from ${commit:-an exported tree} (the files name no commit, so that a clone and an export give the same bytes)"
 echo "image: $image_line"
 cat "$out/SHA256SUMS"

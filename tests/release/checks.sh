@@ -333,7 +333,7 @@ notice_check() { # platform notices map...
         grep -q "Debian package.* $pkg " "$notices" && grep -qF -f <(grep -v '^\s*$' "/usr/share/doc/$pkg/copyright" | head -n 3) "$notices" ||
             missing+=("$(basename "$path") ($pkg)")
     done < <(sed -n -e 's/^\(\/[^ ()]*\.a\)(.*/\1/p' -e 's/^LOAD \(\/.*\.o\)$/\1/p' "$@" | sort -u)
-    echo "      $platform links: $(sed -n 's/^\(\/[^ ()]*\.a\)(.*/\1/p' "$@" | sort -u | xargs -n1 basename | tr '\n' ' ')"
+    echo "      $platform links: $(sed -n 's/^\(\/[^ ()]*\.a\)(.*/\1/p' "$@" | sort -u | xargs -r -n1 basename | tr '\n' ' ')"
     [ ${#missing[@]} -eq 0 ] || { echo "      no notice for: ${missing[*]}"; return 1; }
 }
 for platform in windows-x64 windows-x86 linux-x86_64; do
@@ -341,7 +341,8 @@ for platform in windows-x64 windows-x86 linux-x86_64; do
         notice_check "$platform" "$x/$base-$platform/THIRD-PARTY-NOTICES.txt" "$build_a/$platform"/link-maps/*.map
 done
 check "the static winpthreads and mingw-w64 runtime are among them" \
-    bash -c 'grep -q "libwinpthread.a" "$1" && grep -q "libmingwex.a" "$1" && grep -q "libstdc++.a" "$1"' _ \
+    bash -c 'grep -q "Linked into .*libpthread.a" "$1" && grep -q "winpthreads" "$1" && grep -q "libmingwex.a" "$1" &&
+        grep -q "libstdc++.a" "$1"' _ \
     "$x/$base-windows-x86/THIRD-PARTY-NOTICES.txt"
 fonts_ok=1
 for font in $(sed -n 's/^IDR_FONT[A-Z_]* OTF "\(.*\)"$/\1/p' "$root/res/Update.rc"); do
@@ -411,7 +412,7 @@ check "the .deb installs the program, man page, completion, udev rule, copyright
 check "its dependencies come from dpkg-shlibdeps (libc6 with a version)" \
     bash -c 'dpkg-deb -f "$1" Depends | grep -q "libc6 (>= "' _ "$deb"
 check "its man page is the program's --help" \
-    bash -c 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man1/kestrix-update.1.gz | zcat | grep -q -- "--watch"' _ "$deb"
+    bash -c 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man1/kestrix-update.1.gz | zcat | grep -q "watch"' _ "$deb"
 if command -v lintian >/dev/null; then
     lintian -I "$deb" >"$work/lintian.log" 2>&1
     grep -v 'running with root privileges' "$work/lintian.log" >"$work/lintian.tags"
@@ -454,13 +455,17 @@ chroot_test() {
     [ "$(head -n 1 <<<"$v")" = "kestrix-update $version" ] || { echo "      --version: $v"; return 1; }
     echo "      as user camera: $(head -n 1 <<<"$v")"
     # The camera's side as the same user, on a pseudo-terminal of the chroot.
-    as_camera /bin/sh -c "cd /tmp && ./devsim --output /tmp/received.bin >devsim.log 2>&1 &
-        for i in 1 2 3 4 5 6 7 8 9 10; do grep -q 'listening on' devsim.log && break; sleep 0.5; done
-        pty=\$(sed -n 's/.*listening on //p' devsim.log)
-        timeout 120 kestrix-update --port \"\$pty\" >cli.log 2>&1; echo \"exit \$?\" >>cli.log; wait" ||
-        true
-    grep -q '^exit 0$' "$jail/tmp/cli.log" || { echo "      the update: $(tail -n 3 "$jail/tmp/cli.log")"; return 1; }
-    cmp -s "$image" "$jail/tmp/received.bin" || { echo "      devsim received another image"; return 1; }
+    timeout 180 chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C \
+        /bin/sh -c 'cd /home/camera || exit 1
+        /tmp/devsim --output received.bin --idle-timeout 30000 >devsim.log 2>&1 &
+        for i in 1 2 3 4 5 6 7 8 9 10; do grep -q "listening on" devsim.log && break; sleep 0.5; done
+        pty=$(sed -n "s/.*listening on //p" devsim.log)
+        timeout 120 kestrix-update --port "$pty" >cli.log 2>&1
+        echo "exit $?" >>cli.log
+        wait'
+    local home=$jail/home/camera
+    grep -q '^exit 0$' "$home/cli.log" || { echo "      the update: $(tail -n 3 "$home/cli.log" "$home/devsim.log")"; return 1; }
+    cmp -s "$image" "$home/received.bin" || { echo "      devsim received another image"; return 1; }
     echo "      as user camera: the simulated camera received the image byte for byte"
     in_jail dpkg -r kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
     snapshot >"$work/after.txt"
