@@ -41,6 +41,9 @@ umask 022
 # it (the braces' own trace goes to /dev/null).
 { xtrace=${-//[^x]/}; set +x; } 2>/dev/null
 sign_password=${KESTRIX_SIGN_PASSWORD:-}
+# Whether there is one: a test of the password itself would show it in a trace.
+has_password=0
+[ -n "$sign_password" ] && has_password=1
 export -n KESTRIX_SIGN_PASSWORD 2>/dev/null || true
 unset KESTRIX_SIGN_PASSWORD
 [ -n "$xtrace" ] && set -x
@@ -182,7 +185,7 @@ with_password() { # command...: runs it with the password on descriptor 3, untra
     return $rc
 }
 pkcs12() { # openssl pkcs12 arguments: reads the signer's file with its password
-    if [ -z "$sign_password" ]; then
+    if [ "$has_password" = 0 ]; then
         openssl pkcs12 -in "$sign_pkcs12" -passin pass: "$@" 2>/dev/null ||
             openssl pkcs12 -legacy -in "$sign_pkcs12" -passin pass: "$@" 2>/dev/null
     else
@@ -204,7 +207,7 @@ if [ -n "$sign_pkcs12" ]; then
     esac
     mkdir -p "$signer"
     if ! pkcs12 -noout; then
-        if [ -z "$sign_password" ]; then
+        if [ "$has_password" = 0 ]; then
             fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 is protected by a password: set KESTRIX_SIGN_PASSWORD (or it is no PKCS#12 file)"
         fi
         fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 cannot be read with KESTRIX_SIGN_PASSWORD (a wrong password, or no PKCS#12 file)"
@@ -308,7 +311,7 @@ sign() {
     # The password reaches osslsigncode through a descriptor that only it reads: it is on no
     # command line and in no file. A file without a password has an empty one.
     local ok=1
-    if [ -n "$sign_password" ]; then
+    if [ "$has_password" = 1 ]; then
         with_password osslsigncode "${args[@]}" -readpass /dev/fd/3 >"$exe.log" 2>&1 || ok=0
     else
         osslsigncode "${args[@]}" -pass "" >"$exe.log" 2>&1 || ok=0
