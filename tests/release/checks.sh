@@ -549,12 +549,13 @@ for case in "$downloads|a folder with someone's files and a SHA256SUMS" \
     "$work/tampered-release|an earlier release with a file added" \
     "$work/edited-release|an earlier release with a file changed" \
     "$build_a|the build folder" "$build_a/stage|a folder inside the build folder" "/|/" \
-    "..|.. (the parent of the sources)" ".|the sources"; do
-    IFS='|' read -r target what <<<"$case"
+    "..|.. (the parent of the sources)" ".|the sources" \
+    "$work/fresh|a new folder that is the build folder too|$work/fresh"; do
+    IFS='|' read -r target what build_dir <<<"$case"
     before=
     [ -d "$target" ] && [ "$target" != / ] && [ "$target" != .. ] && [ "$target" != . ] &&
         before=$(snapshot_of "$target")
-    release "$src_a" "$work/guard.log" -- "${vendor_args[@]}" --out "$target"
+    release "$src_a" "$work/guard.log" -- "${vendor_args[@]}" --out "$target" ${build_dir:+--build "$build_dir"}
     got=$?
     if [ "$got" -eq 0 ]; then
         bad "--out $what: exit 0"
