@@ -29,6 +29,6 @@ set_source_files_properties(${KESTRIX_RES_DIR}/Update.rc PROPERTIES OBJECT_DEPEN
 
 # The console program's version block.
 add_library(kestrix_cli_resources OBJECT ${KESTRIX_RES_DIR}/kestrix-update.rc)
-target_include_directories(kestrix_cli_resources PRIVATE ${PROJECT_BINARY_DIR}/generated)
+target_include_directories(kestrix_cli_resources PRIVATE ${KESTRIX_RES_DIR} ${PROJECT_BINARY_DIR}/generated)
 set_source_files_properties(${KESTRIX_RES_DIR}/kestrix-update.rc PROPERTIES OBJECT_DEPENDS
-  ${PROJECT_BINARY_DIR}/generated/build_info.h)
+  "${PROJECT_BINARY_DIR}/generated/build_info.h;${KESTRIX_RES_DIR}/kestrix-update.manifest")

@@ -2,7 +2,9 @@
 # Installs what the build and the tests need on Debian 12, as root (or through sudo).
 #   install-deps.sh            native build and tests
 #   install-deps.sh --windows  also the mingw-w64 cross compilers, Wine, Xvfb and friends, and
-#                              osslsigncode and openssl for signing a release
+#                              osslsigncode and openssl for signing a release, and what
+#                              the .deb needs (dpkg-shlibdeps, help2man; lintian and
+#                              debootstrap for its test)
 set -euo pipefail
 
 want_windows=0
@@ -12,7 +14,8 @@ native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googlet
         clang libclang-rt-14-dev lrzsz)
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
          wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps
-         osslsigncode openssl)
+         osslsigncode openssl
+         dpkg-dev help2man lintian debootstrap)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

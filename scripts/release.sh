@@ -1,149 +1,511 @@
 #!/usr/bin/env bash
-# Builds a release: Update.exe and the console kestrix-update.exe for x64 and x86 Windows, and
-# kestrix-update for Linux x86-64, with the debug information moved into .debug files beside them,
-# the Windows executables signed when a certificate is given, and a SHA256SUMS file.
+# Builds a release: Update.exe and the console kestrix-update.exe for x64 and x86 Windows and
+# kestrix-update for Linux x86-64, each platform as one archive with a README.txt and the
+# third-party notices; the debug files in a symbols archive; a .deb for Debian and Ubuntu; the
+# web page when scripts/build-web.sh is there; SHA256SUMS over all of it. The Windows
+# executables are signed when a certificate is given.
 #
-#   scripts/release.sh [--image FILE] [--out DIR] [--build DIR]
+#   scripts/release.sh [--image FILE] [--out DIR] [--build DIR] [--version X.Y.Z.W]
+#                      [--product-version X.Y.Z.W] [--vendor NAME] [--copyright TEXT]
+#                      [--maintainer 'NAME <EMAIL>'] [--usb-ids VVVV:PPPP,...] [--allow-dirty]
 #
-#   --image FILE  the update image to embed (default: res/TolmUpdate.bin)
-#   --out DIR     where the release goes (default: dist); an earlier release there is replaced
-#   --build DIR   the build folders (default: build/release)
+#   --image FILE     the update image to embed (default: res/TolmUpdate.bin); it is copied once
+#                    at the start, and every program is built from that copy
+#   --out DIR        where the release goes (default: dist). A folder that holds exactly an
+#                    earlier release is replaced; any other non-empty folder is refused
+#   --build DIR      the build folders (default: build/release)
+#   --version V      the file version of every program, and the release's (default 1.0.0.2)
+#   --product-version V  the product version (default: 1.0.0.1, or --version when given)
+#   --vendor NAME    CompanyName of the version blocks (default: Kestrix UPDATER)
+#   --copyright TEXT LegalCopyright of the version blocks (default: none)
+#   --maintainer M   the .deb's maintainer (default: the vendor, <support@kestrix.example>)
+#   --usb-ids IDS    the camera's USB ids: the programs match cameras by them and the .deb's udev
+#                    rule opens them to the logged-in user (default: none, and no udev rule)
+#   --allow-dirty    build a work tree with uncommitted changes; the version then ends in +dirty
 #
 # Signing (Authenticode, SHA-256), from the environment:
 #   KESTRIX_SIGN_PKCS12          the code-signing certificate and its key, a PKCS#12 file
-#   KESTRIX_SIGN_PASSWORD        its password; it is never put on a command line or printed
-#   KESTRIX_SIGN_TIMESTAMP_URL   an RFC 3161 time-stamping service (optional)
+#   KESTRIX_SIGN_PASSWORD        its password, if it has one; never put on a command line, into
+#                                a file or into a trace (bash -x)
+#   KESTRIX_SIGN_TIMESTAMP_URL   an RFC 3161 time-stamping service (optional; without one the
+#                                signatures lapse when the certificate does)
 #
-# The same commit and image give the same bytes in any folder: no build paths, and the Windows
-# files' time stamp is the commit's time (SOURCE_DATE_EPOCH, if set, instead).
+# The same sources and image give the same bytes in any folder, under any umask, time zone and
+# locale. The time stamped into the files is the commit's time from this project's own git
+# repository; an exported tree (no .git) needs SOURCE_DATE_EPOCH instead.
 set -euo pipefail
+export LC_ALL=C TZ=UTC
+umask 022
 
-# The password stays in this shell: the compilers and CMake do not inherit it.
+# The password stays in this shell: the compilers and CMake do not inherit it, and no trace shows
+# it (the braces' own trace goes to /dev/null).
+{ xtrace=${-//[^x]/}; set +x; } 2>/dev/null
 sign_password=${KESTRIX_SIGN_PASSWORD:-}
+# Whether there is one: a test of the password itself would show it in a trace.
+has_password=0
+[ -n "$sign_password" ] && has_password=1
 export -n KESTRIX_SIGN_PASSWORD 2>/dev/null || true
 unset KESTRIX_SIGN_PASSWORD
+[ -n "$xtrace" ] && set -x
 sign_pkcs12=${KESTRIX_SIGN_PKCS12:-}
 sign_tsa=${KESTRIX_SIGN_TIMESTAMP_URL:-}
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 image=$root/res/TolmUpdate.bin
 out=$root/dist
 build=$root/build/release
+# The defaults live in one place.
+default_of() { sed -n "s/^set($1 \"\\(.*\\)\" CACHE.*/\\1/p" "$root/cmake/KestrixVersion.cmake"; }
+file_version=$(default_of KESTRIX_FILE_VERSION)
+product_version=$(default_of KESTRIX_PRODUCT_VERSION)
+vendor=$(default_of KESTRIX_COMPANY_NAME)
+copyright=
+maintainer=
+usb_ids=
+allow_dirty=0
+version_given=0 product_given=0
 
 # The comment at the top of this file.
-usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'; }
 while [ $# -gt 0 ]; do
     case $1 in
-        --image | --out | --build)
+        --image | --out | --build | --version | --product-version | --vendor | --copyright | \
+            --maintainer | --usb-ids)
             [ $# -ge 2 ] || { echo "release: $1 needs a value (try --help)" >&2; exit 64; }
-            case $1 in --image) image=$2 ;; --out) out=$2 ;; --build) build=$2 ;; esac
+            case $1 in
+                --image) image=$2 ;;
+                --out) out=$2 ;;
+                --build) build=$2 ;;
+                --version) file_version=$2 version_given=1 ;;
+                --product-version) product_version=$2 product_given=1 ;;
+                --vendor) vendor=$2 ;;
+                --copyright) copyright=$2 ;;
+                --maintainer) maintainer=$2 ;;
+                --usb-ids) usb_ids=$2 ;;
+            esac
             shift 2 ;;
+        --allow-dirty) allow_dirty=1; shift ;;
         -h | --help) usage; exit 0 ;;
         *) echo "release: unknown argument '$1' (try --help)" >&2; exit 64 ;;
     esac
 done
 fail() { echo "release: $*" >&2; exit 1; }
+[ "$version_given" = 1 ] && [ "$product_given" = 0 ] && product_version=$file_version
+for v in "$file_version" "$product_version"; do
+    [[ $v =~ ^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){3}$ ]] || fail "version '$v' is not four numbers such as 1.0.0.2"
+    for n in ${v//./ }; do [ "$n" -le 65535 ] || fail "version '$v': each number is 0 to 65535"; done
+done
+[ -z "$maintainer" ] && maintainer="$vendor <support@kestrix.example>"
+[[ $maintainer =~ ^[^\<\>]+\ \<[^\<\>\ ]+@[^\<\>\ ]+\>$ ]] || fail "--maintainer '$maintainer' is not 'NAME <EMAIL>'"
+
+# ---- where things go: refuse before anything is built or deleted
 [ -f "$image" ] || fail "the image $image is not a file"
-image=$(cd "$(dirname "$image")" && pwd)/$(basename "$image")
-mkdir -p "$build" "$(dirname "$out")"
-build=$(cd "$build" && pwd)
-out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
-case $root/ in "$out"/*) fail "--out $out would replace the sources" ;; esac
-# Only an earlier release is replaced: a mistyped --out must not cost a folder.
-if [ -e "$out" ] && [ ! -f "$out/SHA256SUMS" ] && [ -n "$(ls -A "$out" 2>/dev/null)" ]; then
-    fail "--out $out is a folder that holds no release: not replacing it"
+abs_path() { # the absolute, physical path of $1, which need not exist yet
+    local p=$1 tail=
+    while [ ! -d "$p" ]; do
+        tail=/$(basename "$p")$tail
+        p=$(dirname "$p")
+    done
+    p=$(cd "$p" && pwd -P)$tail
+    echo "${p//\/\//\/}"
+}
+out=$(abs_path "$out")
+build=$(abs_path "$build")
+inside() { local p=${2%/}; case $1/ in "$p"/*) return 0 ;; esac; return 1; } # $1 is $2 or lies in it
+case $(basename "$out") in . | ..) fail "--out $out: name a folder, not . or .." ;; esac
+inside "$root" "$out" && fail "--out $out would replace the sources"
+inside "$build" "$out" && fail "--out $out holds the build folder $build: give two separate folders"
+inside "$out" "$build" && fail "--out $out lies in the build folder $build: give two separate folders"
+marker=.kestrix-release
+# Only exactly an earlier release is replaced: a mistyped --out must not cost anyone a file.
+earlier_release() {
+    local dir=$1 entry
+    [ -f "$dir/SHA256SUMS" ] && [ ! -L "$dir/SHA256SUMS" ] && [ -f "$dir/$marker" ] || return 1
+    # The marker lists every file of the release with its checksum; nothing else may be there.
+    (cd "$dir" && sha256sum --quiet --strict -c "$marker" >/dev/null 2>&1) || return 1
+    while IFS= read -r -d '' entry; do
+        entry=${entry#./}
+        [ "$entry" = "$marker" ] && continue
+        if [ -d "$dir/$entry" ] && [ ! -L "$dir/$entry" ]; then
+            cut -c67- "$dir/$marker" | awk -v p="$entry/" 'index($0, p) == 1 { f = 1 } END { exit !f }' ||
+                return 1
+        else
+            [ -f "$dir/$entry" ] && [ ! -L "$dir/$entry" ] || return 1
+            [ "$entry" = SHA256SUMS ] || cut -c67- "$dir/$marker" | grep -qxF -- "$entry" || return 1
+        fi
+    done < <(cd "$dir" && find . -mindepth 1 -print0)
+}
+if [ -L "$out" ] || { [ -e "$out" ] && [ ! -d "$out" ]; }; then
+    fail "--out $out is not a folder: not replacing it"
+elif [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && ! earlier_release "$out"; then
+    fail "--out $out holds files that are not exactly an earlier release: not touching it (give an empty or new folder)"
 fi
 
-for tool in cmake ninja objcopy sha256sum x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
+# ---- tools
+for tool in cmake ninja objcopy objdump sha256sum python3 dpkg-deb dpkg-shlibdeps help2man gzip \
+    x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh --windows)"
 done
+
+# ---- the sources' time and state
+if [ -n "${SOURCE_DATE_EPOCH+set}" ]; then
+    [[ $SOURCE_DATE_EPOCH =~ ^[0-9]{1,11}$ ]] ||
+        fail "SOURCE_DATE_EPOCH '$SOURCE_DATE_EPOCH' is not a number of seconds since 1970"
+    SOURCE_DATE_EPOCH=$((10#$SOURCE_DATE_EPOCH))
+fi
+version_suffix=
+commit=
+# Only this project's own repository speaks for the sources, not one that happens to enclose them.
+if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ] &&
+    git -C "$root" rev-parse -q --verify HEAD >/dev/null 2>&1; then
+    commit=$(git -C "$root" rev-parse HEAD)
+    : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct HEAD)}"
+    if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+        if [ "$allow_dirty" = 0 ]; then
+            git -C "$root" status --short --untracked-files=no | sed 's/^/  /' >&2
+            fail "the work tree has uncommitted changes: commit them, or give --allow-dirty to build them with the version marked +dirty"
+        fi
+        version_suffix=+dirty
+        echo "release: building uncommitted changes: the version is ${file_version}+dirty"
+    fi
+else
+    [ -n "${SOURCE_DATE_EPOCH:-}" ] ||
+        fail "$root is not a git repository of its own (an exported tree): give SOURCE_DATE_EPOCH, the sources' commit time in seconds since 1970"
+    echo "release: $root is an exported tree: its time is SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, and it cannot be checked for uncommitted changes"
+    [ "$allow_dirty" = 1 ] && version_suffix=+dirty
+fi
+export SOURCE_DATE_EPOCH
+version=$file_version$version_suffix
+
+# ---- the certificate, checked before anything is built
+with_password() { # command...: runs it with the password on descriptor 3, untraced
+    { local x=${-//[^x]/} rc=0; set +x; } 2>/dev/null
+    "$@" 3< <(printf '%s' "$sign_password") || rc=$?
+    [ -n "$x" ] && set -x
+    return $rc
+}
+pkcs12() { # openssl pkcs12 arguments: reads the signer's file with its password
+    if [ "$has_password" = 0 ]; then
+        openssl pkcs12 -in "$sign_pkcs12" -passin pass: "$@" 2>/dev/null ||
+            openssl pkcs12 -legacy -in "$sign_pkcs12" -passin pass: "$@" 2>/dev/null
+    else
+        with_password openssl pkcs12 -in "$sign_pkcs12" -passin fd:3 "$@" 2>/dev/null ||
+            with_password openssl pkcs12 -legacy -in "$sign_pkcs12" -passin fd:3 "$@" 2>/dev/null
+    fi
+}
+mkdir -p "$build"
+signer=$build/signer
+rm -rf "$signer"
 if [ -n "$sign_pkcs12" ]; then
     [ -f "$sign_pkcs12" ] || fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 is not a file"
-    command -v osslsigncode >/dev/null || fail "osslsigncode is not installed (scripts/install-deps.sh)"
+    for tool in osslsigncode openssl; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh --windows)"
+    done
     case $sign_tsa in
         "" | http://* | https://*) ;;
         *) fail "KESTRIX_SIGN_TIMESTAMP_URL must be an http:// or https:// address" ;;
     esac
+    mkdir -p "$signer"
+    if ! pkcs12 -noout; then
+        if [ "$has_password" = 0 ]; then
+            fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 is protected by a password: set KESTRIX_SIGN_PASSWORD (or it is no PKCS#12 file)"
+        fi
+        fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 cannot be read with KESTRIX_SIGN_PASSWORD (a wrong password, or no PKCS#12 file)"
+    fi
+    # Certificates are public: the signer's, and the chain the signatures are checked against.
+    pkcs12 -nokeys -clcerts -out "$signer/certificate.pem"
+    pkcs12 -nokeys -out "$signer/chain.pem"
+    grep -q 'BEGIN CERTIFICATE' "$signer/certificate.pem" ||
+        fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 holds no certificate for its key"
+    subject=$(openssl x509 -in "$signer/certificate.pem" -noout -subject -nameopt oneline | sed 's/^subject= *//')
+    usage=$(openssl x509 -in "$signer/certificate.pem" -noout -ext extendedKeyUsage,keyUsage 2>/dev/null || true)
+    grep -A1 'Extended Key Usage' <<<"$usage" | grep -q 'Code Signing' ||
+        fail "the certificate '$subject' is not for code signing (its extended key usage lacks Code Signing): Windows rejects its signatures"
+    if grep -q 'X509v3 Key Usage' <<<"$usage" && ! grep -A1 'X509v3 Key Usage' <<<"$usage" | grep -q 'Digital Signature'; then
+        fail "the certificate '$subject' may not make digital signatures (its key usage lacks Digital Signature)"
+    fi
+    openssl x509 -in "$signer/certificate.pem" -noout -checkend 0 >/dev/null ||
+        fail "the certificate '$subject' has expired"
+    not_after=$(openssl x509 -in "$signer/certificate.pem" -noout -enddate | sed 's/^notAfter=//')
+    # The chain in the file, and the system's roots for a certificate that a public CA issued.
+    cp "$signer/chain.pem" "$signer/trust.pem"
+    [ -f /etc/ssl/certs/ca-certificates.crt ] && cat /etc/ssl/certs/ca-certificates.crt >>"$signer/trust.pem"
+    if [ -z "$sign_tsa" ]; then
+        echo "release: warning: no time-stamping service (KESTRIX_SIGN_TIMESTAMP_URL): the signatures lapse when the certificate does ($not_after)" >&2
+    fi
+    echo "release: signing with '$subject' (code signing, valid until $not_after)"
 fi
 
-# name  toolchain file (empty: native)  targets
-# objcopy stamps the Windows files it writes with this time; the linker stamps none.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
-export SOURCE_DATE_EPOCH
+# ---- the image: one copy, read once, that every platform is built from
+input=$build/input
+rm -rf "$input"
+mkdir -p "$input"
+cp -- "$image" "$input/image.bin"
+image_size=$(stat -c %s "$input/image.bin")
+image_sha=$(sha256sum "$input/image.bin" | cut -d' ' -f1)
+image_db=$(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(12); print(int.from_bytes(d[8:12], "little") if len(d) == 12 else "none")' "$input/image.bin")
+image_line="$(basename "$image"): $image_size bytes, database version $image_db, SHA-256 $image_sha"
+echo "release: image $image_line"
 
+# ---- build
 configs=(
     "linux-x86_64||kestrix-update"
     "windows-x64|$root/cmake/mingw-x86_64.cmake|Update kestrix-update"
     "windows-x86|$root/cmake/mingw-i686.cmake|Update kestrix-update"
 )
-
 stage=$build/stage
 rm -rf "$stage"
+mkdir -p "$stage/programs" "$stage/symbols"
 for config in "${configs[@]}"; do
     IFS='|' read -r name toolchain targets <<<"$config"
     echo "==== release: $name"
     dir=$build/$name
+    flags="-g"
     args=(-S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_TESTS=OFF
-          -DKESTRIX_REPRODUCIBLE=ON "-DKESTRIX_IMAGE=$image"
-          "-DCMAKE_C_FLAGS=-g" "-DCMAKE_CXX_FLAGS=-g" "-DCMAKE_ASM_FLAGS=-g")
+          -DKESTRIX_REPRODUCIBLE=ON "-DKESTRIX_IMAGE=$input/image.bin"
+          "-DKESTRIX_FILE_VERSION=$file_version" "-DKESTRIX_PRODUCT_VERSION=$product_version"
+          "-DKESTRIX_VERSION_SUFFIX=$version_suffix" "-DKESTRIX_COMPANY_NAME=$vendor"
+          "-DKESTRIX_COPYRIGHT=$copyright" "-DKESTRIX_USB_IDS=$usb_ids")
     objcopy=objcopy
     if [ -n "$toolchain" ]; then
-        args+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
+        args+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DCMAKE_EXE_LINKER_FLAGS=")
         prefix=$(sed -n 's/^set(TOOL_PREFIX \(.*\))$/\1/p' "$toolchain")
         objcopy=$prefix-objcopy
+    else
+        # Debian's hardening, as its own packages have it.
+        flags="-g -D_FORTIFY_SOURCE=2 -fstack-protector-strong"
+        args+=("-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now")
     fi
+    args+=("-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_ASM_FLAGS=-g")
     if ! cmake "${args[@]}" >"$build/$name-configure.log" 2>&1; then
         grep -v '^--' "$build/$name-configure.log" >&2
         fail "configuring $name failed"
     fi
-    grep '^-- Update image' "$build/$name-configure.log" || true
+    grep '^-- Update image' "$build/$name-configure.log" | sed "s|$input/image.bin|$(basename "$image")|" || true
     # shellcheck disable=SC2086 # the targets are words
     cmake --build "$dir" -j "${KESTRIX_JOBS:-8}" --target $targets
-    mkdir -p "$stage/$name"
+    mkdir -p "$stage/programs/$name" "$stage/symbols/$name"
     for target in $targets; do
         exe=$target
         [ -n "$toolchain" ] && exe=$target.exe
         built=$dir/cli/$exe
         [ "$target" = Update ] && built=$dir/app/$exe
         [ -f "$built" ] || fail "$exe was not built"
-        # The debug information goes beside the program, which names it (and its checksum).
+        # The program names its debug file (and its checksum), which goes to the symbols archive.
         (
-            cd "$stage/$name"
+            cd "$stage/symbols/$name"
             "$objcopy" --only-keep-debug "$built" "$exe.debug"
-            "$objcopy" --strip-all --add-gnu-debuglink="$exe.debug" "$built" "$exe"
+            chmod 0644 "$exe.debug"
+            "$objcopy" --strip-all --remove-section=.comment --add-gnu-debuglink="$exe.debug" "$built" "$stage/programs/$name/$exe"
         )
     done
 done
 
+# ---- signing, and every signature checked
 sign() {
     local exe=$1 args
     args=(sign -pkcs12 "$sign_pkcs12" -h sha256 -n "Kestrix UPDATER" -in "$exe" -out "$exe.signed")
-    [ -n "$sign_tsa" ] && args+=(-ts "$sign_tsa")
-    # The password reaches osslsigncode through a pipe that only it reads: it is on no command
-    # line and in no file.
-    if ! osslsigncode "${args[@]}" -readpass <(printf '%s' "$sign_password") >"$exe.log" 2>&1; then
+    # Without a time stamp the signing time is the sources' time, so the signature is reproducible.
+    if [ -n "$sign_tsa" ]; then args+=(-ts "$sign_tsa"); else args+=(-time "$SOURCE_DATE_EPOCH"); fi
+    rm -f "$exe.signed"
+    # The password reaches osslsigncode through a descriptor that only it reads: it is on no
+    # command line and in no file. A file without a password has an empty one.
+    local ok=1
+    if [ "$has_password" = 1 ]; then
+        with_password osslsigncode "${args[@]}" -readpass /dev/fd/3 >"$exe.log" 2>&1 || ok=0
+    else
+        osslsigncode "${args[@]}" -pass "" >"$exe.log" 2>&1 || ok=0
+    fi
+    if [ "$ok" = 0 ] || [ ! -s "$exe.signed" ]; then
         sed "s/^/  /" "$exe.log" >&2
         rm -f "$exe.signed" "$exe.log"
         fail "signing $(basename "$exe") failed"
     fi
-    rm -f "$exe.log"
     mv "$exe.signed" "$exe"
+    args=(verify -CAfile "$signer/trust.pem" -in "$exe")
+    [ -n "$sign_tsa" ] && [ -f /etc/ssl/certs/ca-certificates.crt ] &&
+        args+=(-TSA-CAfile /etc/ssl/certs/ca-certificates.crt)
+    if ! osslsigncode "${args[@]}" >"$exe.log" 2>&1 || ! grep -q "Signature verification: ok" "$exe.log"; then
+        sed "s/^/  /" "$exe.log" >&2
+        rm -f "$exe.log"
+        fail "the signature of $(basename "$exe") does not verify against the certificate's chain: no release"
+    fi
+    rm -f "$exe.log"
 }
-
+signed=
 if [ -n "$sign_pkcs12" ]; then
-    for exe in "$stage"/windows-*/*.exe; do
+    for exe in "$stage"/programs/windows-*/*.exe; do
         sign "$exe"
-        echo "release: signed ${exe#"$stage"/}"
+        echo "release: signed and verified ${exe#"$stage"/programs/}"
     done
+    signed="signed (Authenticode, SHA-256) by: $subject"
 else
     echo "release: no certificate given (KESTRIX_SIGN_PKCS12): the Windows executables are unsigned"
+    signed="not signed"
 fi
 
+# ---- the archives
+base=Kestrix-UPDATER-$version
+linux_bin=$stage/programs/linux-x86_64/kestrix-update
+glibc=$(objdump -T "$linux_bin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+needed=$(objdump -p "$linux_bin" | sed -n 's/^ *NEEDED *//p' | sort | tr '\n' ' ')
+usb_ids_normal=$(sed -n 's/^#define KESTRIX_USB_IDS "\(.*\)"$/\1/p' "$build/linux-x86_64/generated/build_info.h")
+packed=$stage/packed
+mkdir -p "$packed"
+gen=$root/scripts/release
+
+readme() { # platform: README.txt of that archive
+    local platform=$1
+    cat <<EOF
+Kestrix UPDATER $version ($platform)
+$(printf '%*s' $((${#version} + ${#platform} + 19)) '' | tr ' ' '=')
+
+Brings a Kestrix dashboard camera up to date over USB with the update image built in:
+  $image_line
+Sources of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M UTC').
+
+Files
+EOF
+    case $platform in
+        windows-*)
+            cat <<EOF
+  Update.exe               the update tool: connect the camera, run it, press "Update"
+  kestrix-update.exe       the same update from a command prompt (kestrix-update.exe --help)
+EOF
+            ;;
+        linux-*)
+            cat <<EOF
+  kestrix-update           the update from the command line (kestrix-update --help); it needs
+                           glibc $glibc or later (Debian 12, Ubuntu 22.04 and later)
+  kestrix-update.1         its manual page (man ./kestrix-update.1)
+  kestrix-update.bash-completion  completion of its options for bash
+EOF
+            [ -n "$usb_ids_normal" ] && cat <<EOF
+  70-kestrix-update.rules  udev rule: the logged-in user may open the camera without root, and
+                           ModemManager leaves it alone (copy it to /etc/udev/rules.d/)
+EOF
+            ;;
+    esac
+    cat <<EOF
+  README.txt               this file
+  THIRD-PARTY-NOTICES.txt  the licences of the third-party parts in the programs
+EOF
+    [ "${platform%%-*}" = linux ] && cat <<EOF
+
+On Debian 12, Ubuntu 22.04 and later the release's .deb installs all of this:
+  sudo apt install ./kestrix-update_${version}_amd64.deb
+EOF
+    cat <<EOF
+
+Checking what you downloaded
+  The release's SHA256SUMS lists the checksum of every archive:
+    sha256sum -c --ignore-missing SHA256SUMS
+EOF
+    case $platform in
+        windows-*)
+            echo "  On Windows: certutil -hashfile $base-$platform.zip SHA256, and compare."
+            if [ -n "$sign_pkcs12" ]; then
+                cat <<EOF
+  The programs are $signed.
+  On Windows: the file's Properties, Digital Signatures; or signtool verify /pa Update.exe.
+  On Linux: osslsigncode verify -in Update.exe (add -CAfile for a private CA).
+EOF
+            else
+                echo "  The programs are not signed."
+            fi
+            ;;
+    esac
+    cat <<EOF
+
+Debug information for crash reports: $base-symbols.zip (not needed to run the programs).
+EOF
+}
+
+notices() { # platform dir programs...: the notices of what those programs link and embed
+    local platform=$1 dir=$2 args=() program
+    shift 2
+    for program in "$@"; do
+        args+=(--program "$program" "$dir/link-maps/$program.map")
+        [ "$program" = Update ] && args+=(--fonts "$root/res/fonts" Update)
+    done
+    if [ "$platform" = linux-x86_64 ]; then
+        # shellcheck disable=SC2086 # the libraries are words
+        args+=(--runtime kestrix-update $needed)
+    fi
+    python3 "$gen/notices.py" "$platform.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
+        --own "$root" --own "$build" "${args[@]}" || fail "the notices of $platform cannot be written"
+}
+
+for config in "${configs[@]}"; do
+    IFS='|' read -r name toolchain targets <<<"$config"
+    folder=$stage/tree/$base-$name
+    mkdir -p "$folder"
+    cp "$stage/programs/$name"/* "$folder/"
+    chmod 0755 "$folder"/*
+    readme "$name" >"$folder/README.txt"
+    # shellcheck disable=SC2086 # the targets are words
+    (cd "$stage" && notices "$name" "$build/$name" $targets)
+    mv "$stage/$name.notices" "$folder/THIRD-PARTY-NOTICES.txt"
+    if [ "$name" = linux-x86_64 ]; then
+        python3 "$gen/debian.py" extras "$folder" "$folder/kestrix-update" "$version" "$usb_ids_normal" ||
+            fail "the man page, completion or udev rule cannot be written"
+    fi
+    chmod 0644 "$folder"/*.txt
+    case $name in
+        windows-*) archive=$base-$name.zip ;;
+        *) archive=$base-$name.tar.gz ;;
+    esac
+    python3 "$gen/pack.py" "$packed/$archive" "$folder" "$SOURCE_DATE_EPOCH"
+done
+mv "$stage/symbols" "$stage/$base-symbols"
+python3 "$gen/pack.py" "$packed/$base-symbols.zip" "$stage/$base-symbols" "$SOURCE_DATE_EPOCH"
+
+echo "==== release: the .deb"
+python3 "$gen/debian.py" deb "$packed" "$stage/tree/$base-linux-x86_64" "$version" "$maintainer" \
+    "$vendor" "$copyright" "$SOURCE_DATE_EPOCH" "$image_line" ||
+    fail "the .deb cannot be built"
+
+if [ -f "$root/scripts/build-web.sh" ]; then
+    echo "==== release: the web page"
+    mkdir -p "$stage/web"
+    bash "$root/scripts/build-web.sh" "$stage/web" || fail "scripts/build-web.sh failed: no release"
+    [ -n "$(ls -A "$stage/web")" ] || fail "scripts/build-web.sh wrote nothing"
+    cp -r "$stage/web" "$stage/$base-web"
+    python3 "$gen/pack.py" "$packed/$base-web.zip" "$stage/$base-web" "$SOURCE_DATE_EPOCH"
+    mv "$stage/web" "$packed/web"
+fi
+
+cat >"$packed/RELEASE.txt" <<EOF
+Kestrix UPDATER $version
+file version $file_version$version_suffix, product version $product_version$version_suffix
+vendor: $vendor${copyright:+
+copyright: $copyright}
+sources of $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))
+image: $image_line
+Windows executables: $signed
+Linux: needs glibc $glibc or later
+camera USB ids: ${usb_ids_normal:-none}
+EOF
 (
-    cd "$stage"
-    find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS
+    cd "$packed"
+    find . -maxdepth 1 -type f ! -name SHA256SUMS ! -name "$marker" | sed 's|^\./||' | sort |
+        xargs -d '\n' sha256sum >SHA256SUMS
+    find . -type f ! -name "$marker" | sed 's|^\./||' | sort | xargs -d '\n' sha256sum >"$marker"
 )
-rm -rf "$out"
-mv "$stage" "$out"
-echo "==== release in $out"
+find "$packed" -type d -exec chmod 0755 {} + && find "$packed" -type f -exec chmod 0644 {} +
+
+# The earlier release goes only once the new one is whole.
+if [ -d "$out" ]; then
+    old=$(mktemp -d "$(dirname "$out")/.$(basename "$out").old.XXXXXX")
+    rmdir "$old"
+    mv "$out" "$old"
+    mv "$packed" "$out"
+    rm -rf "$old"
+else
+    mkdir -p "$(dirname "$out")"
+    mv "$packed" "$out"
+fi
+rm -rf "$stage"
+echo "==== release $version in $out, from ${commit:-an exported tree} (the files name no commit, so that a clone and an export give the same bytes)"
+echo "image: $image_line"
 cat "$out/SHA256SUMS"

@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, builds the native and sanitizer builds (address and
 # undefined behaviour, then threads) and runs their tests, runs the fuzzers briefly, cross-builds
 # the Windows programs and runs their tests under Wine, runs the real Update.exe end to end,
-# checks the release (DLL planting, reproducibility with a vendor's image, signing), and gives
+# checks the release (one vendor's signed release for its contents, DLL planting, signing, the .deb
+# and the refusals; a second one for reproducibility), and gives
 # the benchmark a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,15 +41,8 @@ scripts/wine-tests.sh
 section "end to end: Update.exe under Wine and Xvfb against the simulated camera"
 tests/e2e/e2e.sh
 
-section "release: DLLs planted beside Update.exe stay out (under Wine)"
-python3 tests/release/planting.py --build build/win64 --build build/win32 \
-    --devsim build/linux/tools/devsim/devsim --image res/TolmUpdate.bin --out build/e2e-output/planting
-
-section "release: reproducible, with a vendor's image, sent natively and under Wine"
-tests/release/reproducible.sh
-
-section "release: signed with a throw-away certificate"
-tests/release/signing.sh
+section "release: one vendor's signed release (contents, notices, signatures, DLLs planted under Wine, the .deb in a Debian 12 chroot, refusals) and a second one for reproducibility"
+tests/release/checks.sh
 
 section "benchmark smoke run"
 bench/run.sh --smoke

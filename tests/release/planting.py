@@ -2,7 +2,10 @@
 """DLL planting test: Update.exe in a Downloads folder with DLLs dropped beside it, under Wine.
 
     planting.py --build build/win64 [--build build/win32 ...] --devsim build/linux/tools/devsim/devsim
-                --image res/TolmUpdate.bin [--out DIR]
+                --image res/TolmUpdate.bin [--out DIR] [--program x64=Update.exe ...]
+
+--program ARCH=EXE takes that architecture's Update.exe from elsewhere (a release) instead of the
+build folder; the marker DLL and the old program still come from the build folder.
 
 For each build, the test's marker DLL (it writes "<its path>.loaded" when loaded) is copied beside
 the program as comctl32.dll (an import the program used to have) and as uxtheme.dll (which the
@@ -50,7 +53,9 @@ def main():
     p.add_argument("--devsim", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--out", default="planting-output")
+    p.add_argument("--program", action="append", default=[], help="ARCH=EXE: the Update.exe to test")
     args = p.parse_args()
+    programs = dict(item.split("=", 1) for item in args.program)
     builds = [os.path.abspath(b) for b in args.build]
     probe = os.path.join(builds[0], "app", "kx_probe.exe")
     e2e_args = argparse.Namespace(exe=None, exe32=None, probe=probe, devsim=os.path.abspath(args.devsim),
@@ -83,8 +88,8 @@ def main():
             def protected(build=build, arch=arch, dll=dll):
                 tag = "planted-" + arch
                 # update_ok runs the program in this folder, as a double-click in Downloads does.
-                exe = plant(suite.workdir("ok-" + tag), os.path.join(build, "app", "Update.exe"), dll,
-                            PLANTED)
+                program = programs.get(arch, os.path.join(build, "app", "Update.exe"))
+                exe = plant(suite.workdir("ok-" + tag), program, dll, PLANTED)
                 suite.update_ok(exe, tag)
                 found = markers(os.path.dirname(exe))
                 run_e2e.check(not found, "planted DLLs were loaded: %s" % ", ".join(found))

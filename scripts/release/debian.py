@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The Linux side of a release: the manual page, the bash completion and the udev rule beside
+kestrix-update, and the .deb that installs them.
+
+    debian.py extras FOLDER BINARY VERSION USB_IDS
+    debian.py deb OUTDIR LINUX_FOLDER VERSION MAINTAINER VENDOR COPYRIGHT EPOCH IMAGE_LINE
+
+USB_IDS is "vvvv:pppp,..." (lower-case) or empty: then there is no udev rule.
+"""
+import gzip
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+PACKAGE = "kestrix-update"
+RULES = "70-kestrix-update.rules"  # before 73-seat-late.rules, which acts on uaccess
+SUMMARY = "update Kestrix dashboard cameras over their USB serial port"
+
+
+def udev_rule(ids):
+    lines = ["# Kestrix dashboard cameras: the user at the machine may open their serial port without",
+             "# root (uaccess), and ModemManager does not probe them as modems."]
+    for pair in ids.split(","):
+        vendor, product = pair.split(":")
+        match = 'ATTRS{idVendor}=="%s", ATTRS{idProduct}=="%s"' % (vendor, product)
+        lines.append('SUBSYSTEM=="tty", %s, TAG+="uaccess", ENV{ID_MM_DEVICE_IGNORE}="1"' % match)
+        lines.append('SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", %s, ENV{ID_MM_DEVICE_IGNORE}="1"'
+                     % match.replace("ATTRS", "ATTR"))
+    return "\n".join(lines) + "\n"
+
+
+def appstream(rules):
+    """AppStream metadata that tells software centres which cameras the package is for."""
+    with open(rules) as f:
+        ids = re.findall(r'SUBSYSTEM=="tty", ATTRS\{idVendor\}=="(\w+)", ATTRS\{idProduct\}=="(\w+)"', f.read())
+    modaliases = "".join("    <modalias>usb:v%sp%sd*</modalias>\n" % (v.upper(), p.upper()) for v, p in ids)
+    return """<?xml version="1.0" encoding="UTF-8"?>
+<component type="console-application">
+  <id>com.kestrix.update</id>
+  <metadata_license>FSFAP</metadata_license>
+  <name>kestrix-update</name>
+  <summary>Update Kestrix dashboard cameras over their USB serial port</summary>
+  <description>
+    <p>Brings a Kestrix dashboard camera up to date over USB with the update image built in.</p>
+  </description>
+  <provides>
+    <binary>kestrix-update</binary>
+%s  </provides>
+</component>
+""" % modaliases
+
+
+def options_of(binary):
+    text = subprocess.run([binary, "--help"], capture_output=True, text=True, check=True,
+                          env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}).stdout
+    return sorted(set(re.findall(r"^ {2}(--[a-z][a-z-]*)", text, re.M))), text
+
+
+def completion(binary):
+    options, _ = options_of(binary)
+    return """# bash completion for kestrix-update
+_kestrix_update() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    case $prev in
+        --port)
+            mapfile -t COMPREPLY < <(compgen -G "${cur:-/dev/tty}*")
+            return ;;
+        --image | --log)
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return ;;
+        --match)
+            return ;;
+    esac
+    mapfile -t COMPREPLY < <(compgen -W "%s" -- "$cur")
+}
+complete -o filenames -F _kestrix_update kestrix-update
+""" % " ".join(options)
+
+
+def man_page(binary, version, out):
+    # help2man runs the program by a plain name in a folder of its own: a path with spaces or
+    # CJK letters defeats it, and the page must not depend on where the build lies.
+    work = tempfile.mkdtemp()
+    try:
+        shutil.copy(binary, os.path.join(work, PACKAGE))
+        subprocess.run(["help2man", "--no-info", "--no-discard-stderr", "--section=1",
+                        "--name=" + SUMMARY, "--version-string=" + version, "--output=page.1",
+                        "./" + PACKAGE], check=True, cwd=work, env=dict(os.environ, LC_ALL="C"))
+        shutil.copyfile(os.path.join(work, "page.1"), out)
+    finally:
+        shutil.rmtree(work)
+
+
+def extras(folder, binary, version, ids):
+    man_page(binary, version, os.path.join(folder, "kestrix-update.1"))
+    with open(os.path.join(folder, "kestrix-update.bash-completion"), "w") as f:
+        f.write(completion(binary))
+    if ids:
+        with open(os.path.join(folder, RULES), "w") as f:
+            f.write(udev_rule(ids))
+
+
+def gzip_file(src, dst, epoch):
+    with open(src, "rb") as f, open(dst, "wb") as out:
+        with gzip.GzipFile(filename="", mode="wb", fileobj=out, mtime=epoch, compresslevel=9) as z:
+            z.write(f.read())
+
+
+def install(src, dst, mode):
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    shutil.copyfile(src, dst)
+    os.chmod(dst, mode)
+
+
+def shlibdeps(root):
+    work = tempfile.mkdtemp()
+    try:
+        os.makedirs(os.path.join(work, "debian"))
+        with open(os.path.join(work, "debian", "control"), "w") as f:
+            f.write("Source: %s\n\nPackage: %s\nArchitecture: amd64\n" % (PACKAGE, PACKAGE))
+        out = subprocess.run(["dpkg-shlibdeps", "-O", "-e", os.path.join(root, "usr/bin", PACKAGE)],
+                             cwd=work, capture_output=True, text=True, check=True).stdout
+    finally:
+        shutil.rmtree(work)
+    m = re.search(r"^shlibs:Depends=(.*)$", out, re.M)
+    if not m:
+        sys.exit("debian: dpkg-shlibdeps named no dependencies: %s" % out)
+    return m.group(1)
+
+
+def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, image_line):
+    epoch = int(epoch)
+    work = tempfile.mkdtemp()
+    root = os.path.join(work, "root")
+    try:
+        os.umask(0o022)
+        install(os.path.join(folder, PACKAGE), os.path.join(root, "usr/bin", PACKAGE), 0o755)
+        man = os.path.join(root, "usr/share/man/man1", PACKAGE + ".1.gz")
+        os.makedirs(os.path.dirname(man))
+        gzip_file(os.path.join(folder, PACKAGE + ".1"), man, epoch)
+        install(os.path.join(folder, PACKAGE + ".bash-completion"),
+                os.path.join(root, "usr/share/bash-completion/completions", PACKAGE), 0o644)
+        if os.path.exists(os.path.join(folder, RULES)):
+            install(os.path.join(folder, RULES), os.path.join(root, "lib/udev/rules.d", RULES), 0o644)
+            metainfo = os.path.join(root, "usr/share/metainfo", "com.kestrix.update.metainfo.xml")
+            os.makedirs(os.path.dirname(metainfo))
+            with open(metainfo, "w") as f:
+                f.write(appstream(os.path.join(folder, RULES)))
+        doc = os.path.join(root, "usr/share/doc", PACKAGE)
+        os.makedirs(doc)
+        with open(os.path.join(folder, "THIRD-PARTY-NOTICES.txt")) as f:
+            notices = f.read()
+        with open(os.path.join(doc, "copyright"), "w") as f:
+            f.write("Kestrix UPDATER %s: kestrix-update\n\nCopyright: %s\n\n%s"
+                    % (version, copyright_text or vendor, notices))
+        date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(epoch))
+        changelog = os.path.join(work, "changelog")
+        m = re.match(r"^(.*): (\d+) bytes, database version (\S+), SHA-256 ([0-9a-f]+)$", image_line)
+        with open(changelog, "w") as f:
+            f.write("%s (%s) stable; urgency=medium\n\n  * Release %s.\n"
+                    "  * Update image %s: %s bytes, database version %s,\n    SHA-256 %s.\n\n -- %s  %s\n"
+                    % ((PACKAGE, version, version) + m.groups() + (maintainer, date)))
+        gzip_file(changelog, os.path.join(doc, "changelog.gz"), epoch)
+        for top, dirs, files in os.walk(root):
+            for d in dirs:
+                os.chmod(os.path.join(top, d), 0o755)
+        depends = shlibdeps(root)
+        size = 0
+        sums = []
+        for top, dirs, files in os.walk(root):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(top, name)
+                size += (os.path.getsize(path) + 1023) // 1024
+                with open(path, "rb") as f:
+                    sums.append("%s  %s\n" % (hashlib.md5(f.read()).hexdigest(), os.path.relpath(path, root)))
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        long_text = ("kestrix-update brings a Kestrix dashboard camera (a rear-view mirror with a\n"
+                     "speed-camera database) up to date over USB with the update image built in.\n"
+                     "It finds the camera by itself, checks that the image fits, sends it in\n"
+                     "1 KiB CRC-protected blocks and says how it went; several cameras can be\n"
+                     "updated at once, or one after another at a service bench.\n")
+        control = ("Package: %s\nVersion: %s\nArchitecture: amd64\nMaintainer: %s\nInstalled-Size: %d\n"
+                   "Depends: %s\nSection: utils\nPriority: optional\nDescription: %s\n%s"
+                   % (PACKAGE, version, maintainer, size, depends, SUMMARY,
+                      "".join(" " + line + "\n" for line in long_text.splitlines())))
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+            f.write(control)
+        with open(os.path.join(root, "DEBIAN", "md5sums"), "w") as f:
+            f.write("".join(sums))
+        for top, dirs, files in os.walk(root):
+            for name in dirs + files:
+                os.utime(os.path.join(top, name), (epoch, epoch), follow_symlinks=False)
+            os.utime(top, (epoch, epoch))
+        target = os.path.join(outdir, "%s_%s_amd64.deb" % (PACKAGE, version))
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, target], check=True,
+                       env=env, stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(work)
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "extras" and len(sys.argv) == 6:
+        extras(*sys.argv[2:])
+    elif len(sys.argv) >= 2 and sys.argv[1] == "deb" and len(sys.argv) == 10:
+        deb(*sys.argv[2:])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

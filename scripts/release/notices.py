@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Writes THIRD-PARTY-NOTICES.txt for one platform of a release from what its programs link and
+embed: the linker's map of each program names the archive members and objects that went in,
+the package that installed each of them gives its licence text, and the fonts that Update.exe
+embeds bring their LICENSE-*.txt.
+
+    notices.py OUT --title TEXT --program NAME MAP [--program ...] [--fonts DIR NAME]
+               [--own DIR ...] [--runtime NAME LIB ...]
+
+--own DIR     a folder whose files are the project's own (the sources, the build): no notice
+--fonts DIR NAME  the program NAME embeds the fonts of DIR, whose licences are DIR/LICENSE-*.txt
+--runtime NAME LIB  NAME loads LIB from the system at run time (named only; not shipped)
+Exits 1 when something linked comes from no installed package, so that no notice is missing.
+"""
+import argparse
+import glob
+import hashlib
+import os
+import re
+import subprocess
+import sys
+
+ARCHIVE_MEMBER = re.compile(r"^(/\S+?\.a)\(")
+LOADED_OBJECT = re.compile(r"^LOAD (/\S+\.o)$")
+
+
+def linked_files(map_path):
+    """The absolute paths of the archives that gave members and the objects that were loaded."""
+    found = set()
+    in_members = False
+    with open(map_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("Archive member included"):
+                in_members = True
+                continue
+            if in_members and re.match(r"^[A-Z][a-z]", line):
+                in_members = False
+            m = ARCHIVE_MEMBER.match(line) if in_members else None
+            if m:
+                found.add(os.path.normpath(m.group(1)))
+            m = LOADED_OBJECT.match(line)
+            if m:
+                found.add(os.path.normpath(m.group(1)))
+    return found
+
+
+def package_of(path):
+    candidates = [path, os.path.realpath(path)]
+    for p in list(candidates):
+        if p.startswith("/usr/"):
+            candidates.append(p[4:])
+        else:
+            candidates.append("/usr" + p)
+    for p in candidates:
+        r = subprocess.run(["dpkg-query", "-S", p], capture_output=True, text=True)
+        if r.returncode == 0:
+            # "pkg[:arch][, pkg2]: path"
+            owners = r.stdout.splitlines()[0].rsplit(": ", 1)[0]
+            return owners.split(",")[0].strip().split(":")[0]
+    return None
+
+
+def package_version(pkg):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], capture_output=True, text=True)
+    return r.stdout.strip()
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read().rstrip("\n") + "\n"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("out")
+    p.add_argument("--title", required=True)
+    p.add_argument("--program", nargs=2, action="append", default=[], metavar=("NAME", "MAP"))
+    p.add_argument("--fonts", nargs=2, action="append", default=[], metavar=("DIR", "NAME"))
+    p.add_argument("--own", action="append", default=[])
+    p.add_argument("--runtime", nargs="+", action="append", default=[])
+    args = p.parse_args()
+    own = [os.path.realpath(d) + os.sep for d in args.own]
+
+    # package -> {"files": set, "programs": set}
+    packages = {}
+    missing = []
+    for name, map_path in args.program:
+        for path in sorted(linked_files(map_path)):
+            if any(os.path.realpath(path).startswith(d) for d in own):
+                continue
+            pkg = package_of(path)
+            if pkg is None:
+                missing.append("%s (linked into %s)" % (path, name))
+                continue
+            entry = packages.setdefault(pkg, {"files": set(), "programs": set()})
+            entry["files"].add(os.path.basename(path))
+            entry["programs"].add(name)
+    if missing:
+        sys.exit("notices: no installed package owns, so no licence is known for:\n  " + "\n  ".join(missing))
+
+    sections = []
+    # Packages whose licence texts are the same (a compiler's gcc and g++ parts) share a section.
+    by_text = {}
+    for pkg in sorted(packages):
+        copyright_file = "/usr/share/doc/%s/copyright" % pkg
+        if not os.path.isfile(copyright_file):
+            sys.exit("notices: package %s has no %s" % (pkg, copyright_file))
+        text = read(copyright_file)
+        key = hashlib.sha256(text.encode()).hexdigest()
+        group = by_text.setdefault(key, {"text": text, "pkgs": [], "files": set(), "programs": set()})
+        group["pkgs"].append("%s %s" % (pkg, package_version(pkg)))
+        group["files"] |= packages[pkg]["files"]
+        group["programs"] |= packages[pkg]["programs"]
+    for group in sorted(by_text.values(), key=lambda g: g["pkgs"]):
+        head = ("Linked into %s: %s\nFrom the Debian package%s %s; its copyright file follows.\n"
+                % (", ".join(sorted(group["programs"])), ", ".join(sorted(group["files"])),
+                   "s" if len(group["pkgs"]) > 1 else "", ", ".join(group["pkgs"])))
+        sections.append((head, group["text"]))
+    for folder, name in args.fonts:
+        licences = sorted(glob.glob(os.path.join(folder, "LICENSE-*.txt")))
+        if not licences:
+            sys.exit("notices: %s embeds the fonts of %s, which holds no LICENSE-*.txt" % (name, folder))
+        for lic in licences:
+            sections.append(("Embedded in %s: the user-interface fonts; licence %s follows.\n"
+                             % (name, os.path.basename(lic)), read(lic)))
+
+    rule = "=" * 78 + "\n"
+    out = [args.title + "\n", rule,
+           "The programs of this archive contain the third-party parts below, each with its\n"
+           "licence text. Everything else in them is Kestrix UPDATER's own.\n"]
+    for name, *libs in args.runtime:
+        out.append("\n%s uses these libraries of the system at run time (not shipped here): %s\n"
+                   % (name, ", ".join(libs)))
+    for head, text in sections:
+        out += ["\n", rule, head, rule, "\n", text]
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write("".join(out))
+
+
+if __name__ == "__main__":
+    main()

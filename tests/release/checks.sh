@@ -1,0 +1,666 @@
+#!/usr/bin/env bash
+# The release checks: a vendor's release built once, in a copy of this tree that is a git
+# repository of its own, in a folder with spaces and CJK letters, with a generated image of
+# another size and database version, the vendor's own version and names, USB ids, signed with a
+# throw-away code-signing certificate, and traced (bash -x). That one build serves the content,
+# signing and planting checks and the later runs that must refuse or replace; a second build, an
+# exported copy (no .git) inside somebody else's repository, under another umask, time zone and
+# locale, must give the same bytes.
+#
+#   tests/release/checks.sh
+# Needs the linux, win64 and win32 preset builds (devsim, the probe, the planting DLLs), root for
+# the .deb test in a Debian 12 chroot (made with debootstrap once and kept in build/), and Wine.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+here=$root/tests/release
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-release.XXXXXX")
+mounts=()
+cleanup() {
+    local m
+    [ -n "${devsim_pid:-}" ] && kill "$devsim_pid" 2>/dev/null
+    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+started=$SECONDS
+
+passed=0 failed=0
+ok() { echo "    ok: $*"; passed=$((passed + 1)); }
+bad() { echo "    FAILED: $*"; failed=$((failed + 1)); }
+check() { # description command...
+    local what=$1
+    shift
+    if "$@"; then ok "$what"; else bad "$what"; fi
+}
+finish() {
+    echo "release checks: $((SECONDS - started)) s"
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+
+# ---- inputs
+image=$work/vendor-image.bin
+image_size=1999873 image_db=2027
+make_image() { # file size db seed
+    python3 - "$root/res" "$@" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import make_image
+with open(sys.argv[2], "wb") as f:
+    f.write(make_image.make_image(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
+EOF
+}
+make_image "$image" "$image_size" "$image_db" 195939070
+image_sha=$(sha256sum "$image" | cut -d' ' -f1)
+version=2.3.4.5
+vendor="Vendor GmbH & Söhne 株式会社"
+copyright="© 2026 Vendor GmbH"
+usb_ids="1A86:7523, 10c4:ea60"
+base=Kestrix-UPDATER-$version
+epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1767225600)
+
+# Throw-away certificates: code signing with a password and without one, a TLS server's, and
+# one issued by a CA that its PKCS#12 does not carry.
+certs=$work/certs
+mkdir -p "$certs"
+password=$(openssl rand -hex 24)
+printf '%s' "$password" >"$certs/password" # for grep -f, so that no grep has it on its command line
+cert() { # name extendedKeyUsage [pkcs12 password descriptor args...]
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/$1.key" -out "$certs/$1.pem" -days 2 \
+        -subj "/CN=Kestrix test $1" -addext "extendedKeyUsage=$2" 2>/dev/null
+}
+cert signer codeSigning
+openssl pkcs12 -export -inkey "$certs/signer.key" -in "$certs/signer.pem" -out "$certs/signer.p12" \
+    -passout fd:3 3<"$certs/password"
+openssl pkcs12 -export -inkey "$certs/signer.key" -in "$certs/signer.pem" -out "$certs/open.p12" -passout pass:
+cert tls serverAuth
+openssl pkcs12 -export -inkey "$certs/tls.key" -in "$certs/tls.pem" -out "$certs/tls.p12" -passout pass:
+cert ca codeSigning
+openssl req -newkey rsa:2048 -nodes -keyout "$certs/leaf.key" -out "$certs/leaf.csr" \
+    -subj "/CN=Kestrix test leaf" 2>/dev/null
+printf 'extendedKeyUsage=codeSigning\n' >"$certs/leaf.ext"
+openssl x509 -req -in "$certs/leaf.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
+    -days 2 -extfile "$certs/leaf.ext" -out "$certs/leaf.pem" 2>/dev/null
+openssl pkcs12 -export -inkey "$certs/leaf.key" -in "$certs/leaf.pem" -out "$certs/orphan.p12" -passout pass:
+
+real_osslsigncode=$(command -v osslsigncode) || { echo "osslsigncode is not installed" >&2; exit 1; }
+# Stand-ins first on the PATH: osslsigncode records its command lines; cmake, when told to,
+# replaces the image as the Windows x64 build is configured (the vendor's tool writing a new one).
+mkdir -p "$work/bin"
+cat >"$work/bin/osslsigncode" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/argv.log"
+exec "$real_osslsigncode" "\$@"
+EOF
+real_cmake=$(command -v cmake)
+cat >"$work/bin/cmake" <<EOF
+#!/bin/sh
+if [ -n "\${KX_SWAP_IMAGE:-}" ]; then
+    case "\$*" in *mingw-x86_64.cmake*) cp "\$KX_SWAP_IMAGE" "\$KX_IMAGE_FILE" ;; esac
+fi
+exec "$real_cmake" "\$@"
+EOF
+chmod +x "$work/bin/osslsigncode" "$work/bin/cmake"
+
+# The web page's build script, as the hook sees it: it fills the folder it is given.
+web_stand_in() { # tree
+    cat >"$1/scripts/build-web.sh" <<'EOF'
+#!/usr/bin/env bash
+set -eu
+mkdir -p "$1/assets"
+printf '<!doctype html><title>Kestrix UPDATER</title>\n' >"$1/index.html"
+printf 'wasm stand-in\n' >"$1/assets/engine.wasm"
+EOF
+}
+export_tree() { # dest
+    mkdir -p "$1"
+    if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        (cd "$root" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) | tar -xf - -C "$1"
+    else
+        tar -C "$root" --exclude=./build --exclude=./dist -cf - . | tar -xf - -C "$1"
+    fi
+    web_stand_in "$1"
+}
+git_commit() { # dir epoch: one commit of everything, at that time
+    (cd "$1" && git init -q && git add -A && GIT_AUTHOR_DATE="@$2 +0000" GIT_COMMITTER_DATE="@$2 +0000" \
+        git -c user.name=vendor -c user.email=vendor@kestrix.example commit -qm release)
+}
+
+# Copy A: a repository of its own. Copy B: exported, inside another repository with other times.
+src_a="$work/a b/源码 kestrix"
+enclosing=$work/other
+src_b=$enclosing/much-longer-folder-name/kestrix
+export_tree "$src_a"
+git_commit "$src_a" "$epoch"
+export_tree "$src_b"
+printf 'not the sources\n' >"$enclosing/notes.txt"
+git_commit "$enclosing" 1000000000
+dist_a="$work/dist A"
+dist_b=$work/dist-B
+
+release() { # src log [NAME=VALUE...] -- [release.sh arguments]: settings exported, never on a command line
+    local src=$1 log=$2 env=()
+    shift 2
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do env+=("$1"); shift; done
+    shift
+    (
+        [ ${#env[@]} -gt 0 ] && export "${env[@]}"
+        export PATH="$work/bin:$PATH" KESTRIX_JOBS=${KESTRIX_JOBS:-6}
+        cd "$src" && ${KX_TRACE:+bash -x} scripts/release.sh "$@"
+    ) >"$log" 2>&1
+}
+vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --copyright "$copyright"
+             --usb-ids "$usb_ids")
+
+echo "==== release A (own repository, signed, traced) in $src_a"
+if ! (umask 022; TZ=UTC KX_TRACE=1 release "$src_a" "$work/release-a.log" \
+    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LC_ALL=C.UTF-8 \
+    -- "${vendor_args[@]}" --out "$dist_a"); then
+    grep -v '^+' "$work/release-a.log" | tail -n 30
+    bad "release A built"
+    finish
+fi
+build_a="$src_a/build/release"
+
+echo "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
+for sde in unset "" 12abc -5 " 7" 1e9; do
+    if [ "$sde" = unset ]; then
+        (unset SOURCE_DATE_EPOCH; release "$src_b" "$work/sde.log" -- "${vendor_args[@]}" --out "$work/dist-sde")
+    else
+        release "$src_b" "$work/sde.log" SOURCE_DATE_EPOCH="$sde" -- "${vendor_args[@]}" --out "$work/dist-sde"
+    fi
+    got=$?
+    if [ "$got" -eq 0 ] || [ -e "$work/dist-sde" ] || grep -q '^==== release: linux' "$work/sde.log"; then
+        bad "SOURCE_DATE_EPOCH '$sde' in an exported tree inside another repository: exit $got"
+    else
+        ok "SOURCE_DATE_EPOCH '$sde' refused before building: $(grep -m1 '^release:' "$work/sde.log")"
+    fi
+done
+
+echo "==== release B (exported, inside another repository, umask 077, Tokyo time, Russian locale)"
+if ! (umask 077; TZ=Asia/Tokyo release "$src_b" "$work/release-b.log" SOURCE_DATE_EPOCH="$epoch" \
+    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LANG=ru_RU.UTF-8 \
+    LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b"); then
+    tail -n 30 "$work/release-b.log"
+    bad "release B built"
+    finish
+fi
+
+echo "---- reproducible"
+if diff -r "$dist_a" "$dist_b" >"$work/diff.txt"; then
+    ok "both releases are the same bytes ($(find "$dist_a" -type f | wc -l) files)"
+else
+    bad "the releases differ: $(cut -c1-200 "$work/diff.txt" | head -n 5)"
+fi
+grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be checked for uncommitted changes" \
+    "$work/release-b.log" && ok "an exported tree says that it cannot be checked for uncommitted changes" ||
+    bad "the exported tree's release does not say that it was not checked"
+
+echo "---- what a vendor uploads"
+expected=("$base-linux-x86_64.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
+          "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb")
+listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
+check "SHA256SUMS covers the archives, the .deb and RELEASE.txt: $listed" \
+    test "$listed" = "$(printf '%s ' "${expected[@]}")"
+check "SHA256SUMS holds" bash -c "cd \"\$1\" && sha256sum --quiet --strict -c SHA256SUMS" _ "$dist_a"
+check "the page's files are in web/ too" test -f "$dist_a/web/index.html" -a -f "$dist_a/web/assets/engine.wasm"
+x=$work/extract
+mkdir -p "$x"
+for a in "$dist_a"/*.zip; do (cd "$x" && unzip -q "$a"); done
+tar -C "$x" -xzf "$dist_a/$base-linux-x86_64.tar.gz"
+contents() { (cd "$x/$1" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' '); }
+check "windows-x64.zip: the programs, README.txt and the notices" test "$(contents "$base-windows-x64")" = \
+    "README.txt THIRD-PARTY-NOTICES.txt Update.exe kestrix-update.exe "
+check "windows-x86.zip: the programs, README.txt and the notices" test "$(contents "$base-windows-x86")" = \
+    "README.txt THIRD-PARTY-NOTICES.txt Update.exe kestrix-update.exe "
+check "linux-x86_64.tar.gz: the program, its man page, completion and udev rule, README.txt, notices" \
+    test "$(contents "$base-linux-x86_64")" = \
+    "70-kestrix-update.rules README.txt THIRD-PARTY-NOTICES.txt kestrix-update kestrix-update.1 kestrix-update.bash-completion "
+check "web.zip: what scripts/build-web.sh wrote" test "$(contents "$base-web")" = "assets assets/engine.wasm index.html "
+check "symbols.zip: the debug files only" test "$(contents "$base-symbols")" = \
+    "linux-x86_64 linux-x86_64/kestrix-update.debug windows-x64 windows-x64/Update.exe.debug windows-x64/kestrix-update.exe.debug windows-x86 windows-x86/Update.exe.debug windows-x86/kestrix-update.exe.debug "
+check "the debug files are not executable" test -z "$(find "$x/$base-symbols" -type f -perm /111)"
+check "the programs are executable (tar)" test -x "$x/$base-linux-x86_64/kestrix-update"
+# The same archives unpacked under umask 077 came from release B: modes are the release's own.
+check "zip entries carry mode 0755/0644, whatever the umask" \
+    python3 -c 'import sys, zipfile
+for n in sys.argv[1:]:
+    for i in zipfile.ZipFile(n).infolist():
+        m = (i.external_attr >> 16) & 0o777
+        want = 0o755 if i.filename.endswith((".exe", "/")) else 0o644
+        assert m == want, (n, i.filename, oct(m))' "$dist_b"/*.zip
+
+programs=("$base-linux-x86_64/kestrix-update" "$base-windows-x64/Update.exe" "$base-windows-x64/kestrix-update.exe"
+          "$base-windows-x86/Update.exe" "$base-windows-x86/kestrix-update.exe")
+echo "---- stripped, with the debug information in the symbols archive"
+for exe in "${programs[@]}"; do
+    platform=${exe%%/*}
+    platform=${platform#"$base"-}
+    case $platform in
+        windows-x64) objdump=x86_64-w64-mingw32-objdump ;;
+        windows-x86) objdump=i686-w64-mingw32-objdump ;;
+        *) objdump=objdump ;;
+    esac
+    sections=$("$objdump" -h "$x/$exe")
+    debug=$x/$base-symbols/$platform/$(basename "$exe").debug
+    if grep -q '\.debug_' <<<"$sections"; then
+        bad "$exe carries debug sections"
+    elif ! grep -q '\.gnu_debuglink' <<<"$sections"; then
+        bad "$exe does not name its debug file"
+    elif ! "$objdump" -h "$debug" 2>/dev/null | grep -q '\.debug_info'; then
+        bad "$(basename "$debug") holds no debug information"
+    else
+        ok "$exe stripped, its debug file in the symbols archive"
+    fi
+    case $platform in
+        windows-x64) check "$exe imports known DLLs only" "$root/tests/win/check_exe.sh" "$objdump" "$x/$exe" x86_64 ;;
+        windows-x86) check "$exe imports known DLLs only" "$root/tests/win/check_exe.sh" "$objdump" "$x/$exe" i686 ;;
+    esac
+done
+
+echo "---- one image in every program, named in the release"
+python3 - "$image" "$x" "${programs[@]}" <<'EOF' && ok "every program carries the vendor's image byte for byte" || bad "an image is missing"
+import sys
+image = open(sys.argv[1], "rb").read()
+status = 0
+for exe in sys.argv[3:]:
+    if open(sys.argv[2] + "/" + exe, "rb").read().find(image) < 0:
+        print("      %s does not carry the image" % exe)
+        status = 1
+sys.exit(status)
+EOF
+check "RELEASE.txt names the image's size, database version and SHA-256" \
+    grep -qx "image: vendor-image.bin: $image_size bytes, database version $image_db, SHA-256 $image_sha" "$dist_a/RELEASE.txt"
+check "the release printed the image it copied" \
+    grep -q "^release: image vendor-image.bin: $image_size bytes, database version $image_db, SHA-256 $image_sha" "$work/release-b.log"
+check "kestrix-update --version names the vendor's version and the image" \
+    test "$("$x/$base-linux-x86_64/kestrix-update" --version)" = \
+    "$(printf 'kestrix-update %s\nbuilt-in image: database version %s, %s bytes' "$version" "$image_db" "$image_size")"
+
+echo "---- version blocks and manifests"
+version_blocks() { # extract-dir version db exe...: every program's version block and manifest
+    local dir=$1 want=$2 db=$3
+    shift 3
+    python3 - "$here/pe_info.py" "$dir" "$want" "$db" "$vendor" "$copyright" "$@" <<'EOF'
+import json, subprocess, sys
+tool, folder, want, db, vendor, copyright = sys.argv[1:7]
+status = 0
+for exe in sys.argv[7:]:
+    info = json.loads(subprocess.run([sys.executable, tool, folder + "/" + exe], capture_output=True,
+                                     check=True).stdout)
+    v, m = info["version"] or {}, info["manifest"] or ""
+    numeric = want.split("+")[0]
+    expect = {"FixedFileVersion": numeric, "FixedProductVersion": numeric, "FileVersion": want,
+              "ProductVersion": want, "CompanyName": vendor, "LegalCopyright": copyright,
+              "Comments": "Update image database version " + db}
+    wrong = ["%s=%r (want %r)" % (k, v.get(k), e) for k, e in expect.items() if v.get(k) != e]
+    if 'requestedExecutionLevel level="asInvoker" uiAccess="false"' not in m or "<supportedOS " not in m:
+        wrong.append("no asInvoker manifest with supportedOS")
+    if wrong:
+        print("      %s: %s" % (exe, "; ".join(wrong)))
+        status = 1
+sys.exit(status)
+EOF
+}
+windows_programs=("${programs[@]:1}")
+check "every Windows program: version $version (numbers and strings), the vendor's names, the image, an asInvoker manifest" \
+    version_blocks "$x" "$version" "$image_db" "${windows_programs[@]}"
+
+echo "---- README.txt and the notices in each archive"
+glibc=$(objdump -T "$x/$base-linux-x86_64/kestrix-update" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+for platform in windows-x64 windows-x86 linux-x86_64; do
+    readme=$x/$base-$platform/README.txt
+    missing=
+    for f in $(contents "$base-$platform"); do grep -qF "$f" "$readme" || missing+=" $f"; done
+    check "$platform README.txt names every file of its archive${missing:+ (not:$missing)}" test -z "$missing"
+    check "$platform README.txt says how to check the checksums" grep -q 'sha256sum -c' "$readme"
+done
+check "the Windows README.txt names the signer and how to check the signature" \
+    grep -q "signed (Authenticode, SHA-256) by: .*Kestrix test signer" "$x/$base-windows-x64/README.txt"
+check "the Linux README.txt names the glibc the program needs ($glibc)" \
+    grep -q "glibc $glibc or later" "$x/$base-linux-x86_64/README.txt"
+# What each program links, from its link map, and the package each part comes from: every such
+# package's licence text and every font licence must be in the archive's notices.
+notice_check() { # platform notices map...
+    local platform=$1 notices=$2 missing=() pkg path
+    shift 2
+    while read -r path; do
+        pkg=$(dpkg-query -S "$path" 2>/dev/null | head -n 1 | sed 's/[:,].*//')
+        [ -n "$pkg" ] || pkg=$(dpkg-query -S "$(realpath "$path")" 2>/dev/null | head -n 1 | sed 's/[:,].*//')
+        [ -n "$pkg" ] || pkg=$(dpkg-query -S "/usr$(realpath "$path")" 2>/dev/null | head -n 1 | sed 's/[:,].*//')
+        [ -n "$pkg" ] || { missing+=("$path: no package"); continue; }
+        grep -q "Debian package.* $pkg " "$notices" && grep -qF -f <(grep -v '^\s*$' "/usr/share/doc/$pkg/copyright" | head -n 3) "$notices" ||
+            missing+=("$(basename "$path") ($pkg)")
+    done < <(sed -n -e 's/^\(\/[^ ()]*\.a\)(.*/\1/p' -e 's/^LOAD \(\/.*\.o\)$/\1/p' "$@" | sort -u)
+    echo "      $platform links: $(sed -n 's/^\(\/[^ ()]*\.a\)(.*/\1/p' "$@" | sort -u | xargs -r -n1 basename | tr '\n' ' ')"
+    [ ${#missing[@]} -eq 0 ] || { echo "      no notice for: ${missing[*]}"; return 1; }
+}
+for platform in windows-x64 windows-x86 linux-x86_64; do
+    check "$platform: every linked library's licence is in THIRD-PARTY-NOTICES.txt" \
+        notice_check "$platform" "$x/$base-$platform/THIRD-PARTY-NOTICES.txt" "$build_a/$platform"/link-maps/*.map
+done
+check "the static winpthreads and mingw-w64 runtime are among them" \
+    bash -c 'grep -q "Linked into .*libpthread.a" "$1" && grep -q "winpthreads" "$1" && grep -q "libmingwex.a" "$1" &&
+        grep -q "libstdc++.a" "$1"' _ \
+    "$x/$base-windows-x86/THIRD-PARTY-NOTICES.txt"
+fonts_ok=1
+for font in $(sed -n 's/^IDR_FONT[A-Z_]* OTF "\(.*\)"$/\1/p' "$root/res/Update.rc"); do
+    [ -f "$root/res/$font" ] || continue
+    ls "$root/res/fonts"/LICENSE-*.txt >/dev/null 2>&1 || { echo "      $font: no licence file"; fonts_ok=0; }
+done
+for lic in "$root"/res/fonts/LICENSE-*.txt; do
+    for platform in windows-x64 windows-x86; do
+        grep -qF -f <(grep -v '^\s*$' "$lic" | head -n 5) "$x/$base-$platform/THIRD-PARTY-NOTICES.txt" ||
+            { echo "      $platform lacks $(basename "$lic")"; fonts_ok=0; }
+    done
+done
+check "the embedded fonts' licences are in the Windows notices" test "$fonts_ok" = 1
+
+echo "---- signed"
+for exe in "${windows_programs[@]}"; do
+    if "$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$x/$exe" >"$work/verify.log" 2>&1 &&
+        grep -q "Signature verification: ok" "$work/verify.log" &&
+        grep -q "Message digest algorithm *: SHA256" "$work/verify.log"; then
+        ok "$exe: a SHA-256 signature by the test certificate, matching the file"
+    else
+        bad "$exe does not verify: $(grep -iE 'verification|mismatch|error' "$work/verify.log" | head -n 3)"
+    fi
+done
+python3 - "$x/$base-windows-x64/Update.exe" "$work/tampered.exe" <<'EOF'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[0x1000] ^= 0x01
+open(sys.argv[2], "wb").write(data)
+EOF
+if "$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$work/tampered.exe" >"$work/verify.log" 2>&1; then
+    bad "a file changed after signing still verifies"
+else
+    ok "a file changed after signing fails verification"
+fi
+check "the release warned that signatures without a time stamp lapse with the certificate" \
+    grep -q "warning: no time-stamping service.*lapse when the certificate does" "$work/release-a.log"
+echo "---- the password stays secret"
+grep -q -- "-readpass" "$work/argv.log" && ok "osslsigncode read the password from a descriptor" ||
+    bad "osslsigncode was not given -readpass"
+grep -qF -f "$certs/password" "$work/argv.log" && bad "the password was on osslsigncode's command line" ||
+    ok "the password was on no command line of osslsigncode"
+check "release A ran traced (bash -x)" grep -q '^+ ' "$work/release-a.log"
+grep -qF -f "$certs/password" "$work/release-a.log" "$work/release-b.log" && bad "the password is in a release's log or trace" ||
+    ok "the password is in neither release's log, nor in the trace"
+if grep -rlF -f "$certs/password" "$src_a/build" "$src_b/build" "$dist_a" "$dist_b" 2>/dev/null | grep -q .; then
+    bad "a file in the build or the release holds the password"
+else
+    ok "no file in the builds or the releases holds the password"
+fi
+
+echo "---- the udev rule, and the .deb"
+rule=$x/$base-linux-x86_64/70-kestrix-update.rules
+check "the udev rule matches each USB id: uaccess, and no ModemManager" test "$(grep -v '^#' "$rule")" = \
+    "$(printf '%s\n' \
+        'SUBSYSTEM=="tty", ATTRS{idVendor}=="1a86", ATTRS{idProduct}=="7523", TAG+="uaccess", ENV{ID_MM_DEVICE_IGNORE}="1"' \
+        'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="1a86", ATTR{idProduct}=="7523", ENV{ID_MM_DEVICE_IGNORE}="1"' \
+        'SUBSYSTEM=="tty", ATTRS{idVendor}=="10c4", ATTRS{idProduct}=="ea60", TAG+="uaccess", ENV{ID_MM_DEVICE_IGNORE}="1"' \
+        'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="10c4", ATTR{idProduct}=="ea60", ENV{ID_MM_DEVICE_IGNORE}="1"')"
+deb=$dist_a/kestrix-update_${version}_amd64.deb
+dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/deb-files.txt"
+check "the .deb installs the program, man page, completion, udev rule, copyright and changelog" \
+    bash -c 'for f in ./usr/bin/kestrix-update ./usr/share/man/man1/kestrix-update.1.gz \
+        ./usr/share/bash-completion/completions/kestrix-update ./lib/udev/rules.d/70-kestrix-update.rules \
+        ./usr/share/doc/kestrix-update/copyright ./usr/share/doc/kestrix-update/changelog.gz; do
+        grep -qx "$f" "$1" || { echo "      missing $f"; exit 1; }; done' _ "$work/deb-files.txt"
+check "its dependencies come from dpkg-shlibdeps (libc6 with a version)" \
+    bash -c 'dpkg-deb -f "$1" Depends | grep -q "libc6 (>= "' _ "$deb"
+check "its man page is the program's --help" \
+    bash -c 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man1/kestrix-update.1.gz | zcat | grep -q "watch"' _ "$deb"
+if command -v lintian >/dev/null; then
+    lintian -I "$deb" >"$work/lintian.log" 2>&1
+    grep -v 'running with root privileges' "$work/lintian.log" >"$work/lintian.tags"
+    check "lintian finds nothing (not even information tags)" test ! -s "$work/lintian.tags"
+    [ -s "$work/lintian.tags" ] && sed 's/^/      /' "$work/lintian.tags" | head -n 10
+else
+    bad "lintian is not installed (scripts/install-deps.sh --windows)"
+fi
+
+chroot_test() {
+    local cache=$root/build/release-checks/debian12-minbase.tar.gz jail=$work/debian12 uid
+    if [ ! -f "$cache" ]; then
+        echo "      making the Debian 12 chroot (debootstrap, once; kept in $cache)"
+        mkdir -p "$(dirname "$cache")"
+        debootstrap --variant=minbase bookworm "$work/debootstrap" >"$work/debootstrap.log" 2>&1 ||
+            { tail -n 5 "$work/debootstrap.log"; return 1; }
+        tar -C "$work/debootstrap" -czf "$cache.part" . && mv "$cache.part" "$cache"
+        rm -rf "$work/debootstrap"
+    fi
+    mkdir -p "$jail"
+    tar -C "$jail" -xzf "$cache"
+    mount -t proc proc "$jail/proc" && mounts+=("$jail/proc")
+    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$jail/dev/pts" && mounts+=("$jail/dev/pts")
+    mount --bind "$jail/dev/pts/ptmx" "$jail/dev/ptmx" && mounts+=("$jail/dev/ptmx")
+    in_jail() { chroot "$jail" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
+    in_jail useradd -m camera
+    uid=$(in_jail id -u camera):$(in_jail id -g camera)
+    as_camera() { chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C "$@"; }
+    snapshot() { in_jail find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /home -o -path /var/lib/dpkg \
+        -o -path /var/log -o -path /var/cache -o -path /run \) -prune -o -print | sort; }
+    snapshot >"$work/before.txt"
+    cp "$deb" "$jail/tmp/kestrix-update.deb"
+    cp "$root/build/linux/tools/devsim/devsim" "$image" "$jail/tmp/"
+    chmod 0755 "$jail/tmp/devsim"
+    chmod 0644 "$jail/tmp/$(basename "$image")"
+    in_jail dpkg -i /tmp/kestrix-update.deb >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log"; return 1; }
+    echo "      dpkg -i: $(grep -c . "$work/dpkg-i.log") lines, exit 0"
+    local v
+    v=$(as_camera kestrix-update --version 2>&1)
+    [ "$(head -n 1 <<<"$v")" = "kestrix-update $version" ] || { echo "      --version: $v"; return 1; }
+    echo "      as user camera: $(head -n 1 <<<"$v")"
+    # The camera's side as the same user, on a pseudo-terminal of the chroot.
+    timeout 180 chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C \
+        /bin/sh -c 'cd /home/camera || exit 1
+        /tmp/devsim --output received.bin --idle-timeout 30000 >devsim.log 2>&1 &
+        for i in 1 2 3 4 5 6 7 8 9 10; do grep -q "listening on" devsim.log && break; sleep 0.5; done
+        pty=$(sed -n "s/.*listening on //p" devsim.log)
+        timeout 120 kestrix-update --port "$pty" >cli.log 2>&1
+        echo "exit $?" >>cli.log
+        wait'
+    local home=$jail/home/camera
+    grep -q '^exit 0$' "$home/cli.log" || { echo "      the update: $(tail -n 3 "$home/cli.log" "$home/devsim.log")"; return 1; }
+    cmp -s "$image" "$home/received.bin" || { echo "      devsim received another image"; return 1; }
+    echo "      as user camera: the simulated camera received the image byte for byte"
+    in_jail dpkg -r kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
+    snapshot >"$work/after.txt"
+    if ! diff "$work/before.txt" "$work/after.txt" >"$work/left.txt"; then
+        echo "      dpkg -r left: $(head -n 5 "$work/left.txt" | tr '\n' ' ')"
+        return 1
+    fi
+    echo "      dpkg -r: no file of the package left ($(in_jail dpkg-query -W -f='${db:Status-Status}' kestrix-update 2>/dev/null || echo 'unknown to dpkg'))"
+}
+if [ "$(id -u)" -ne 0 ] || ! command -v debootstrap >/dev/null; then
+    bad "the .deb test in a Debian 12 chroot needs root and debootstrap"
+else
+    check "the .deb in a fresh Debian 12: dpkg -i, --version and an update of devsim as a user, dpkg -r leaves nothing" chroot_test
+    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+    mounts=()
+fi
+
+echo "---- the vendor's image, sent"
+devsim=$root/build/linux/tools/devsim/devsim
+if [ -x "$devsim" ]; then
+    received=$work/received.bin
+    exec 7< <("$devsim" --output "$received" 2>&1)
+    devsim_pid=$!
+    read -r -t 10 line <&7
+    pty=${line##* }
+    if [ "${line#devsim: listening on}" = "$line" ]; then
+        bad "devsim did not start: $line"
+    elif ! timeout 120 "$x/$base-linux-x86_64/kestrix-update" --port "$pty" >"$work/cli.log" 2>&1; then
+        bad "kestrix-update for Linux did not update the simulated camera: $(tail -n 3 "$work/cli.log")"
+    else
+        wait "$devsim_pid" 2>/dev/null
+        devsim_pid=
+        check "kestrix-update for Linux sent the image byte for byte" cmp -s "$image" "$received"
+    fi
+else
+    bad "no devsim at $devsim (build the linux preset)"
+fi
+probe=$root/build/win64/app/kx_probe.exe
+e2e_out=${KESTRIX_E2E_OUTPUT:-$root/build/e2e-output}
+if [ -f "$probe" ]; then
+    if python3 "$root/tests/e2e/run_e2e.py" --exe "$x/$base-windows-x64/Update.exe" \
+        --exe32 "$x/$base-windows-x86/Update.exe" --probe "$probe" --devsim "$devsim" --image "$image" \
+        --out "$e2e_out/release" --only success_x64,success_x86 >"$work/e2e.log" 2>&1 &&
+        grep -q '^2 passed, 0 failed' "$work/e2e.log"; then
+        ok "the signed Update.exe x64 and x86 under Wine sent the image byte for byte and showed DB VER: $image_db"
+    else
+        bad "Update.exe under Wine: $(grep -E 'FAILED|passed' "$work/e2e.log" | head -n 5)"
+    fi
+else
+    bad "no probe at $probe (build the win64 preset)"
+fi
+
+echo "---- DLLs planted beside the released Update.exe stay out (under Wine)"
+if [ -f "$root/build/win64/tests/release/kx_plant.dll" ] && [ -f "$root/build/win32/tests/release/kx_plant.dll" ]; then
+    if python3 "$here/planting.py" --build "$root/build/win64" --build "$root/build/win32" \
+        --program "x64=$x/$base-windows-x64/Update.exe" --program "x86=$x/$base-windows-x86/Update.exe" \
+        --devsim "$devsim" --image "$image" --out "$e2e_out/planting" >"$work/planting.log" 2>&1; then
+        ok "planting: $(tail -n 1 "$work/planting.log")"
+    else
+        bad "planting: $(grep -E 'FAILED|passed' "$work/planting.log" | head -n 5)"
+    fi
+else
+    bad "no planting DLLs (build the win64 and win32 presets)"
+fi
+
+# ---- later runs on release A's tree and build folder: they refuse, or replace exactly a release
+echo "---- --out never costs anyone a file"
+snapshot_of() { (cd "$1" && find . -printf '%p %s %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
+downloads=$work/Downloads
+mkdir -p "$downloads/photos"
+head -c 4096 /dev/urandom >"$downloads/debian-12.iso"
+(cd "$downloads" && sha256sum debian-12.iso >SHA256SUMS)
+printf 'jpeg\n' >"$downloads/photos/holiday.jpg"
+cp -r "$dist_a" "$work/tampered-release"
+printf 'mine\n' >"$work/tampered-release/notes.txt"
+cp -r "$dist_a" "$work/edited-release"
+printf 'x' >>"$work/edited-release/RELEASE.txt"
+cp -r "$dist_a" "$work/earlier-release"
+mkdir "$work/empty"
+for case in "$downloads|a folder with someone's files and a SHA256SUMS" \
+    "$work/tampered-release|an earlier release with a file added" \
+    "$work/edited-release|an earlier release with a file changed" \
+    "$build_a|the build folder" "$build_a/stage|a folder inside the build folder" "/|/" \
+    "..|.. (the parent of the sources)" ".|the sources" \
+    "$work/fresh|a new folder that is the build folder too|$work/fresh"; do
+    IFS='|' read -r target what build_dir <<<"$case"
+    before=
+    [ -d "$target" ] && [ "$target" != / ] && [ "$target" != .. ] && [ "$target" != . ] &&
+        before=$(snapshot_of "$target")
+    release "$src_a" "$work/guard.log" -- "${vendor_args[@]}" --out "$target" ${build_dir:+--build "$build_dir"}
+    got=$?
+    if [ "$got" -eq 0 ]; then
+        bad "--out $what: exit 0"
+    elif grep -q '^==== release: linux' "$work/guard.log"; then
+        bad "--out $what: refused only after building"
+    elif [ -n "$before" ] && [ "$before" != "$(snapshot_of "$target")" ]; then
+        bad "--out $what: its files changed"
+    else
+        ok "--out $what is refused up front, untouched: $(grep -m1 '^release:' "$work/guard.log")"
+    fi
+done
+check "the build folder survived" test -f "$build_a/linux-x86_64/CMakeCache.txt"
+
+echo "---- a dirty work tree"
+printf '\n' >>"$src_a/README.md"
+release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/dist-dirty"
+if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q '^==== release: linux' "$work/dirty.log"; then
+    ok "an uncommitted change is refused: $(grep -m1 'uncommitted' "$work/dirty.log")"
+else
+    bad "an uncommitted change was not refused up front"
+fi
+if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/earlier-release" --allow-dirty; then
+    rm -rf "$x/dirty"
+    mkdir -p "$x/dirty"
+    (cd "$x/dirty" && unzip -q "$work/earlier-release/$base+dirty-windows-x86.zip" &&
+        tar -xzf "$work/earlier-release/$base+dirty-linux-x86_64.tar.gz")
+    check "an earlier release is replaced whole" test ! -e "$work/earlier-release/$base-symbols.zip"
+    check "--allow-dirty: kestrix-update --version says $version+dirty" \
+        bash -c '"$1" --version | head -n 1 | grep -qx "kestrix-update $2"' _ \
+        "$x/dirty/$base+dirty-linux-x86_64/kestrix-update" "$version+dirty"
+    check "--allow-dirty: the version blocks say $version+dirty" \
+        version_blocks "$x/dirty" "$version+dirty" "$image_db" "$base+dirty-windows-x86/Update.exe" \
+        "$base+dirty-windows-x86/kestrix-update.exe"
+else
+    bad "--allow-dirty built no release: $(grep -m1 '^release:' "$work/dirty.log")"
+fi
+(cd "$src_a" && git checkout -q README.md)
+
+echo "---- certificates that must not sign, and a password that must not show"
+# name | environment | text the refusal says
+for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
+    "wrong password|KESTRIX_SIGN_PKCS12=$certs/signer.p12 KESTRIX_SIGN_PASSWORD=not-$password|cannot be read with KESTRIX_SIGN_PASSWORD" \
+    "no password for a protected file|KESTRIX_SIGN_PKCS12=$certs/signer.p12|is protected by a password: set KESTRIX_SIGN_PASSWORD" \
+    "a time-stamping address that is an option|KESTRIX_SIGN_PKCS12=$certs/open.p12 KESTRIX_SIGN_TIMESTAMP_URL=-n|must be an http"; do
+    IFS='|' read -r what env text <<<"$case"
+    # shellcheck disable=SC2086 # the settings are words
+    release "$src_a" "$work/cert.log" $env -- "${vendor_args[@]}" --out "$work/dist-cert"
+    got=$?
+    if [ "$got" -eq 0 ] || [ -e "$work/dist-cert" ] || grep -q '^==== release: linux' "$work/cert.log"; then
+        bad "$what: exit $got, not refused up front"
+    elif ! grep -q "$text" "$work/cert.log"; then
+        bad "$what: refused without saying '$text': $(grep -m1 '^release:' "$work/cert.log")"
+    elif grep -qF -f "$certs/password" "$work/cert.log"; then
+        bad "$what: the password is in the log"
+    else
+        ok "$what: refused before building: $(grep -m1 '^release:' "$work/cert.log")"
+    fi
+done
+for case in "a certificate whose CA its PKCS#12 lacks|$certs/orphan.p12|does not verify" \
+    "an unreachable time-stamping service|$certs/open.p12|signing .* failed"; do
+    IFS='|' read -r what p12 text <<<"$case"
+    tsa=
+    [[ $what == *time-stamping* ]] && tsa=KESTRIX_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/
+    # shellcheck disable=SC2086 # the setting is a word
+    release "$src_a" "$work/cert.log" KESTRIX_SIGN_PKCS12="$p12" $tsa -- "${vendor_args[@]}" --out "$work/dist-cert"
+    got=$?
+    if [ "$got" -eq 0 ] || [ -e "$work/dist-cert/SHA256SUMS" ]; then
+        bad "$what: exit $got, or a SHA256SUMS"
+    else
+        grep -q "$text" "$work/cert.log" && ok "$what stops the release, no SHA256SUMS: $(grep -m1 "$text" "$work/cert.log")" ||
+            bad "$what: stopped for another reason: $(grep -m1 '^release:' "$work/cert.log")"
+    fi
+done
+
+echo "---- a PKCS#12 without a password, no USB ids, and the image replaced while the release runs"
+cp "$image" "$work/changing-image.bin"
+make_image "$work/other-image.bin" 1500000 3030 7
+if release "$src_a" "$work/open.log" KESTRIX_SIGN_PKCS12="$certs/open.p12" KX_SWAP_IMAGE="$work/other-image.bin" \
+    KX_IMAGE_FILE="$work/changing-image.bin" -- --image "$work/changing-image.bin" --version "$version" \
+    --out "$work/dist-open"; then
+    check "the stand-in replaced the image during the run" cmp -s "$work/other-image.bin" "$work/changing-image.bin"
+    rm -rf "$x/open"
+    mkdir -p "$x/open"
+    for a in "$work/dist-open"/*-windows-*.zip; do (cd "$x/open" && unzip -q "$a"); done
+    tar -C "$x/open" -xzf "$work/dist-open/$base-linux-x86_64.tar.gz"
+    python3 - "$image" "$work/other-image.bin" "$x/open" "${programs[@]}" <<'EOF' &&
+import sys
+first, other = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+bad = [e for e in sys.argv[4:] if open(sys.argv[3] + "/" + e, "rb").read().find(first) < 0]
+sys.exit(1 if bad else 0)
+EOF
+        ok "every platform carries the image as it was when the release started" ||
+        bad "the programs carry different images"
+    check "RELEASE.txt names the image the release started with" grep -q "SHA-256 $image_sha" "$work/dist-open/RELEASE.txt"
+    n=0
+    for exe in "$x/open/$base"-windows-*/*.exe; do
+        "$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$exe" 2>&1 | grep -q "Signature verification: ok" &&
+            n=$((n + 1))
+    done
+    check "signed with a PKCS#12 that has no password: $n of 4 verify" test "$n" = 4
+    check "no USB ids: no udev rule in the archive" test ! -e "$x/open/$base-linux-x86_64/70-kestrix-update.rules"
+    check "no USB ids: no udev rule in the .deb" \
+        bash -c '! dpkg-deb -c "$1" | grep -q udev' _ "$work/dist-open/kestrix-update_${version}_amd64.deb"
+else
+    bad "a PKCS#12 without a password gave no release: $(grep -m1 -i 'release:\|fail' "$work/open.log")"
+fi
+
+finish
