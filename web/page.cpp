@@ -3,6 +3,8 @@
 // page.js shows what this hands it and calls the exported functions below.
 #include <emscripten.h>
 
+#include <memory>
+
 #include "app/outcome.h"
 #include "build_info.h"
 #include "app/texts.h"
@@ -29,28 +31,37 @@ EM_JS(void, kx_page_version_line, (const char* line),
 
 class CPageSession {
   public:
-    CPageSession() {
-        m_flash.SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
-    }
-
     // As the window's update command once the image is in place: open the link, name the image,
-    // start the worker. A port that did not open is reported by the handshake (status 4).
+    // start the worker. A port that did not open is reported by the handshake (status 4). Each
+    // update has a session of its own, as each camera run of the command line has.
     int Start() {
-        if (m_flash.IsRunning()) return 0;
-        m_flash.OpenLinkDevice(kPortName);
-        m_flash.SetImagePath(kImagePath);
-        m_flash.SetTransferParams(protocol::TransferParams{});
-        return m_flash.StartUpdateThread();
+        if (m_flash && m_flash->IsRunning()) return 0;
+        m_flash.reset(new CFLASH);
+        m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
+        m_flash->OpenLinkDevice(kPortName);
+        m_flash->SetImagePath(kImagePath);
+        m_flash->SetTransferParams(protocol::TransferParams{});
+        return m_flash->StartUpdateThread();
     }
 
-    void Cancel() { m_flash.Cancel(); }
-    int IsRunning() const { return m_flash.IsRunning(); }
+    // After the worker has ended: a handshake that failed leaves the link open, and the page
+    // must not keep the camera's port from other programs until the next update.
+    int Finish() {
+        if (m_flash && m_flash->IsRunning()) return 0;
+        m_flash.reset();
+        return 1;
+    }
+
+    void Cancel() {
+        if (m_flash) m_flash->Cancel();
+    }
+    int IsRunning() const { return m_flash && m_flash->IsRunning(); }
 
   private:
     void OnUpdateStatus(unsigned value, int code) {
         if (code == kStatusVersion) {
             // The database version is read while the worker waits, as the window does.
-            const uint32_t db = m_flash.ReadDatabaseVersion();
+            const uint32_t db = m_flash->ReadDatabaseVersion();
             char line[kVersionLineSize];
             texts::FormatVersionLine(value, db, line, sizeof line);
             kx_page_version_line(line);
@@ -64,10 +75,10 @@ class CPageSession {
         kx_page_outcome(code, row->textIndex, row->box, progress, row->ends ? 1 : 0, stateText);
     }
 
-    CFLASH m_flash;
+    std::unique_ptr<CFLASH> m_flash;
 };
 
-// The page's one session lives as long as the page.
+// The page's one front end lives as long as the page.
 CPageSession& Session() {
     static CPageSession* session = new CPageSession;
     return *session;
@@ -84,6 +95,12 @@ extern "C" EMSCRIPTEN_KEEPALIVE int kx_start_update() {
 // The worker gives up within a tenth of a second and tells a device that was taking the image.
 extern "C" EMSCRIPTEN_KEEPALIVE void kx_cancel_update() {
     Session().Cancel();
+}
+
+// 1 the last update's session is closed (its port too); 0 its worker still runs. Called
+// asynchronously: closing the port waits for the browser.
+extern "C" EMSCRIPTEN_KEEPALIVE int kx_finish_update() {
+    return Session().Finish();
 }
 
 extern "C" EMSCRIPTEN_KEEPALIVE int kx_update_running() {

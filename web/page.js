@@ -139,6 +139,7 @@
       const started = await engine.ccall("kx_start_update", "number", [], [], { async: true });
       if (started) await untilWorkerEnded();
       else updateButton.disabled = false;
+      await engine.ccall("kx_finish_update", "number", [], [], { async: true });
     } finally {
       updating = false;
     }

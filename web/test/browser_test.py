@@ -44,7 +44,7 @@ USB_VENDOR, USB_PRODUCT = 0x1209, 0x0001
 EN = {
     "update": "Update", "connected": "USB state: connected!", "disconnected": "USB state: disconnected!",
     "no_device": "Disconnected, Please check the connection!",
-    "link_error": "USB connect error, failed to update!\nPlease reconnect it.",
+    "link_error": "USB connect error, failed to update!\r\nPlease reconnect it.",
     "read_error": "Read file error, failed to update!",
     "upload_error": "Upload file error, failed to update!",
     "success": "Upload file finish, update successful!Please reboot.",
@@ -218,8 +218,28 @@ class Bridge:
                 record["from_camera"] += len(data)
                 send(0x2, data)
 
+        incoming = []  # the page's bytes, in order, for the writer below
+        arrived = threading.Condition()
+
+        def page_to_camera():
+            # Apart from the WebSocket's reader, so that a camera that stops reading cannot keep
+            # the bridge from seeing the page close the port.
+            while True:
+                with arrived:
+                    arrived.wait_for(lambda: incoming or done.is_set())
+                    if done.is_set():
+                        return
+                    data = incoming.pop(0)
+                if not self.write_all(fd, data, done):
+                    done.set()
+                    return
+                record["to_camera"] += data
+                send(0x1, b"taken")
+
         reader = threading.Thread(target=camera_to_page, daemon=True)
+        writer = threading.Thread(target=page_to_camera, daemon=True)
         reader.start()
+        writer.start()
         try:
             while not done.is_set():
                 opcode, data = ws_read_frame(h.rfile)
@@ -231,15 +251,17 @@ class Bridge:
                     continue
                 if opcode not in (0x0, 0x2):
                     continue
-                if not self.write_all(fd, data, done):
-                    break
-                record["to_camera"] += data
-                send(0x1, b"taken")
+                with arrived:
+                    incoming.append(data)
+                    arrived.notify()
         except OSError:
             record["closed_by"] = record["closed_by"] or "page"
         finally:
             done.set()
+            with arrived:
+                arrived.notify()
             reader.join()
+            writer.join()
             os.close(fd)
             record["closed"] = time.time()
             try:
@@ -324,9 +346,11 @@ class Chromium:
                 "about:blank"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")  # Chromium's sandbox refuses to run as root
-        self.log = open(out_log, "w")
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         port_file = os.path.join(profile, "DevToolsActivePort")
+        if os.path.exists(port_file):
+            os.unlink(port_file)  # the last run's, with its port
+        self.log = open(out_log, "a")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 30
         while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
             check(time.time() < deadline and self.proc.poll() is None, "Chromium did not start")
@@ -343,7 +367,17 @@ class Chromium:
         return json.load(urllib.request.urlopen(req))["webSocketDebuggerUrl"]
 
     def quit(self):
-        self.proc.terminate()
+        # Closed as a person closes it, so that the profile (the chosen port) is kept.
+        try:
+            url = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/version" % self.port))
+            browser = websocket.create_connection(url["webSocketDebuggerUrl"], timeout=10,
+                                                  suppress_origin=True)
+            browser.send(json.dumps({"id": 1, "method": "Browser.close"}))
+            self.proc.wait(timeout=10)
+        except Exception:
+            pass
+        if self.proc.poll() is None:
+            self.proc.terminate()
         try:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
