@@ -51,10 +51,17 @@ extern "C" EMSCRIPTEN_KEEPALIVE void kx_thread_done() {
 // The call starts from the event loop, after the caller's own call has returned: Asyncify can
 // resume only one suspended call stack at a time.
 EM_JS(void, kx_thread_schedule, (void* impl), {
-    setTimeout(function() {
-        Promise.resolve(Module.ccall("kx_thread_run", null, ["number"], [impl], {async : true}))
-            .finally(function() { Module.ccall("kx_thread_done", null, [], []); });
-    }, 0);
+    setTimeout(
+        function() {
+            Promise
+                .resolve(Module.ccall("kx_thread_run", null, ["number"], [impl],
+                                      {
+                                          async:
+                                              true
+                                      }))
+                .finally(function() { Module.ccall("kx_thread_done", null, [], []); });
+        },
+        0);
 });
 
 } // namespace

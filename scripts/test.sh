@@ -2,8 +2,8 @@
 # Runs every test: installs what is missing, builds the native and sanitizer builds (address and
 # undefined behaviour, then threads) and runs their tests, runs the fuzzers briefly, cross-builds
 # the Windows programs and runs their tests under Wine, runs the real Update.exe end to end,
-# checks the release (DLL planting, reproducibility with a vendor's image, signing), and gives
-# the benchmark a short run.
+# runs the web page in headless Chromium, checks the release (DLL planting, reproducibility with a
+# vendor's image, signing), and gives the benchmark a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -39,6 +39,11 @@ scripts/wine-tests.sh
 
 section "end to end: Update.exe under Wine and Xvfb against the simulated camera"
 tests/e2e/e2e.sh
+
+# ---- the web page ----
+section "web page: the engine in WebAssembly, in headless Chromium against the simulated camera"
+web/test/browser-test.sh
+# ---- end of the web page's section ----
 
 section "release: DLLs planted beside Update.exe stay out (under Wine)"
 python3 tests/release/planting.py --build build/win64 --build build/win32 \

@@ -27,8 +27,13 @@ EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud), {
     const port = s && s.port;
     if (!port) return 0;
     try {
-        await port.open({baudRate : baud >>> 0, dataBits : 8, stopBits : 1, parity : "none",
-                         flowControl : "none"});
+        await port.open({
+            baudRate : baud >>> 0,
+            dataBits : 8,
+            stopBits : 1,
+            parity : "none",
+            flowControl : "none"
+        });
     } catch (e) {
         s.lastError = String(e);
         return 0;
@@ -51,13 +56,16 @@ EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud), {
             g.lost = true;
             const quiet = function(f) {
                 try {
-                    return Promise.resolve(f()).catch(function() {});
+                    return Promise.resolve(f()).catch(function(){});
                 } catch (e) {
                     return Promise.resolve();
                 }
             };
-            Promise.all([ quiet(function() { return g.reader && g.reader.cancel(); }),
-                          quiet(function() { return g.writer.abort(); }) ])
+            Promise
+                .all([
+                    quiet(function() { return g.reader && g.reader.cancel(); }),
+                    quiet(function() { return g.writer.abort(); })
+                ])
                 .then(function() {
                     quiet(function() { g.writer.releaseLock(); });
                     return g.pump;
@@ -66,8 +74,15 @@ EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud), {
             g.notify();
         }
     };
-    const h = {port : port, chunks : [], lost : false, closing : false, reader : null,
-               wake : null, writer : port.writable.getWriter()};
+    const h = {
+        port : port,
+        chunks : [],
+        lost : false,
+        closing : false,
+        reader : null,
+        wake : null,
+        writer : port.writable.getWriter()
+    };
     h.notify = function() {
         const w = h.wake;
         h.wake = null;
@@ -126,10 +141,12 @@ EM_ASYNC_JS(void, kx_serial_wait, (int handle, int ms), {
     const h = Module.kxSerial.handles[handle];
     if (!h || h.chunks.length || h.lost) return;
     await new Promise(function(resolve) {
-        const timer = setTimeout(function() {
-            h.wake = null;
-            resolve();
-        }, ms);
+        const timer = setTimeout(
+            function() {
+                h.wake = null;
+                resolve();
+            },
+            ms);
         h.wake = function() {
             clearTimeout(timer);
             resolve();
@@ -145,7 +162,8 @@ EM_ASYNC_JS(int, kx_serial_write, (int handle, const uint8_t* data, uint32_t len
     let timer = 0;
     const late = new Promise(function(resolve) { timer = setTimeout(resolve, ms, "late"); });
     try {
-        const r = await Promise.race([ h.writer.write(bytes).then(function() { return "ok"; }), late ]);
+        const r =
+            await Promise.race([ h.writer.write(bytes).then(function() { return "ok"; }), late ]);
         clearTimeout(timer);
         return r == "ok" ? 1 : 0;
     } catch (e) {
@@ -164,8 +182,9 @@ EM_ASYNC_JS(void, kx_serial_close, (int handle, int drainMs, int closeMs), {
     delete s.handles[handle];
     h.closing = true;
     const within = function(p, ms) {
-        return Promise.race([ Promise.resolve(p).catch(function() {}),
-                              new Promise(function(r) { setTimeout(r, ms); }) ]);
+        return Promise.race([
+            Promise.resolve(p).catch(function(){}), new Promise(function(r) { setTimeout(r, ms); })
+        ]);
     };
     if (h.reader) await within(h.reader.cancel(), closeMs);
     await within(h.pump, closeMs);
@@ -238,7 +257,7 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
         // Wait until a byte comes or the clock passes t0 + seconds + 1, the first whole second
         // at which the wait is over, checking for a cancel in between.
         const int64_t left = (t0 + seconds + 1) * 1000 - platform::TimeMilliseconds();
-        kx_serial_wait(m_fd, static_cast<int>(left < 1 ? 1
+        kx_serial_wait(m_fd, static_cast<int>(left < 1                ? 1
                                               : left > kCancelCheckMs ? kCancelCheckMs
                                                                       : left));
     }

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "app/outcome.h"
-#include "build_info.h"
 #include "app/texts.h"
+#include "build_info.h"
 #include "engine/flash.h"
 
 namespace {
@@ -22,9 +22,8 @@ constexpr unsigned kVersionLineSize = 64;
 // how to show it, the bar afterwards (-1 unchanged), whether the button comes back, and the
 // state line's new text (-1 unchanged).
 EM_JS(void, kx_page_outcome,
-      (int code, int textIndex, int box, int progress, int ends, int stateText), {
-          Module.kxPage.outcome(code, textIndex, box, progress, !!ends, stateText);
-      });
+      (int code, int textIndex, int box, int progress, int ends, int stateText),
+      { Module.kxPage.outcome(code, textIndex, box, progress, !!ends, stateText); });
 
 EM_JS(void, kx_page_version_line, (const char* line),
       { Module.kxPage.versionLine(UTF8ToString(line)); });

@@ -178,7 +178,7 @@ class Bridge:
         h.end_headers()
         h.wfile.flush()
         record = {"opened": time.time(), "closed": None, "to_camera": bytearray(), "from_camera": 0,
-                  "closed_by": None}
+                  "closed_by": None, "last_write": 0, "camera_s": 0.0, "camera_turns": 0}
         with self.lock:
             self.sessions.append(record)
         sock = h.connection
@@ -216,6 +216,10 @@ class Bridge:
                         pass
                     break
                 record["from_camera"] += len(data)
+                if record["last_write"]:
+                    record["camera_s"] += time.time() - record["last_write"]
+                    record["camera_turns"] += 1
+                    record["last_write"] = 0
                 send(0x2, data)
 
         incoming = []  # the page's bytes, in order, for the writer below
@@ -229,11 +233,14 @@ class Bridge:
                     arrived.wait_for(lambda: incoming or done.is_set())
                     if done.is_set():
                         return
-                    data = incoming.pop(0)
+                    data = incoming[0]
                 if not self.write_all(fd, data, done):
                     done.set()
                     return
                 record["to_camera"] += data
+                with arrived:
+                    incoming.pop(0)
+                    arrived.notify_all()
                 send(0x1, b"taken")
 
         reader = threading.Thread(target=camera_to_page, daemon=True)
@@ -243,7 +250,14 @@ class Bridge:
         try:
             while not done.is_set():
                 opcode, data = ws_read_frame(h.rfile)
-                if opcode is None or opcode == 0x8:
+                if opcode == 0x8:
+                    # A port closed in order: what it wrote before goes out first, as a
+                    # driver's buffer drains (for as long as the camera takes it).
+                    record["closed_by"] = record["closed_by"] or "page"
+                    with arrived:
+                        arrived.wait_for(lambda: not incoming or done.is_set(), timeout=2)
+                    break
+                if opcode is None:
                     record["closed_by"] = record["closed_by"] or "page"
                     break
                 if opcode == 0x9:
@@ -252,8 +266,23 @@ class Bridge:
                 if opcode not in (0x0, 0x2):
                     continue
                 with arrived:
+                    if not incoming:
+                        # Straight on when the terminal takes it: a hand-over to the writer
+                        # thread costs each packet a thread switch.
+                        try:
+                            n = os.write(fd, data)
+                        except BlockingIOError:
+                            n = 0
+                        except OSError:
+                            break
+                        record["to_camera"] += data[:n]
+                        data = data[n:]
+                        record["last_write"] = time.time()
+                        if not data:
+                            send(0x1, b"taken")
+                            continue
                     incoming.append(data)
-                    arrived.notify()
+                    arrived.notify_all()
         except OSError:
             record["closed_by"] = record["closed_by"] or "page"
         finally:
@@ -792,20 +821,27 @@ class Suite:
             else:
                 page.load()
             cdp = page.cdp
-            cpu0 = renderer_cpu(cdp)
+            tab0, all0 = cpu_seconds(self.browser)
             t0 = time.time()
             page.click("update")
             s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the page's update")
             page_s = time.time() - t0
-            cpu1 = renderer_cpu(cdp)
+            tab1, all1 = cpu_seconds(self.browser)
             check(s["message"] == EN["success"] and self.devsim.wait(20) == 0 and
                   self.devsim.received() == self.image, "the page's update failed: %r" % s)
+            st = cdp.eval("window.__standin.stats")
+            b = self.bridge.last_session()
+            print("    per packet: the page's engine %.2f ms, the bridge and camera %.2f ms, of which "
+                  "the camera's terminal %.2f ms"
+                  % (st["pageMs"] / max(1, st["pageTurns"]), st["cameraMs"] / max(1, st["cameraTurns"]),
+                     1000 * b["camera_s"] / max(1, b["camera_turns"])), flush=True)
             heap = cdp.send("Runtime.getHeapUsage")
-            rss = renderer_rss(cdp)
-            rows.append((cli_s, page_s, cpu1 - cpu0, heap["usedSize"], rss))
-            print("run %d: command line %.2f s, page %.2f s (%+.1f %%), tab CPU %.2f s, JS heap %.1f MiB, "
-                  "renderer RSS %.0f MiB" % (i + 1, cli_s, page_s, 100 * (page_s / cli_s - 1), cpu1 - cpu0,
-                                             heap["usedSize"] / 2**20, rss / 2**20), flush=True)
+            rss = renderer_rss(self.browser)
+            rows.append((cli_s, page_s))
+            print("run %d: command line %.2f s, page %.2f s (%+.1f %%); CPU: tab %.2f s, all of Chromium "
+                  "%.2f s; tab memory: JS heap %.1f MiB, renderer RSS %.0f MiB"
+                  % (i + 1, cli_s, page_s, 100 * (page_s / cli_s - 1), tab1 - tab0, all1 - all0,
+                     heap["usedSize"] / 2**20, rss / 2**20), flush=True)
         self.unplug()
         self.close_browser()
         cli = sorted(r[0] for r in rows)[len(rows) // 2]
@@ -814,23 +850,27 @@ class Suite:
         return 0
 
 
-def renderer_processes(cdp):
-    browser = Cdp(json.load(urllib.request.urlopen(cdp.ws.url.split("/devtools/")[0].replace("ws://", "http://") +
-                                                    "/json/version"))["webSocketDebuggerUrl"])
+def chromium_processes(browser):
+    """Chromium's processes (browser, renderer, GPU, utility) with their CPU seconds so far."""
+    url = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/version" % browser.port))
+    client = Cdp(url["webSocketDebuggerUrl"])
     try:
-        info = browser.send("SystemInfo.getProcessInfo")["processInfo"]
+        return client.send("SystemInfo.getProcessInfo")["processInfo"]
     finally:
-        browser.close()
-    return [p for p in info if p["type"] == "renderer"]
+        client.close()
 
 
-def renderer_cpu(cdp):
-    return sum(p["cpuTime"] for p in renderer_processes(cdp))
+def cpu_seconds(browser):
+    """The tab's (renderer's) CPU seconds and those of all Chromium's processes."""
+    info = chromium_processes(browser)
+    return (sum(p["cpuTime"] for p in info if p["type"] == "renderer"), sum(p["cpuTime"] for p in info))
 
 
-def renderer_rss(cdp):
+def renderer_rss(browser):
     total = 0
-    for p in renderer_processes(cdp):
+    for p in chromium_processes(browser):
+        if p["type"] != "renderer":
+            continue
         try:
             with open("/proc/%d/status" % p["id"]) as f:
                 for line in f:

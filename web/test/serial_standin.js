@@ -6,13 +6,16 @@
 // window.__standin.
 //
 // As the browser does: the port the user chose once is remembered for the origin (here in
-// localStorage), so that getPorts() finds it on a later visit; a write is done when the other
-// end has taken the bytes (the bridge confirms each one), so a camera that stops reading stalls
-// the writer; a camera that goes away errors both streams and fires "disconnect".
+// localStorage), so that getPorts() finds it on a later visit; a write is done once its bytes
+// are in the port's buffer of kBufferBytes, which empties as the camera takes them (the bridge
+// confirms each write), so a camera that stops reading stalls the writer; a camera that goes
+// away errors both streams and fires "disconnect".
 (function () {
   "use strict";
   const config = KX_STANDIN_CONFIG; // { bridge, usbVendorId, usbProductId, chooser: "pick"|"cancel" }
   const kGrantedKey = "kx-standin-granted";
+  // What the serial driver holds on the way to the device (a pseudo-terminal's buffer is 4 KiB).
+  const kBufferBytes = 4096;
 
   const log = [];
   const standin = {
@@ -20,6 +23,9 @@
     requests: [], // the filters of every requestPort call
     plugged: true,
     opens: 0,
+    // Where an update's time goes: from a reply byte to the page's next write, and from a
+    // write to the camera's next bytes (the bridge, the wire and the camera).
+    stats: { pageMs: 0, pageTurns: 0, cameraMs: 0, cameraTurns: 0 },
   };
 
   function lostError() {
@@ -59,7 +65,28 @@
       log.push({ open: options });
       this._ws = ws;
       let readController = null;
-      const pending = []; // writes waiting for the bridge to confirm them, in order
+      let lastReceived = 0;
+      let lastSent = 0;
+      const sent = []; // the sizes of writes the bridge has not yet confirmed, in order
+      let buffered = 0;
+      const waiting = []; // writes that wait for room in the buffer
+      const makeRoom = () => {
+        // A write larger than the whole buffer goes once the buffer is empty.
+        while (waiting.length && (buffered === 0 || buffered + waiting[0].size <= kBufferBytes)) {
+          const w = waiting.shift();
+          buffered += w.size;
+          sent.push(w.size);
+          const now = performance.now();
+          if (lastReceived) {
+            standin.stats.pageMs += now - lastReceived;
+            standin.stats.pageTurns++;
+            lastReceived = 0;
+          }
+          lastSent = now;
+          ws.send(w.chunk);
+          w.resolve();
+        }
+      };
       let closedByUs = false;
       this.readable = new ReadableStream({
         start(c) {
@@ -73,8 +100,8 @@
         write(chunk) {
           return new Promise((resolve, reject) => {
             if (ws.readyState !== WebSocket.OPEN) return reject(lostError());
-            pending.push({ resolve: resolve, reject: reject });
-            ws.send(chunk);
+            waiting.push({ chunk: chunk, size: chunk.byteLength, resolve: resolve, reject: reject });
+            makeRoom();
           });
         },
         abort() {
@@ -84,9 +111,19 @@
       });
       ws.onmessage = (m) => {
         if (typeof m.data === "string") {
-          if (m.data === "taken" && pending.length) pending.shift().resolve();
+          if (m.data === "taken" && sent.length) {
+            buffered -= sent.shift();
+            makeRoom();
+          }
           return;
         }
+        const now = performance.now();
+        if (lastSent) {
+          standin.stats.cameraMs += now - lastSent;
+          standin.stats.cameraTurns++;
+          lastSent = 0;
+        }
+        lastReceived = now;
         try {
           readController.enqueue(new Uint8Array(m.data));
         } catch (e) {
@@ -95,7 +132,7 @@
       };
       ws.onclose = () => {
         const lost = !closedByUs;
-        for (const p of pending.splice(0)) p.reject(lostError());
+        for (const w of waiting.splice(0)) w.reject(lostError());
         if (!lost) return;
         // The camera went away: both streams fail, and the port is gone until it comes back.
         log.push({ lost: true });
