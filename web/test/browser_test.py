@@ -499,9 +499,9 @@ class Page:
         self.bridge = bridge
         self.args = args
 
-    def setup(self, language, chooser="pick"):
+    def setup(self, language, chooser="pick", absent=False):
         config = {"bridge": "ws://127.0.0.1:%d/serial" % self.bridge.port, "usbVendorId": USB_VENDOR,
-                  "usbProductId": USB_PRODUCT, "chooser": chooser}
+                  "usbProductId": USB_PRODUCT, "chooser": chooser, "absent": absent}
         standin = open(os.path.join(HERE, "serial_standin.js")).read()
         c = self.cdp
         c.send("Page.enable")
@@ -778,8 +778,30 @@ class Suite:
             s = page.state()
             check(s["button"] == update, "%s: the button reads %r, not %r" % (tag, s["button"], update))
 
+    def case_no_web_serial(self):
+        """A browser without Web Serial is told which browsers can, and offers no update."""
+        page = self.open_browser("first")
+        page.setup("en-US", absent=True)
+        page.cdp.send("Page.navigate", url=self.bridge.url("/index.html"))
+        s = page.wait(lambda s: s["message"] is not None, STEP_S, "the message")
+        check("Chrome or Edge" in s["message"] and s["box"] == "error", "no Web Serial: %r" % s)
+        check(not s["buttonEnabled"] and s["connect"] is None, "no Web Serial, yet a button: %r" % s)
+        check(page.cdp.eval("'serial' in navigator") is False, "the stand-in did not take Web Serial away")
+
+    def case_high_dpi(self):
+        """At 144 DPI the page is drawn at 1.5 times, the texts still whole."""
+        self.plug([])
+        page = self.granted_page()
+        page.cdp.send("Emulation.setDeviceMetricsOverride", width=800, height=600, deviceScaleFactor=1.5,
+                      mobile=False)
+        page.load()
+        path = page.screenshot("page-en-US-144dpi")
+        scaled = [round(v * 1.5) for v in page.rect("state")]
+        check_ink(path, scaled, EN["connected"], "144 DPI state line")
+        page.cdp.send("Emulation.clearDeviceMetricsOverride")
+
     CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "pulled", "stalled",
-             "closed_mid_update", "languages"]
+             "closed_mid_update", "languages", "high_dpi", "no_web_serial"]
 
     def run(self, only):
         failed = []

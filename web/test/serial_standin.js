@@ -186,6 +186,12 @@
   }
 
   const serial = new StandinSerial();
+  if (config.absent) {
+    // A browser without Web Serial (Firefox, Safari, a phone's).
+    delete Navigator.prototype.serial;
+    delete navigator.serial;
+    return;
+  }
   Object.defineProperty(Navigator.prototype, "serial", { get: () => serial, configurable: true });
 
   // What the test does as the user's hand on the cable.
