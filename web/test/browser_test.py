@@ -158,7 +158,10 @@ class Bridge:
         key = h.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
         camera = self.camera
-        if camera is None:
+        with self.lock:
+            # One program at a time on a serial port, as the terminal's exclusive open has it.
+            busy = any(r["closed"] is None for r in self.sessions)
+        if camera is None or busy:
             h.send_error(503)
             return
         try:
@@ -755,6 +758,25 @@ class Suite:
         told = "told (CAN CAN)" if tail == b"\x18\x18" else "port closed"
         print("    the camera was %s after %.2f s" % (told, session["closed"] - t0))
 
+    def case_two_tabs(self):
+        """A second tab's update while the first one's runs fails there and disturbs nothing."""
+        self.plug(["--paced"])
+        first = self.granted_page()
+        self.start_update(first)
+        first.wait(lambda s: s["bar"] >= 2, UPDATE_S, "the first tab's bar to move")
+        second = Page(Cdp(self.browser.new_page_ws()), self.bridge, self.args)
+        second.setup("en-US")
+        second.load()
+        check(second.state()["state"] == EN["connected"], "the second tab does not see the camera")
+        second.click("update")
+        s = second.wait(lambda s: s["message"] is not None, STEP_S, "the second tab's message")
+        check(s["message"] == EN["link_error"] and s["buttonEnabled"], "second tab: %r" % s)
+        second.cdp.close()
+        s = first.wait(lambda s: s["message"] is not None, UPDATE_S, "the first tab's update")
+        check(s["message"] == EN["success"], "the first tab's update was disturbed: %r" % s)
+        check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
+              "the camera does not hold the image after two tabs")
+
     def case_languages(self):
         """Each language's texts present and drawn, by navigator.language."""
         self.plug([])
@@ -801,7 +823,7 @@ class Suite:
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
 
     CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "pulled", "stalled",
-             "closed_mid_update", "languages", "high_dpi", "no_web_serial"]
+             "closed_mid_update", "two_tabs", "languages", "high_dpi", "no_web_serial"]
 
     def run(self, only):
         failed = []
