@@ -888,9 +888,13 @@ class Suite:
                      heap["usedSize"] / 2**20, rss / 2**20), flush=True)
         self.unplug()
         self.close_browser()
+        # Each run's pair ran back to back on the same camera, so the ratio is taken per run.
+        ratios = sorted(r[1] / r[0] for r in rows)
         cli = sorted(r[0] for r in rows)[len(rows) // 2]
         pg = sorted(r[1] for r in rows)[len(rows) // 2]
-        print("median: command line %.2f s, page %.2f s: the page takes %+.1f %%" % (cli, pg, 100 * (pg / cli - 1)))
+        print("median of %d runs: command line %.2f s, page %.2f s; the page takes %+.1f %% (per-run "
+              "ratios %s)" % (len(rows), cli, pg, 100 * (ratios[len(ratios) // 2] - 1),
+                              ", ".join("%+.1f %%" % (100 * (r - 1)) for r in ratios)))
         return 0
 
 
