@@ -154,10 +154,11 @@ EM_ASYNC_JS(void, kx_serial_wait, (int handle, int ms), {
     });
 });
 
-// 1 the line took the bytes, 0 it failed or took nothing within `ms`.
+// 1 the line took the bytes, 0 it took nothing within `ms` (a device that stopped reading), -1
+// the device is gone.
 EM_ASYNC_JS(int, kx_serial_write, (int handle, const uint8_t* data, uint32_t length, int ms), {
     const h = Module.kxSerial.handles[handle];
-    if (!h || h.lost || h.closing) return 0;
+    if (!h || h.lost || h.closing) return -1;
     const bytes = HEAPU8.slice(data, data + length);
     let timer = 0;
     const late = new Promise(function(resolve) { timer = setTimeout(resolve, ms, "late"); });
@@ -169,7 +170,7 @@ EM_ASYNC_JS(int, kx_serial_write, (int handle, const uint8_t* data, uint32_t len
     } catch (e) {
         clearTimeout(timer);
         h.lost = true;
-        return 0;
+        return -1;
     }
 });
 
@@ -227,9 +228,9 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
     if (m_fd < 0 || m_cancel.load()) return 0;
     if (length == 0) return 1;
     const int ms = static_cast<int>(kWriteMsPerByte * length + kWriteMsConstant);
-    if (kx_serial_write(m_fd, static_cast<const uint8_t*>(buffer), length, ms)) return 1;
-    m_lost = true;
-    return 0;
+    const int written = kx_serial_write(m_fd, static_cast<const uint8_t*>(buffer), length, ms);
+    if (written < 0) m_lost = true;
+    return written > 0 ? 1 : 0;
 }
 
 uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
