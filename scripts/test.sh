@@ -2,8 +2,8 @@
 # Runs every test: installs what is missing, builds the native and sanitizer builds (address and
 # undefined behaviour, then threads) and runs their tests, runs the fuzzers briefly, cross-builds
 # the Windows programs and runs their tests under Wine, runs the real Update.exe end to end,
-# runs the web page in headless Chromium, checks the release (DLL planting, reproducibility with a
-# vendor's image, signing), and gives the benchmark a short run.
+# checks the release (DLL planting, reproducibility with a vendor's image, signing), and gives
+# the benchmark a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
