@@ -179,6 +179,15 @@ void CUpdateDlg::SetBannerAndSize(int* width, int* height) {
     RECT rect;
     GetWindowRect(&rect);
     MoveWindow(rect.left, rect.top, *width, *height + kExtraHeight, TRUE);
+    // The layout's outer size leaves the client area room for the bottom line and a margin under
+    // the frame of 96 DPI. Where the frame takes more (a taller caption at a higher DPI), the
+    // window grows by that much; the width stays, and with it the lines cut by the frame.
+    RECT client;
+    GetClientRect(&client);
+    const int needed = *height + kVersionY + kLineHeight + kMargin;
+    if (client.bottom < needed)
+        MoveWindow(rect.left, rect.top, *width, *height + kExtraHeight + needed - client.bottom,
+                   TRUE);
     CenterWindow(GetDesktopWindow());
 }
 
@@ -384,15 +393,37 @@ void CUpdateDlg::RunPreparation() {
 
 void CUpdateDlg::StartWorker() {
     m_progress.SetPos(0);
+    // A disabled button cannot keep the focus: without a move it would be lost, and Tab would no
+    // longer reach Exit during the update.
+    HWND update = GetDlgItem(IDC_UPDATE).GetSafeHwnd();
+    if (::GetFocus() == update) {
+        SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(IDCANCEL).GetSafeHwnd()),
+                    TRUE);
+        m_bFocusMoved = 1;
+    }
     GetDlgItem(IDC_UPDATE).EnableWindow(FALSE);
     GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateUpdating));
     m_flash.OpenLink(m_nPort.load());
     m_flash.SetImagePath(m_strFilePath.empty() ? m_strWorkingFile.c_str() : m_strFilePath.c_str());
     if (m_pfnStartWorker(m_flash)) return;
     // No worker, so no notification will ever come: the update ends here, as a link error.
-    m_bBusy = 0;
     GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
     ShowBox(texts::kTextLinkError, MB_ICONERROR);
+    EndUpdate();
+}
+
+// Only once the update's box has been closed: until then a click on the button, which only a
+// tool can send while the box disables the window, is ignored. It would start an update inside
+// the box's own message loop and wait there for the worker that waits for the box.
+void CUpdateDlg::EndUpdate() {
+    m_bBusy = 0;
+    if (!m_bFocusMoved) return;
+    m_bFocusMoved = 0;
+    // Space then starts the next try rather than quitting. Not while another program is in
+    // front: the focus would activate this window behind the user's back.
+    if (::GetActiveWindow() == m_hWnd)
+        SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(IDC_UPDATE).GetSafeHwnd()),
+                    TRUE);
 }
 
 void CUpdateDlg::ShowBox(int textIndex, UINT icon) {
@@ -425,11 +456,11 @@ LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
     if (!row) return 1;
     m_progress.SetPos(row->progress >= 0 ? row->progress : static_cast<int>(value));
     if (!row->ends) return 1;
-    // A version that cannot be read is shown as a failure, but the worker goes on.
-    if (!m_bReadingVersion) m_bBusy = 0;
     GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
     if (code == kStatusDone) GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateDone));
     ShowBox(row->textIndex, row->box == outcome::kWarningBox ? MB_ICONWARNING : MB_ICONERROR);
+    // A version that cannot be read is shown as a failure, but the worker goes on.
+    if (!m_bReadingVersion) EndUpdate();
     return 1;
 }
 

@@ -101,15 +101,18 @@ class CUpdateDlg : public CDialog {
     void DeleteWorkingFile();
     void RunPreparation();
     void StartWorker();
+    void EndUpdate();
     void ShowBox(int textIndex, UINT icon);
     void ShowVersionLine(unsigned value);
     void StopMonitor();
     void StopWorker();
 
     platform::CThread m_monitorThread;
-    // 1 from a click on the update button until the update's final status (or until it turns out
-    // not to start): clicks meanwhile are ignored.
+    // 1 from a click on the update button until the box of the update's final status has been
+    // closed (or until it turns out not to start): clicks meanwhile are ignored.
     int m_bBusy = 0;
+    // 1 when the update took the focus from its button to Exit; it goes back when the update ends.
+    int m_bFocusMoved = 0;
     // 1 while the window reads the image's version: a failure there is not the update's end.
     int m_bReadingVersion = 0;
     // 1 once the teardown has begun: notifications then show nothing.

@@ -148,10 +148,10 @@ class Bench:
         except OSError:
             return b""
 
-    def kestrix(self, image_path, expected, devsim_args, events=False, paced=False):
+    def kestrix(self, image_path, expected, devsim_args, events=False, paced=False, kx_args=()):
         out = os.path.join(self.work, "received.bin")
         dev = Devsim(self.spawn, self.device_file, self.devsim, devsim_args + (["--paced"] if paced else []), out)
-        argv = [self.kx, "--port", dev.port]
+        argv = [self.kx, "--port", dev.port] + list(kx_args)
         if image_path:  # None: the built-in image, as a user runs it
             argv += ["--image", image_path]
         if events:
@@ -240,12 +240,12 @@ def blocks_of(size):
 
 
 def kx_wire_bytes(size, answers=True):
-    """Host: query, start command, every packet, four EOTs. Device: the version reply, 'C' and one
-    ACK per packet except the last, whose ACK crosses the EOTs on the other wire (full duplex) and
-    is never waited for."""
+    """Host: query, start command, every packet, four EOTs. Device: the version reply, 'C', one
+    ACK per packet (the last one's is waited for) and the ACK of the EOT, which is waited for
+    too."""
     n = blocks_of(size)
     host = QUERY_BYTES + START_BYTES + n * PACKET + EOT_WRITES
-    device = (VERSION_REPLY_BYTES if answers else 0) + 1 + max(n - 1, 0)
+    device = (VERSION_REPLY_BYTES if answers else 0) + 1 + n + 1
     return host, device
 
 
@@ -428,6 +428,82 @@ def scaling(b, sizes, reps, paced_sizes):
     return unpaced, pacedr
 
 
+# --- the end of the transfer: this build against an older one, same run ---
+
+COMPARE_KINDS = ["old", "new", "old_paced", "new_paced", "new_paced_trace"]
+
+
+def compare(new, old, rounds, paced_rounds):
+    """Rounds of the built-in image against a sound devsim, each build with its own devsim (the
+    older one answers no EOT; this one answers the first): unpaced and paced, and this build
+    paced with --trace. The kinds take turns, their order rotating from round to round."""
+    runs = {k: [] for k in COMPARE_KINDS}
+    trace = os.path.join(new.work, "trace.txt")
+    for i in range(max(rounds, paced_rounds)):
+        kinds = [k for k in COMPARE_KINDS if i < (paced_rounds if "paced" in k else rounds)]
+        shift = i % len(kinds)
+        for k in kinds[shift:] + kinds[:shift]:
+            b = old if k.startswith("old") else new
+            extra = ["--trace", trace] if k.endswith("trace") else []
+            r = b.kestrix(None, b.image_bytes, [], events=True, paced="paced" in k, kx_args=extra)
+            if extra:
+                r["trace_bytes"] = os.path.getsize(trace)
+            r["round"] = i
+            runs[k].append(r)
+            print(f"  compare round {i + 1} {k:16s} {r['wall']:.3f} s "
+                  f"cpu {100 * r['cpu_share']:.2f}% {'ok' if r['ok'] else 'FAILED'}", flush=True)
+    return runs
+
+
+def write_compare(res, path):
+    def walls(k):
+        return [r["wall"] for r in res["compare"][k]]
+
+    def cell(k):
+        w = walls(k)
+        return (f"{min(w):.3f} / **{statistics.median(w):.3f}** / {max(w):.3f} s "
+                f"(n = {len(w)})") if w else "-"
+
+    def ratio(a, b):
+        if not walls(a) or not walls(b):
+            return "-"
+        return f"{statistics.median(walls(a)) / statistics.median(walls(b)):.4f}"
+
+    m = res["machine"]
+    lines = [
+        "# The end of the transfer: cost on a sound device",
+        "",
+        "Written by `bench/bench.py --compare OLD_BUILD` (through `bench/run.sh --compare "
+        "OLD_BUILD`). Each run is one `kestrix-update --port PTY --events` with the built-in "
+        f"image ({res['image_size']:,} bytes) against a sound `devsim` on a fresh pseudo-terminal, "
+        "wall time from fork to exit measured by `bench/spawn.c`; each build runs with its own "
+        "`devsim` (the older one never answers EOT, this one acknowledges the first). Kinds take "
+        "turns within each round. min / **median** / max.",
+        "",
+        f"Machine: {m['cpu']}, {m['nproc']} CPUs, {m['mem']}, {m['os']}, kernel {m['kernel']}; "
+        f"load before {res['load_before'][0]:.2f}, after {res['load_after'][0]:.2f} (other "
+        "work was running on the machine).",
+        "",
+        "| run | older build | this build | this ÷ older (medians) |",
+        "|---|---|---|---|",
+        f"| unpaced | {cell('old')} | {cell('new')} | {ratio('new', 'old')} |",
+        f"| paced 921600 baud | {cell('old_paced')} | {cell('new_paced')} | "
+        f"{ratio('new_paced', 'old_paced')} |",
+        f"| paced, this build with `--trace FILE` | | {cell('new_paced_trace')} | "
+        f"{ratio('new_paced_trace', 'new_paced')} (against this build paced without it) |",
+        "",
+    ]
+    traced = res["compare"]["new_paced_trace"]
+    if traced:
+        lines.append(f"A trace of the built-in image is {traced[0]['trace_bytes']:,} bytes.")
+        lines.append("")
+    if res["failures"]:
+        lines.append(f"Failed transfers: {len(res['failures'])}.")
+        lines.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
 def wakeup_latency(exe):
     """Median oversleep (µs) of a 10.85 µs and of an 11.18 ms sleep on this machine."""
     out = subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()
@@ -473,6 +549,10 @@ def main():
                     help="rounds of 1, 2, 4, 8, 16 cameras at once (built-in image, paced)")
     ap.add_argument("--multi-separate-rounds", type=int, default=1,
                     help="of those, rounds that also run N separate kestrix-update processes")
+    ap.add_argument("--compare", metavar="OLD_BUILD",
+                    help="only this: the built-in image against a sound devsim, this build against "
+                         "OLD_BUILD (its cli/ and tools/devsim/), unpaced, paced and with --trace; "
+                         "writes bench/end-of-transfer.md")
     args = ap.parse_args()
 
     os.makedirs(args.out, exist_ok=True)
@@ -485,6 +565,23 @@ def main():
                "load_before": load_before,
                "wakeup": wakeup_latency(os.path.join(os.path.dirname(os.path.abspath(args.spawn)),
                                                      "wakeup"))}
+        if args.compare:
+            old = Bench(os.path.abspath(args.compare), os.path.abspath(args.spawn), work,
+                        os.path.abspath(args.image))
+            print("the end of the transfer: this build against " + args.compare, flush=True)
+            res["compare"] = compare(b, old, 1 if args.smoke else args.rounds,
+                                     1 if args.smoke else args.paced_rounds)
+            b.failures += old.failures
+            res["failures"] = b.failures
+            res["load_after"] = os.getloadavg()
+            with open(os.path.join(args.out, "compare.json"), "w") as f:
+                json.dump(res, f, indent=1)
+            if not args.smoke:
+                write_compare(res, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                "end-of-transfer.md"))
+            for fail in b.failures:
+                print("bench: FAILED transfer:", fail, file=sys.stderr)
+            sys.exit(1 if b.failures else 0)
         if args.smoke:
             print("peer (smoke)", flush=True)
             res["peer"] = peer(b, 1)

@@ -38,10 +38,13 @@ def walls(runs):
 
 
 def blocks_sent(value, blocks):
-    """The progress notification after block k*step+1 carries k (the 'C' opener sends block 1 with
-    no notification)."""
+    """The data packets out when a progress notification came: it carries sent // step after
+    blocks 1, step + 1, 2 * step + 1, ... (the 'C' opener sends block 1 with no notification), so
+    with a step of 1 the value is the count itself. Checked against tests/unit/progress_vectors.txt
+    as the engine is."""
     step = max(1, blocks // 100)
-    return min(blocks, value * step + 1)
+    sent = value if step == 1 else value * step + 1
+    return min(blocks, sent)
 
 
 def delivered(run, size):
@@ -548,8 +551,8 @@ class Report:
               f"at {bench.WIRE_BYTES_PER_S:,} bytes/s. `kestrix-update`: host {n:,} × "
               f"{bench.PACKET:,} + {bench.QUERY_BYTES} (query) + {bench.START_BYTES} (start command) + "
               f"{bench.EOT_WRITES} (EOT) = {h:,} bytes; device {bench.VERSION_REPLY_BYTES} (version "
-              f"reply) + 1 ('C') + {n - 1:,} ACKs = {d:,} bytes (the ACK to the last packet travels "
-              f"while the EOTs go the other way and is never waited for); {h + d:,} bytes = "
+              f"reply) + 1 ('C') + {n:,} ACKs + 1 (the ACK on EOT) = {d:,} bytes (the last packet's "
+              f"ACK and the answer to EOT are both waited for); {h + d:,} bytes = "
               f"**{self.kx_bound:.3f} s**. `sz` for comparison: {self.sz_bound_bytes[0]:,} host bytes "
               f"(1K packets, a 128-byte packet for the tail, EOT) and {self.sz_bound_bytes[1]:,} "
               f"device bytes ('C', one ACK per packet and the ACK on EOT) = "

@@ -5,6 +5,10 @@
 #   bench/run.sh           the full benchmark (about 10 minutes); rewrites bench/README.md,
 #                          bench/update-bench.png and bench/multi-bench.png from what it measured
 #   bench/run.sh --smoke   one short run of each kind (seconds), for CI; rewrites nothing
+#   bench/run.sh --compare OLD_BUILD
+#                          only the cost of the end of the transfer on a sound device: this
+#                          build against an older one built alike (its cli/ and tools/devsim/),
+#                          unpaced, paced and with --trace; rewrites bench/end-of-transfer.md
 # Extra arguments go to bench/bench.py (e.g. --rounds 9, --paced-16m, --multi-rounds 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,12 +7,14 @@
 
 #include "app/outcome.h"
 #include "app/texts.h"
+#include "cli/cause.h"
 #include "cli/console.h"
 #include "cli/image_source.h"
 #include "cli/multi.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/run.h"
+#include "cli/trace.h"
 #include "engine/flash.h"
 #include "res/embedded_image.h"
 
@@ -34,11 +36,14 @@ using cli::Text;
 // One camera, shown as it always was: the version line, a progress bar, the outcome's text.
 class CSingleView : public cli::IRunView {
   public:
-    CSingleView(CConsole& console, cli::CProgress& progress, uint16_t lang, bool events)
-        : m_console(console), m_progress(progress), m_lang(lang), m_events(events) {}
+    CSingleView(CConsole& console, cli::CProgress& progress, uint16_t lang, bool events,
+                cli::CTrace& trace)
+        : m_console(console), m_progress(progress), m_lang(lang), m_events(events), m_trace(trace) {
+    }
 
   private:
     void Event(int code, unsigned value) override {
+        m_trace.Status(value, code);
         if (m_events)
             m_console.Out("status " + std::to_string(code) + " " + std::to_string(value) + "\n");
     }
@@ -65,6 +70,7 @@ class CSingleView : public cli::IRunView {
     cli::CProgress& m_progress;
     uint16_t m_lang;
     bool m_events;
+    cli::CTrace& m_trace;
 };
 
 int Stopped(CConsole& console, const CStopSignals& stop) {
@@ -73,19 +79,47 @@ int Stopped(CConsole& console, const CStopSignals& stop) {
     return cli::kExitSignalBase + stop.Taken();
 }
 
-int RunOne(const std::string& port, const cli::RunSettings& settings) {
+// After the localized text: what happened, in one plain line; in the trace too.
+void SayWhy(CConsole& console, cli::CTrace& trace, const CFLASH& flash) {
+    const std::string why = cli::DescribeEnd(flash.Ending());
+    if (why.empty()) return;
+    trace.Note(why);
+    console.Err(why + "\n");
+}
+
+// The trace's own trouble (a full disk) does not change the outcome, but it is said.
+void CloseTrace(CConsole& console, cli::CTrace& trace, const std::string& path) {
+    if (!trace.IsOpen()) return;
+    if (!trace.Close())
+        console.Err("kestrix-update: the trace " + path + " is incomplete: " + trace.Error() +
+                    "\n");
+}
+
+int RunOne(const std::string& port, const std::string& tracePath,
+           const cli::RunSettings& settings) {
     CConsole& console = *settings.console;
+    cli::CTrace trace;
+    if (!tracePath.empty() && !trace.Open(tracePath)) {
+        console.Err("kestrix-update: cannot write the trace " + tracePath + ": " + trace.Error() +
+                    "\n");
+        return cli::kExitUsage;
+    }
     // The view outlives the session, whose worker calls into it until it has ended.
     cli::CProgress progress(stderr, console.ErrIsTerminal() != 0, settings.imageSize,
                             flash::kMaxBlockSize);
-    CSingleView view(console, progress, settings.lang, settings.events);
+    CSingleView view(console, progress, settings.lang, settings.events, trace);
     cli::CUpdateRun run(view);
     CFLASH flash;
+    if (trace.IsOpen()) trace.Note("port " + port);
     if (!cli::OpenPort(flash, port)) {
-        console.Err("kestrix-update: cannot open port " + port + ": " + cli::PortError() + "\n");
+        const std::string why = cli::PortError(flash);
+        trace.Note("cannot open the port: " + why);
+        CloseTrace(console, trace, tracePath);
+        console.Err("kestrix-update: cannot open port " + port + ": " + why + "\n");
         console.Err(Text(settings.lang, texts::kTextLinkError));
         return kStatusLinkError;
     }
+    if (trace.IsOpen()) flash.SetPortTap(&trace);
     flash.SetImagePath(settings.image.c_str());
     if (!run.Start(flash)) {
         console.Err("kestrix-update: the update could not be started\n");
@@ -98,7 +132,13 @@ int RunOne(const std::string& port, const cli::RunSettings& settings) {
             run.Stop();
         }
     }
-    if (stopping && run.Outcome() != kStatusDone) return Stopped(console, *settings.stop);
+    if (stopping && run.Outcome() != kStatusDone) {
+        trace.Note("stopped");
+        CloseTrace(console, trace, tracePath);
+        return Stopped(console, *settings.stop);
+    }
+    if (run.Outcome() != kStatusDone) SayWhy(console, trace, flash);
+    CloseTrace(console, trace, tracePath);
     if (run.Outcome() == 0) {
         console.Err("kestrix-update: the update ended without an outcome\n");
         return cli::kExitNoOutcome;
@@ -219,7 +259,7 @@ int Main(const std::vector<std::string>& args) {
             opt.log, settings);
 #endif
     }
-    if (opt.ports.size() == 1) return RunOne(opt.ports[0], settings);
+    if (opt.ports.size() == 1) return RunOne(opt.ports[0], opt.trace, settings);
     return cli::RunSeveral(opt.ports, settings);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/texts.h"
+#include "cli/cause.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 
@@ -54,7 +55,7 @@ class CCameraJob : public IRunView {
     int Start() {
         m_startMs = platform::TimeMilliseconds();
         if (!OpenPort(m_flash, m_device)) {
-            m_portError = PortError();
+            m_portError = PortError(m_flash);
             Finish(kStatusLinkError, "cannot open the port: " + m_portError);
             return 0;
         }
@@ -84,6 +85,8 @@ class CCameraJob : public IRunView {
     }
     bool WasStopped() const { return m_run.Stopped() && m_code.load() != kStatusDone; }
     const std::string& Result() const { return m_result; }
+    // What happened to a failed update, as a line of its own ("" none); after the worker ended.
+    std::string WhyLine() const { return m_why.empty() ? "" : m_device + " " + m_why + "\n"; }
     double Seconds() const { return double(m_endMs.load() - m_startMs) / 1000.0; }
     std::string DeviceVersion() const {
         const unsigned v = m_version.load();
@@ -133,19 +136,22 @@ class CCameraJob : public IRunView {
     }
     void Progress(unsigned value) override {
         const int percent = m_progress.Percent(value);
-        m_bytes.store(m_progress.BytesSent(value));
+        m_bytes.store(m_progress.BytesConfirmed(value));
         const int before = m_percent.exchange(percent);
         if (!m_live && percent / 10 != before / 10)
             m_output.Err(m_device + " progress " + std::to_string(percent) + "%\n");
     }
     void End(int code, const outcome::Outcome& row, bool stopped) override {
         if (code == kStatusDone) {
-            m_percent.store(100);
+            // Only the end of the update confirms the last block: now it is all there.
+            const int before = m_percent.exchange(100);
             m_bytes.store(m_settings.imageSize);
+            if (!m_live && before != 100) m_output.Err(m_device + " progress 100%\n");
         }
         const std::string text = stopped && code != kStatusDone
                                      ? std::string("stopped")
                                      : FirstLine(Text(m_settings.lang, row.textIndex));
+        if (code != kStatusDone && !stopped) m_why = DescribeEnd(m_flash.Ending());
         Finish(code, text);
     }
     void Finish(int code, const std::string& text) {
@@ -153,7 +159,7 @@ class CCameraJob : public IRunView {
         m_code.store(code);
         m_endMs.store(platform::TimeMilliseconds());
         m_ended.store(true);
-        if (!m_live) m_output.Out(m_device + " " + text + "\n");
+        if (!m_live) m_output.Out(m_device + " " + text + "\n" + WhyLine());
     }
 
     const std::string m_device, m_serial;
@@ -169,7 +175,7 @@ class CCameraJob : public IRunView {
     // Written by the worker, read by the live board; the result text only after the worker ended.
     std::atomic<int> m_code{0};
     std::atomic<int64_t> m_endMs{0};
-    std::string m_result, m_portError;
+    std::string m_result, m_portError, m_why;
     int64_t m_startMs = 0;
     CUpdateRun m_run;
     // Last, so that it goes first: its destructor waits for the worker that calls into the rest.
@@ -267,6 +273,12 @@ int RunSeveral(const std::vector<std::string>& ports, const RunSettings& setting
         done.push_back(job.get());
     }
     PrintSummary(done, output);
+    if (live) {
+        std::string why;
+        for (const CCameraJob* job : done)
+            why += job->WhyLine();
+        if (!why.empty()) output.Out(why);
+    }
     if (stopping) {
         output.Err(std::string("kestrix-update: ") + settings.stop->Name() +
                    ": the updates were stopped; the cameras may need to be reconnected\n");

@@ -7,7 +7,7 @@
 namespace cli {
 
 const char* UsageText() {
-    return "usage: kestrix-update [--port DEVICE]... [--image FILE] [--events]\n"
+    return "usage: kestrix-update [--port DEVICE]... [--image FILE] [--events] [--trace FILE]\n"
            "       kestrix-update --all | --list | --watch [--log FILE]  [--match TEXT]\n"
            "\n"
            "Updates Kestrix dashboard cameras over their serial ports with the built-in image\n"
@@ -29,6 +29,9 @@ const char* UsageText() {
            "                 or FIFO is read to its end before anything goes to a camera\n"
            "  --events       print every status notification as 'status CODE VALUE'\n"
            "                 ('DEVICE status CODE VALUE' for several cameras)\n"
+           "  --trace FILE   one camera: write every byte to and from it to FILE (replaced if\n"
+           "                 it exists), one line per read or write: milliseconds since the\n"
+           "                 start, tx or rx, the bytes in hex; and each status notification\n"
            "  --help         this text\n"
            "  --version      the tool's version and the built-in image's database version\n"
            "\n"
@@ -44,9 +47,16 @@ const char* UsageText() {
            "Chinese (zh_TW), Russian (ru), else English; they are written in the locale's own\n"
            "character set (UTF-8, GB18030, Big5, KOI8-R, ...).\n"
            "\n"
-           "A camera that keeps asking for the same block again is answered for as long as it\n"
-           "asks; Ctrl-C always ends the update cleanly and tells the camera that it is over\n"
-           "(it may then need to be reconnected).\n";
+           "A failed update is followed by one line that says what happened (the step, the\n"
+           "block, the byte that came or the time that ran out).\n"
+           "\n"
+           "The end of an update is confirmed by the camera: after the last block it waits up\n"
+           "to 10 s for the camera's answer, and after the end of the transfer (EOT) up to\n"
+           "twice the camera's slowest answer (1 to 10 s); a camera that answers at once costs\n"
+           "nothing more, one that never answers up to 20 s. A camera that asks for the same\n"
+           "block ten times in a row ends the update (exit status 4). Ctrl-C always ends the\n"
+           "update cleanly and tells the camera that it is over (it may then need to be\n"
+           "reconnected).\n";
 }
 
 std::string VersionText() {
@@ -73,6 +83,8 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
             target = &out->match;
         else if (name == "--log")
             target = &out->log;
+        else if (name == "--trace")
+            target = &out->trace;
         else if (a == "--events")
             flag = &out->events;
         else if (a == "--all")
@@ -106,7 +118,15 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
             return 0;
         }
         *target = value;
-        if (target == &port) out->ports.push_back(port);
+        if (target == &port) {
+            for (const std::string& named : out->ports)
+                if (named == port ||
+                    (ComPortNumber(port) != 0 && ComPortNumber(named) == ComPortNumber(port))) {
+                    *error = "the port " + port + " is named twice";
+                    return 0;
+                }
+            out->ports.push_back(port);
+        }
     }
     if (out->all && !out->ports.empty()) {
         *error = "--all and --port do not go together";
@@ -118,6 +138,15 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
     }
     if (!out->log.empty() && !out->watch) {
         *error = "--log goes with --watch";
+        return 0;
+    }
+    // --match narrows the cameras found; a named port is not looked for.
+    if (!out->match.empty() && !out->ports.empty()) {
+        *error = "--match chooses among the cameras found: not with --port";
+        return 0;
+    }
+    if (!out->trace.empty() && (out->ports.size() > 1 || out->all || out->watch || out->list)) {
+        *error = "--trace follows one camera: not with several --port, --all, --watch or --list";
         return 0;
     }
     return 1;

@@ -13,6 +13,7 @@ struct Options {
     std::string image;              // empty: the embedded image
     std::string match;              // narrows the cameras found: "VVVV:PPPP" or a product text
     std::string log;                // --watch: results also appended to this file
+    std::string trace;              // one camera: every byte and notification written here
     bool all = false;               // every camera found
     bool list = false;              // print the cameras found and exit
     bool watch = false;             // update each camera as it is plugged in, until stopped

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/protocol.h"
+
 namespace cli {
 
 namespace {
@@ -9,23 +11,21 @@ constexpr int kBarWidth = 30;
 }
 
 CProgress::CProgress(FILE* out, bool terminal, uint64_t imageSize, int blockSize)
-    : m_out(out), m_terminal(terminal), m_imageSize(imageSize),
-      m_blocks(static_cast<int64_t>((imageSize + blockSize - 1) / blockSize)),
-      m_step(std::max<int64_t>(1, m_blocks / 100)) {}
+    : m_out(out), m_terminal(terminal), m_imageSize(imageSize), m_blockSize(blockSize),
+      m_blocks(protocol::BlockCount(imageSize, blockSize)) {}
 
-uint64_t CProgress::BytesSent(unsigned value) const {
-    // The notification after block k*step+1 carries k: at least that many blocks have gone out.
-    const int64_t blocks = std::min<int64_t>(m_blocks, int64_t{value} * m_step + 1);
-    return std::min<uint64_t>(m_imageSize, static_cast<uint64_t>(blocks) * 1024);
+uint64_t CProgress::BytesConfirmed(unsigned value) const {
+    const int32_t blocks = protocol::BlocksConfirmedAt(value, m_blocks);
+    return std::min<uint64_t>(m_imageSize, static_cast<uint64_t>(blocks) * m_blockSize);
 }
 
 int CProgress::Percent(unsigned value) const {
-    if (m_imageSize == 0) return 100;
-    return static_cast<int>(BytesSent(value) * 100 / m_imageSize);
+    if (m_imageSize == 0) return 0;
+    return static_cast<int>(BytesConfirmed(value) * 100 / m_imageSize);
 }
 
 void CProgress::Update(unsigned value, int64_t nowMs) {
-    Show(Percent(value), BytesSent(value), nowMs);
+    Show(Percent(value), BytesConfirmed(value), nowMs);
 }
 
 void CProgress::Complete(int64_t nowMs) {

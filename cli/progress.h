@@ -17,8 +17,10 @@ class CProgress {
     // Ends the bar's line, if one is drawn.
     void Finish();
 
+    // What the camera had acknowledged when the notification `value` came: never the whole
+    // image, whose last block is confirmed only by the end of the update.
     int Percent(unsigned value) const;
-    uint64_t BytesSent(unsigned value) const;
+    uint64_t BytesConfirmed(unsigned value) const;
 
   private:
     void Show(int percent, uint64_t bytes, int64_t nowMs);
@@ -26,8 +28,8 @@ class CProgress {
     FILE* m_out;
     bool m_terminal;
     uint64_t m_imageSize;
-    int64_t m_blocks;
-    int64_t m_step;
+    int m_blockSize;
+    int32_t m_blocks;
     int64_t m_startMs = -1;
     int m_lastPercent = -1;
     bool m_drawn = false;

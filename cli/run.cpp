@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/texts.h"
+#include "cli/cause.h"
 #include "cli/options.h"
 
 #ifdef _WIN32
@@ -65,24 +66,8 @@ platform::PathString ToPath(const std::string& s) {
 }
 #endif
 
-std::string PortError() {
-#ifdef _WIN32
-    switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return "no such port";
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return "busy: another program is using it";
-    default:
-        return "it cannot be opened";
-    }
-#else
-    const int e = errno;
-    // The terminal settings refused: the device is no serial line.
-    if (e == EINVAL) return ErrnoText(ENOTTY);
-    return ErrnoText(e);
-#endif
+std::string PortError(const CFLASH& flash) {
+    return SystemErrorText(flash.Ending().sysError);
 }
 
 std::string ErrnoText(int error) {
@@ -99,6 +84,8 @@ std::string ErrnoText(int error) {
         return "busy: another program is using it";
     case ENOTTY:
         return "not a terminal (not a serial port)";
+    case ENOSPC:
+        return "no space left on the disk";
     default:
         return std::strerror(error);
     }

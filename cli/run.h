@@ -46,8 +46,8 @@ class CStopSignals {
 platform::PathString ToPath(const std::string& utf8);
 // A system error in a user's words ("no such file", "permission denied", ...).
 std::string ErrnoText(int error);
-// Why the port did not open, in a user's words (right after the open failed).
-std::string PortError();
+// Why the session's port did not open, in a user's words.
+std::string PortError(const CFLASH& flash);
 int OpenPort(CFLASH& flash, const std::string& port);
 
 // What one camera's notifications become; called on that camera's worker thread.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/end_cause.h"
 #include "engine/image_file.h"
 #include "engine/protocol.h"
 #include "platform/platform.h"
@@ -34,6 +35,11 @@ class CFLASH {
     void SetImagePath(const platform::PathChar* path);
     // Where every notification goes; it must stay valid until the worker has ended.
     void SetStatusSink(StatusSink sink);
+    // Shows every byte of the link to `tap` (a support trace); it must stay valid until the
+    // worker has ended.
+    void SetPortTap(IPortTap* tap) {
+        m_port.SetTap(tap);
+    }
 
     // ---- the worker ----
     // 1 a worker was started (at raised priority where the system allows it); 0 none was: one is
@@ -45,6 +51,10 @@ class CFLASH {
     // 1 the worker has ended (or none was started), 0 still running after `timeoutMs`.
     int Wait(unsigned timeoutMs);
     int IsRunning() const;
+    // Why the last update ended (or why the link did not open); read it once Wait gave 1.
+    const flash::EndCause& Ending() const {
+        return m_end;
+    }
 
     // The image's database version; status 5 through the sink when it cannot be read. The window
     // calls it while it handles status 9, when the worker waits.
@@ -86,6 +96,7 @@ class CFLASH {
     friend struct FlashTestAccess; // the image file opened by hand in the block-read tests
     static unsigned UpdateThreadProc(void* session);
     void SendStatus(unsigned value, int code);
+    int LinkOpened(int opened);
     int Cancelled() const {
         return m_bCancel.load() ? 1 : 0;
     }
@@ -94,6 +105,9 @@ class CFLASH {
     int AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs);
     int SendFirstBlock(uint32_t* lastLen);
     int SendBlockPacket(uint32_t* lastLen);
+    int NothingCame(int seconds);
+    int WriteFailed();
+    int AwaitEotAnswer(int64_t slowestMs);
     int FailTransfer(int code, unsigned value);
     int FinishTransfer(int result);
 
@@ -109,6 +123,8 @@ class CFLASH {
     // cancelled transfer owes it the abort.
     int m_bStartSent = 0;
     std::atomic<bool> m_bCancel{false};
+    // Written by the worker only (or by a failed open before it starts).
+    flash::EndCause m_end;
     StatusSink m_sink;
     platform::CThread m_worker;
 };

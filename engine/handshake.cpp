@@ -8,6 +8,7 @@ using namespace protocol;
 int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
     uint64_t size = 0;
     if (!OpenImage(&size)) {
+        m_end.reason = flash::EndReason::ImageUnreadable;
         SendStatus(0, kStatusFileError);
         return 0;
     }
@@ -16,6 +17,10 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
     const uint32_t limit = CapacityLimit(capacity);
     // The whole 64-bit length is compared: a file past 4 GiB must not pass by its low 32 bits.
     if (limit == 0 || size > limit) {
+        m_end.reason = flash::EndReason::ImageTooLarge;
+        m_end.capacityCode = capacity;
+        m_end.capacityLimit = limit;
+        m_end.imageSize = size;
         SendStatus(0, kStatusTooLarge);
         return 0;
     }
@@ -28,8 +33,10 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
 }
 
 int CFLASH::QueryDevice() {
+    m_end.step = flash::EndStep::Query;
     const int queryLen = BuildVersionQuery(m_frameBuf);
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(queryLen))) {
+        WriteFailed();
         SendStatus(0, kStatusLinkError);
         return 0;
     }
@@ -38,6 +45,7 @@ int CFLASH::QueryDevice() {
     for (int polls = 0;;) {
         // A cancelled session does not wait out the listening.
         if (Cancelled()) {
+            m_end.reason = flash::EndReason::Cancelled;
             SendStatus(0, kStatusLinkError);
             return 0;
         }

@@ -112,4 +112,33 @@ int BuildDataPacket(uint8_t* out, const TransferParams& params, uint8_t blockNo,
     return params.packetLen;
 }
 
+int32_t BlockCount(uint64_t imageSize, int32_t blockSize) {
+    if (blockSize <= 0) return 0;
+    return static_cast<int32_t>((imageSize + static_cast<uint64_t>(blockSize) - 1) /
+                                static_cast<uint64_t>(blockSize));
+}
+
+int32_t ProgressStep(int32_t blockCount) {
+    return blockCount / 100 > 0 ? blockCount / 100 : 1;
+}
+
+int IsProgressPoint(int32_t sent, int32_t step, unsigned* value) {
+    // After blocks 1, step + 1, 2 * step + 1, ...
+    if (sent < 1 || step < 1 || (sent - 1) % step != 0) return 0;
+    *value = static_cast<unsigned>(sent / step);
+    return 1;
+}
+
+int32_t BlocksSentAt(unsigned value, int32_t blockCount) {
+    const int64_t step = ProgressStep(blockCount);
+    // With a step of 1 the value is the count itself; otherwise it is k after block k*step+1.
+    const int64_t sent = step == 1 ? int64_t{value} : int64_t{value} * step + 1;
+    return static_cast<int32_t>(sent < blockCount ? sent : blockCount);
+}
+
+int32_t BlocksConfirmedAt(unsigned value, int32_t blockCount) {
+    const int32_t sent = BlocksSentAt(value, blockCount);
+    return sent > 0 ? sent - 1 : 0;
+}
+
 } // namespace protocol

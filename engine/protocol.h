@@ -85,9 +85,27 @@ uint16_t Crc16(const uint8_t* data, int length);
 int BuildDataPacket(uint8_t* out, const TransferParams& params, uint8_t blockNo,
                     const uint8_t* data);
 
+// ---- progress: the value of each progress notification, one encoding for every reader ----
+// Data packets for an image of `imageSize` bytes, a partial block counting as a whole one.
+int32_t BlockCount(uint64_t imageSize, int32_t blockSize);
+// Blocks per progress notification: a hundredth of the blocks, at least 1.
+int32_t ProgressStep(int32_t blockCount);
+// 1 when the packet sent after an ACK, which makes `sent` packets out, is reported; *value is
+// then the notification's value (sent / step, so it can pass 100).
+int IsProgressPoint(int32_t sent, int32_t step, unsigned* value);
+// The packets out when the notification `value` came, for an image of `blockCount` blocks.
+int32_t BlocksSentAt(unsigned value, int32_t blockCount);
+// Of those, the ones the device had acknowledged: all but the one just sent.
+int32_t BlocksConfirmedAt(unsigned value, int32_t blockCount);
+
 // ---- timings and retries ----
 constexpr int kReplySeconds = 10; // for each reply byte during the transfer
-constexpr int kListenBatch = 16;  // the handshake reads at most this many bytes at a time
+// The same packet NAKed this often in a row ends the update, as with the standard sender.
+constexpr int kNakLimit = 10;
+// After the EOTs the device's answer is awaited for twice its slowest reply, within these.
+constexpr int kEotReplyMinSeconds = 1;
+constexpr int kEotReplyMaxSeconds = kReplySeconds;
+constexpr int kListenBatch = 16; // the handshake reads at most this many bytes at a time
 constexpr unsigned kListenPauseMs = 10;
 constexpr int kListenPolls = 200;
 constexpr int kWriteAttempts = 5;

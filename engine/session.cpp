@@ -20,13 +20,23 @@ CFLASH::~CFLASH() {
 #ifdef _WIN32
 int CFLASH::OpenLink(int port) {
     if (m_port.IsOpen()) m_port.Close();
-    return m_port.Open(port, kUpdateBaud);
+    return LinkOpened(m_port.Open(port, kUpdateBaud));
 }
 #endif
 
 int CFLASH::OpenLinkDevice(const platform::PathChar* device) {
     if (m_port.IsOpen()) m_port.Close();
-    return m_port.OpenDevice(device, kUpdateBaud);
+    return LinkOpened(m_port.OpenDevice(device, kUpdateBaud));
+}
+
+int CFLASH::LinkOpened(int opened) {
+    m_end = flash::EndCause{};
+    if (!opened) {
+        m_end.reason = flash::EndReason::OpenFailed;
+        m_end.step = flash::EndStep::Open;
+        m_end.sysError = m_port.LastError();
+    }
+    return opened;
 }
 
 void CFLASH::SetImagePath(const platform::PathChar* path) {
@@ -57,6 +67,7 @@ int CFLASH::StartUpdateThread() {
     // One worker at a time: the previous one must have ended before its state is reused.
     if (m_worker.IsRunning()) return 0;
     m_bCancel.store(false);
+    m_end = flash::EndCause{};
     if (!m_worker.Start(&CFLASH::UpdateThreadProc, this)) return 0;
     // A worker at normal priority still does its work.
     m_worker.RaiseToHighest();

@@ -1,23 +1,23 @@
 // The image transfer: start command, stop-and-wait data packets driven by the device's reply
-// bytes, the last packet's reply, then EOT. The bytes themselves come from protocol.h.
+// bytes, the last packet's reply, then EOT and the device's answer to it. The bytes themselves
+// come from protocol.h.
 #include "engine/flash.h"
 
 using namespace protocol;
+using flash::EndReason;
+using flash::EndStep;
 
 namespace {
 
 // The block arithmetic is signed 32-bit, so larger images are not sent.
 constexpr uint64_t kMaxImageSize = 0x7FFFFFFF;
 
-// The reply to the last packet decides whether the device took it, but a device that never sends
-// one must still be updated. So it gets twice the slowest reply this transfer has seen (the
-// device's own pace, with room for writing its last block), at least a second and at most the
-// limit every other reply has.
-constexpr int kLastReplyMinSeconds = 1;
-int LastReplySeconds(int64_t slowestMs) {
+// How long the answer to EOT is awaited: twice the slowest reply this transfer has seen (the
+// device's own pace, with room for checking the whole image), within the limits.
+int EotReplySeconds(int64_t slowestMs) {
     const int64_t seconds = (2 * slowestMs + 999) / 1000;
-    if (seconds < kLastReplyMinSeconds) return kLastReplyMinSeconds;
-    return seconds > kReplySeconds ? kReplySeconds : static_cast<int>(seconds);
+    if (seconds < kEotReplyMinSeconds) return kEotReplyMinSeconds;
+    return seconds > kEotReplyMaxSeconds ? kEotReplyMaxSeconds : static_cast<int>(seconds);
 }
 
 // Before the first data packet a NAK refuses the transfer; afterwards it asks for a resend.
@@ -34,13 +34,15 @@ int CFLASH::BuildDataPacket(const uint8_t* data, int length) {
 // packet that cannot be written is a link error.
 int CFLASH::SendBlockPacket(uint32_t* lastLen) {
     *lastLen = static_cast<uint32_t>(BuildDataPacket(m_blockBuf, m_params.blockSize));
-    return WriteFrame(m_frameBuf, *lastLen) ? 0 : kStatusLinkError;
+    return WriteFrame(m_frameBuf, *lastLen) ? 0 : WriteFailed();
 }
 
 // 'C': the first block of the image, from the start of the file. 0, or the status of the failure.
 int CFLASH::SendFirstBlock(uint32_t* lastLen) {
-    if (!m_file.SeekToBegin() || !ReadImageBlock(m_blockBuf, m_params.blockSize))
+    if (!m_file.SeekToBegin() || !ReadImageBlock(m_blockBuf, m_params.blockSize)) {
+        m_end.reason = EndReason::ImageUnreadable;
         return kStatusFileError;
+    }
     return SendBlockPacket(lastLen);
 }
 
@@ -53,10 +55,61 @@ int CFLASH::AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs) {
     return 1;
 }
 
-// Tells a device that is taking the image that a cancelled transfer is over, then sends the
-// failure's notification and closes up.
+// Records why nothing came: the device hung up, or `seconds` ran out. The status is a link error.
+int CFLASH::NothingCame(int seconds) {
+    if (m_port.IsLost()) {
+        m_end.reason = EndReason::HungUp;
+    } else {
+        m_end.reason = EndReason::NoReply;
+        m_end.seconds = seconds;
+    }
+    return kStatusLinkError;
+}
+
+// Records why a write failed; the status is a link error.
+int CFLASH::WriteFailed() {
+    m_end.reason = m_port.IsLost() ? EndReason::HungUp : EndReason::WriteFailed;
+    m_end.sysError = m_port.LastError();
+    return kStatusLinkError;
+}
+
+// After the EOTs: an ACK confirms; a CAN refuses; a NAK or another byte that no ACK follows
+// fails; silence is a success, since a device may never answer EOT (nor, having taken the image,
+// stay on the line). 0 confirmed or unanswered, else the status of the failure.
+int CFLASH::AwaitEotAnswer(int64_t slowestMs) {
+    // On the whole-second clock the listening ends when second `deadline` begins: at least the
+    // window, at most a second more.
+    const int64_t deadline = platform::TimeSeconds() + EotReplySeconds(slowestMs) + 1;
+    int stray = -1;
+    for (;;) {
+        const int64_t now = platform::TimeSeconds();
+        uint8_t b = 0;
+        // ReadByte(s) gives up once second now + s + 1 begins.
+        if (now >= deadline || !m_port.ReadByte(&b, static_cast<int>(deadline - now - 1))) break;
+        if (b == kACK) return 0;
+        if (b == kCAN) {
+            m_end.reason = EndReason::Refused;
+            m_end.byte = b;
+            return kStatusRefused;
+        }
+        stray = b;
+    }
+    if (Cancelled()) {
+        m_end.reason = EndReason::Cancelled;
+        return kStatusLinkError;
+    }
+    if (stray < 0) return 0;
+    m_end.reason = EndReason::Unexpected;
+    m_end.byte = stray;
+    return kStatusLinkError;
+}
+
+// Tells a device that is taking the image that the transfer is over when the user cancelled or
+// the sender gives up, then sends the failure's notification and closes up.
 int CFLASH::FailTransfer(int code, unsigned value) {
-    if (Cancelled() && m_bStartSent) {
+    const bool abort = Cancelled() || m_end.reason == EndReason::NakLimit;
+    if (Cancelled()) m_end.reason = EndReason::Cancelled;
+    if (abort && m_bStartSent) {
         // The cancel also stops the port's writes; the abort is the one write that must go out.
         m_port.ClearCancel();
         m_port.Write(kAbort, sizeof kAbort);
@@ -74,20 +127,23 @@ int CFLASH::FinishTransfer(int result) {
 
 int CFLASH::SendImage() {
     m_bStartSent = 0;
+    m_end.step = EndStep::Start;
     uint64_t fileSize = 0;
     if (!OpenImage(&fileSize) || fileSize > kMaxImageSize) {
+        m_end.reason = EndReason::ImageUnreadable;
         return FailTransfer(kStatusFileError, 0);
     }
     const int32_t imageSize = static_cast<int32_t>(fileSize);
     const int32_t blockSize = m_params.blockSize;
-    const int32_t blockCount =
-        static_cast<int32_t>((fileSize + static_cast<uint64_t>(blockSize) - 1) / blockSize);
-    const int32_t progressStep = blockCount / 100 > 0 ? blockCount / 100 : 1;
+    const int32_t blockCount = BlockCount(fileSize, blockSize);
+    const int32_t progressStep = ProgressStep(blockCount);
+    m_end.blocks = blockCount;
+    m_end.imageSize = fileSize;
 
     const int startLen =
         BuildStartCommand(m_frameBuf, m_nStartAddress, static_cast<uint32_t>(imageSize));
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(startLen))) {
-        return FailTransfer(kStatusLinkError, 0);
+        return FailTransfer(WriteFailed(), 0);
     }
     m_bStartSent = 1;
     m_blockNo = 1;
@@ -95,52 +151,81 @@ int CFLASH::SendImage() {
     int32_t sent = 0;
     uint32_t lastLen = 0;
     int64_t slowestMs = 0;
+    int naksInRow = 0;
+    // Once the device has asked for the last packet again, it answers it: only its ACK will do.
+    bool lastAsked = false;
     // An empty image has no packet, and so no reply to wait for.
     while (blockCount > 0) {
         // Once every packet is out, the reply read is the one to the last packet.
         const bool lastReply = sent == blockCount;
         uint8_t reply = 0;
-        const int got =
-            AwaitReply(&reply, lastReply ? LastReplySeconds(slowestMs) : kReplySeconds, &slowestMs);
+        const int got = AwaitReply(&reply, kReplySeconds, &slowestMs);
         if (Cancelled()) return FailTransfer(kStatusLinkError, 0);
-        if (lastReply && (!got || reply == kACK)) {
-            // Taken, or a device that does not answer the last packet: EOT tells. A device that
-            // hung up takes no EOT, and that fails below.
-            break;
+        if (!got) {
+            // A device that never answers the last packet may still expect EOT; one that hung up
+            // takes no EOT, and that fails below.
+            if (lastReply && !lastAsked && !m_port.IsLost()) break;
+            return FailTransfer(NothingCame(kReplySeconds), 0);
         }
-        if (!got) return FailTransfer(kStatusLinkError, 0);
         if (reply == kACK) {
+            if (lastReply) break;
+            naksInRow = 0;
+            m_end.step = EndStep::Block;
+            m_end.block = sent + 1;
             if (!ReadImageBlock(m_blockBuf, blockSize)) {
+                m_end.reason = EndReason::ImageUnreadable;
                 return FailTransfer(kStatusFileError,
                                     static_cast<unsigned>(int64_t{sent} * 100 / blockCount));
             }
             if (const int failed = SendBlockPacket(&lastLen)) return FailTransfer(failed, 0);
             phase = Phase::Sending;
             ++sent;
-            if ((sent - 1) % progressStep == 0)
-                SendStatus(static_cast<unsigned>(sent / progressStep), kStatusProgress);
+            unsigned value = 0;
+            if (IsProgressPoint(sent, progressStep, &value)) SendStatus(value, kStatusProgress);
         } else if (reply == kNAK) {
-            if (phase == Phase::Announcing) return FailTransfer(kStatusRefused, 0);
-            if (!WriteFrame(m_frameBuf, lastLen)) return FailTransfer(kStatusLinkError, 0);
+            m_end.byte = reply;
+            if (phase == Phase::Announcing) {
+                m_end.reason = EndReason::Refused;
+                return FailTransfer(kStatusRefused, 0);
+            }
+            if (++naksInRow >= kNakLimit) {
+                m_end.reason = EndReason::NakLimit;
+                m_end.count = naksInRow;
+                return FailTransfer(kStatusLinkError, 0);
+            }
+            if (lastReply) lastAsked = true;
+            if (!WriteFrame(m_frameBuf, lastLen)) return FailTransfer(WriteFailed(), 0);
+            m_end.byte = -1;
         } else if (reply == kCAN) {
+            m_end.reason = EndReason::Refused;
+            m_end.byte = reply;
             return FailTransfer(kStatusRefused, 0);
         } else if (reply == kCRC && sent == 0) {
+            m_end.step = EndStep::Block;
+            m_end.block = 1;
             if (const int failed = SendFirstBlock(&lastLen)) return FailTransfer(failed, 0);
             phase = Phase::Sending;
             ++sent;
         } else {
             // An unknown byte, or a 'C' once packets have gone out: resending block 1 under the
             // next number would leave the last blocks unsent, so the link has failed.
+            m_end.reason = EndReason::Unexpected;
+            m_end.byte = reply;
             return FailTransfer(kStatusLinkError, 0);
         }
     }
+    m_end.step = EndStep::Eot;
     int eotWritten = 0;
     m_frameBuf[0] = kEOT;
     while (eotWritten < kEotCount && WriteFrame(m_frameBuf, 1))
         ++eotWritten;
     if (eotWritten == 0) {
-        return FailTransfer(kStatusLinkError, 0);
+        return FailTransfer(WriteFailed(), 0);
     }
+    // The device has been told that the transfer is over: a cancel from here on owes no abort.
+    m_bStartSent = 0;
+    if (const int failed = AwaitEotAnswer(slowestMs)) return FailTransfer(failed, 0);
+    m_end.reason = EndReason::Done;
     SendStatus(100, kStatusDone);
     return FinishTransfer(1);
 }

@@ -4,21 +4,26 @@
 Run by hand after changing a picture or the font choice; the outputs are
 committed so that the build needs no image or font tools:
 
-    res/fonts/ElektraTextPro-Bold.otf     "OTF" 137
-    res/fonts/ElektraTextPro-Italic.otf   "OTF" 138
+    res/fonts/ElektraTextPro-Bold.otf     "OTF" 137, from Noto Serif CJK SC Black
+    res/fonts/ElektraTextPro-Italic.otf   "OTF" 138, from EB Garamond 12 Italic
+    res/fonts/LICENSE-<Name>.txt          each font's copyright and licence
     res/images/banner.bmp                 BITMAP 136, 452 x 211, 24 bpp
     res/images/dial.bmp                   BITMAP 130, 452 x 211, 24 bpp
     res/images/Update.ico                 ICON 128, 48 x 48, 32 bpp with alpha
 
-Needs the Debian packages python3-fonttools, python3-pil, fonts-urw-base35
-and fonts-wqy-microhei. The output does not depend on the time of the run.
+Needs the Debian packages python3-fonttools, python3-pil, fonts-noto-cjk-extra
+and fonts-ebgaramond (the embedded fonts), fonts-urw-base35 and fonts-wqy-microhei
+(only for drawing the pictures' lettering). None of them is needed to build or
+test the program. The output does not depend on the time of the run.
 """
 import math
 import os
 import struct
+import subprocess
 import sys
 
 from fontTools import subset
+from fontTools.pens.boundsPen import BoundsPen
 from fontTools.ttLib import TTFont
 from PIL import Image, ImageDraw, ImageFont
 
@@ -28,17 +33,40 @@ CJK_FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
 
 FAMILY = "Elektra Text Pro"
 PS_FAMILY = "ElektraTextPro"
-# (source file, style, output file)
+# Fonts under the SIL Open Font License with CFF outlines, Latin and Cyrillic:
+# (Debian package, source file, face in a collection, style, output file,
+#  licence name).
 FONTS = [
-    ("C059-Bold.otf", "Bold", "ElektraTextPro-Bold.otf"),
-    ("C059-Italic.otf", "Italic", "ElektraTextPro-Italic.otf"),
+    # The heaviest weight: at the window's 24-pixel cell the Bold one draws
+    # one-pixel stems, far lighter than the family's bold has looked.
+    ("fonts-noto-cjk-extra", "/usr/share/fonts/opentype/noto/NotoSerifCJK-Black.ttc", 2, "Bold",
+     "ElektraTextPro-Bold.otf", "NotoSerifCJK"),
+    ("fonts-ebgaramond", "/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Italic.otf", 0,
+     "Italic", "ElektraTextPro-Italic.otf", "EBGaramond"),
 ]
 # Latin, Greek, Cyrillic and common punctuation: enough for the English and
-# Russian texts; Chinese falls back to a system font anyway.
+# Russian texts, whose marks include the full-width "！" and "…". Chinese falls
+# back to a system font, since the font is not asked for in a Chinese
+# character set.
 KEEP_UNICODES = (
     list(range(0x20, 0x7F)) + list(range(0xA0, 0x180)) + list(range(0x370, 0x400))
     + list(range(0x400, 0x530)) + list(range(0x2010, 0x2070)) + [0x20AC, 0x2116, 0x2122]
+    + [0xFF01, 0xFF0C, 0xFF1A, 0xFF1F]
 )
+# The bold face's line: ascent and descent in font units (of 1000 to the em).
+# The window asks for a 24-pixel cell and lays its lines out 20 pixels high,
+# so the cell's proportions set the text's size and its baseline; these are
+# the ones the window was laid out with (em 15.6 pixels, baseline at 18), and
+# they hold every kept glyph.
+BOLD_LINE = (1170, 372)
+# OS/2 code page bits and a character each needs. A bit claimed without its
+# characters (the CJK font's Chinese, Japanese and Korean pages, once
+# subset) would make the system pick this font for those scripts and draw
+# their characters blank.
+CODE_PAGE_SAMPLES = {
+    0: 0xE9, 1: 0x150, 2: 0x416, 3: 0x3A9, 4: 0x11F, 5: 0x5D0, 6: 0x627, 7: 0x173, 8: 0x20AB,
+    16: 0xE01, 17: 0x3042, 18: 0x4E2D, 19: 0xAC00, 20: 0x4E2D, 21: 0xAC00,
+}
 
 BANNER_SIZE = (452, 211)
 ICON_SIZE = 48
@@ -68,6 +96,14 @@ def rename_font(font, style):
     for name_id, text in names.items():
         table.setName(text, name_id, 3, 1, 0x409)
         table.setName(text, name_id, 1, 0, 0)
+    # The face's place in the family, whatever weight it was drawn in.
+    os2 = font["OS/2"]
+    head = font["head"]
+    if style == "Bold":
+        os2.usWeightClass = 700
+        os2.fsSelection = (os2.fsSelection & ~0x41) | 0x20
+        head.macStyle = (head.macStyle & ~0x2) | 0x1
+        set_line(font, *BOLD_LINE)
     cff = font["CFF "].cff
     cff.fontNames = [ps_name]
     top = cff.topDictIndex[0]
@@ -76,9 +112,31 @@ def rename_font(font, style):
     top.Weight = "Bold" if style == "Bold" else "Regular"
 
 
-def make_font(src_name, style, out_path):
+def set_line(font, ascent, descent):
+    """Sets the line that Windows cuts the glyphs to, after checking that the
+    characters' glyphs fit (the vertical-writing forms are never drawn here)."""
+    glyphs = font.getGlyphSet()
+    for name in sorted(set(font.getBestCmap().values())):
+        pen = BoundsPen(glyphs)
+        glyphs[name].draw(pen)
+        if pen.bounds and (pen.bounds[3] > ascent or -pen.bounds[1] > descent):
+            raise SystemExit(f"glyph {name} {pen.bounds} does not fit the line {ascent}, {descent}")
+    font["OS/2"].usWinAscent, font["OS/2"].usWinDescent = ascent, descent
+    hhea = font["hhea"]
+    hhea.ascent, hhea.descent, hhea.lineGap = ascent, -descent, 0
+
+
+def prune_code_pages(font):
+    cmap = font.getBestCmap()
+    os2 = font["OS/2"]
+    for bit, sample in CODE_PAGE_SAMPLES.items():
+        if sample not in cmap:
+            os2.ulCodePageRange1 &= ~(1 << bit)
+
+
+def make_font(src_path, face, style, out_path):
     # Keep the source's modification time, so a rerun gives the same bytes.
-    font = TTFont(os.path.join(URW_DIR, src_name), recalcTimestamp=False)
+    font = TTFont(src_path, fontNumber=face, recalcTimestamp=False)
     options = subset.Options()
     options.name_IDs = ["*"]
     options.name_languages = ["*"]
@@ -87,8 +145,61 @@ def make_font(src_name, style, out_path):
     subsetter = subset.Subsetter(options)
     subsetter.populate(unicodes=KEEP_UNICODES)
     subsetter.subset(font)
+    prune_code_pages(font)
     rename_font(font, style)
     font.save(out_path)
+
+
+def package_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def ofl_text(package):
+    """The SIL Open Font License as the package's copyright file holds it."""
+    lines = open(f"/usr/share/doc/{package}/copyright", encoding="utf-8").read().split("\n")
+    for i, line in enumerate(lines):
+        # The stand-alone licence paragraph, or the one of "Files: *".
+        if line.strip() in ("License: OFL-1.1", "License: SIL-1.1") and i + 1 < len(lines) \
+                and lines[i + 1].startswith(" "):
+            body = []
+            for text in lines[i + 1:]:
+                if not text.startswith(" "):
+                    break
+                body.append("" if text.strip() == "." else text[1:])
+            while body and not body[-1].strip():
+                body.pop()
+            # As one block, without the copyright file's common indentation.
+            indent = min(len(t) - len(t.lstrip()) for t in body if t.strip())
+            return "\n".join(t[indent:] for t in body) + "\n"
+    raise SystemExit(f"no SIL Open Font License in the copyright file of {package}")
+
+
+def write_licence(package, src_path, face, out_name, licence_path):
+    source = TTFont(src_path, fontNumber=face, lazy=True)
+    names = source["name"]
+    # The font's own copyright notice: in its copyright entry, or at the head of
+    # its licence description.
+    notices = []
+    for name_id in (0, 13):
+        head = (names.getDebugName(name_id) or "").split("\n\n")[0]
+        for line in head.split("\n"):
+            line = line.strip()
+            if line.startswith(("Copyright", "\u00a9")) and line not in notices:
+                notices.append(line)
+    if not notices:
+        raise SystemExit(f"no copyright notice in {src_path}")
+    version = names.getDebugName(5).strip()
+    text = (
+        f"{out_name} embedded in Update.exe is a modified version (a subset, with the\n"
+        f"family renamed to \"{FAMILY}\") of {names.getDebugName(4)}, {version},\n"
+        f"file {src_path} (face {face})\n"
+        f"of the Debian package {package} {package_version(package)}.\n\n"
+        + "\n".join(notices) + "\n\n"
+        f"{ofl_text(package)}"
+    )
+    with open(licence_path, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 # ---------------------------------------------------------------- drawing helpers
@@ -247,8 +358,9 @@ def main():
     images_dir = os.path.join(HERE, "images")
     os.makedirs(fonts_dir, exist_ok=True)
     os.makedirs(images_dir, exist_ok=True)
-    for src, style, out in FONTS:
-        make_font(src, style, os.path.join(fonts_dir, out))
+    for package, src, face, style, out, licence in FONTS:
+        make_font(src, face, style, os.path.join(fonts_dir, out))
+        write_licence(package, src, face, out, os.path.join(fonts_dir, f"LICENSE-{licence}.txt"))
     make_banner().save(os.path.join(images_dir, "banner.bmp"), "BMP")
     make_dial().save(os.path.join(images_dir, "dial.bmp"), "BMP")
     with open(os.path.join(images_dir, "Update.ico"), "wb") as f:

@@ -62,7 +62,7 @@ files=(
     "$root/web/index.html" "$root/web/page.css" "$root/web/page.js" "$build/texts.js"
     "$build/wasm/web/kestrix.js" "$build/wasm/web/kestrix.wasm"
     "$root/res/images/banner.bmp" "$root/res/images/Update.ico"
-    "$root/res/fonts/ElektraTextPro-Bold.otf" "$root/res/fonts/LICENSE-URW-base35.txt"
+    "$root/res/fonts/ElektraTextPro-Bold.otf" "$root/res/fonts/LICENSE-NotoSerifCJK.txt"
 )
 find "$out" -mindepth 1 -maxdepth 1 -type f \( -name '*.html' -o -name '*.css' -o -name '*.js' \
     -o -name '*.wasm' -o -name '*.bmp' -o -name '*.ico' -o -name '*.otf' -o -name '*.txt' \) -delete

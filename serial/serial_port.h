@@ -11,6 +11,16 @@
 #include <termios.h>
 #endif
 
+// Sees every byte that crosses the port, on the thread that moved it (a support trace).
+class IPortTap {
+  public:
+    virtual void Sent(const uint8_t* data, uint32_t length) = 0;
+    virtual void Received(const uint8_t* data, uint32_t length) = 0;
+
+  protected:
+    ~IPortTap() = default;
+};
+
 class CSerialPort {
   public:
     CSerialPort();
@@ -44,12 +54,38 @@ class CSerialPort {
 
     static constexpr int kCancelCheckMs = 100;
 
+    // The system's error (errno, GetLastError) of the last open, read or write that failed; 0 when
+    // that failure had none (a time-out, a device that took nothing, a cancel).
+    int LastError() const {
+        return m_lastError;
+    }
+    // 1 once the device has hung up or gone while open: nothing more will come from it.
+    int IsLost() const;
+    // Every byte written or read from now on is shown to `tap` (nullptr: none); set it while no
+    // other thread uses the port.
+    void SetTap(IPortTap* tap) {
+        m_tap = tap;
+    }
+
   private:
+    void TapSent(const void* data, uint32_t length) {
+        if (m_tap && length > 0) m_tap->Sent(static_cast<const uint8_t*>(data), length);
+    }
+    void TapReceived(const void* data, uint32_t length) {
+        if (m_tap && length > 0) m_tap->Received(static_cast<const uint8_t*>(data), length);
+    }
+
     std::atomic<bool> m_cancel{false};
+    int m_lastError = 0;
+    IPortTap* m_tap = nullptr;
 #ifdef _WIN32
     HANDLE m_hComm;
+    // Held from before the port's handle is taken until it is closed: the port's lock.
+    HANDLE m_hLock;
     OVERLAPPED m_ovWrite;
     OVERLAPPED m_ovRead;
+    bool m_lost = false;
+    int Written(const void* buffer, uint32_t length, DWORD written);
     int ReadWait(uint8_t* out, int64_t deadlineMs);
 #else
     int m_fd;
@@ -64,3 +100,7 @@ class CSerialPort {
 
 // Builds the Win32 device name for a COM port number into `out` (at least 16 characters).
 void ComDeviceName(int port, wchar_t* out, unsigned outLen);
+// The name of the lock that one update holds on a port, the same for every form of the port's
+// device name ("COM7", "COM7:", "\\.\COM7", "com7"): a name in the session's namespace. 1 when
+// it fits into `out`.
+int PortLockName(const wchar_t* device, wchar_t* out, unsigned outLen);

@@ -99,11 +99,13 @@ CSerialPort::~CSerialPort() {
 
 int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        m_lastError = errno;
+        return 0;
+    }
     if (tcgetattr(fd, &m_saved) != 0) { // not a terminal
-        const int why = errno; // for the caller's message
+        m_lastError = errno;
         close(fd);
-        errno = why;
         return 0;
     }
     m_wasExclusive = IsExclusive(fd);
@@ -112,12 +114,13 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     // other programs of ours that run as root.
     if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         !ConfigureRaw8N1(fd, baud, m_saved)) {
-        const int why = errno; // for the caller's message
+        // The terminal settings refused (EINVAL): the device is no serial line.
+        m_lastError = errno == EINVAL ? ENOTTY : errno;
         Release();
-        errno = why;
         return 0;
     }
     m_lost = false;
+    m_lastError = 0;
     m_cancel.store(false);
     return 1;
 }
@@ -126,8 +129,15 @@ int CSerialPort::IsOpen() const {
     return m_fd >= 0 ? 1 : 0;
 }
 
+int CSerialPort::IsLost() const {
+    return m_fd >= 0 && m_lost ? 1 : 0;
+}
+
 int CSerialPort::Write(const void* buffer, uint32_t length) {
-    if (m_fd < 0 || m_cancel.load()) return 0;
+    if (m_fd < 0 || m_cancel.load()) {
+        m_lastError = 0;
+        return 0;
+    }
     const auto* p = static_cast<const uint8_t*>(buffer);
     const int64_t deadline =
         platform::TimeMilliseconds() + int64_t{kWriteMsPerByte} * length + kWriteMsConstant;
@@ -135,17 +145,22 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
     while (done < length) {
         const ssize_t n = write(m_fd, p + done, length - done);
         if (n > 0) {
+            TapSent(p + done, static_cast<uint32_t>(n));
             done += static_cast<uint32_t>(n);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_lastError = errno;
             m_lost = true;
             return 0;
         }
         const int64_t left = deadline - platform::TimeMilliseconds();
         // Like a driver's write time-out: part of the buffer sent by then counts as sent, but a
         // line that took nothing at all has failed (a device that stopped reading).
-        if (left <= 0) return done > 0 ? 1 : 0;
+        if (left <= 0) {
+            m_lastError = 0;
+            return done > 0 ? 1 : 0;
+        }
         WaitFor(m_fd, POLLOUT, static_cast<int>(left));
     }
     return 1;
@@ -157,10 +172,16 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     do
         n = read(m_fd, buffer, max);
     while (n < 0 && errno == EINTR);
-    if (n > 0) return static_cast<uint32_t>(n);
+    if (n > 0) {
+        TapReceived(buffer, static_cast<uint32_t>(n));
+        return static_cast<uint32_t>(n);
+    }
     // A raw terminal with VMIN 0 reads 0 bytes when nothing is queued; EIO means the other side
     // hung up.
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) m_lost = true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        m_lastError = errno;
+        m_lost = true;
+    }
     return 0;
 }
 

@@ -8,6 +8,8 @@
 
 #include <emscripten.h>
 
+#include <cerrno>
+
 #include "platform/platform.h"
 
 namespace {
@@ -21,11 +23,32 @@ constexpr int kCloseDrainMs = 100;
 // A browser that does not finish closing the port within this time is not waited for longer.
 constexpr int kCloseWaitMs = 2000;
 
-// Opens the page's chosen port at `baud`, 8N1 without flow control. A handle above 0, or 0.
+// Why kx_serial_open opened nothing.
+constexpr int kOpenNoPort = -1;
+constexpr int kOpenBusy = -2;
+constexpr int kOpenDenied = -3;
+
+// The browser says what went wrong in its own words; the port's callers get the nearest errno.
+int OpenErrno(int why) {
+    switch (why) {
+    case kOpenNoPort:
+        return ENODEV;
+    case kOpenBusy:
+        return EBUSY;
+    case kOpenDenied:
+        return EACCES;
+    default:
+        return EIO;
+    }
+}
+
+// Opens the page's chosen port at `baud`, 8N1 without flow control. A handle above 0, or why
+// not: kOpenNoPort, kOpenBusy (open already, here or in another tab or program), kOpenDenied,
+// kOpenFailed.
 EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud), {
     const s = Module.kxSerial;
     const port = s && s.port;
-    if (!port) return 0;
+    if (!port) return -1;
     try {
         await port.open({
             baudRate : baud >>> 0,
@@ -36,14 +59,16 @@ EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud), {
         });
     } catch (e) {
         s.lastError = String(e);
-        return 0;
+        if (e && e.name == "InvalidStateError") return -2;
+        if (e && e.name == "SecurityError") return -3;
+        return -4;
     }
     if (!port.writable || !port.readable) {
         try {
             await port.close();
         } catch (e) {
         }
-        return 0;
+        return -4;
     }
     s.handles = s.handles || {};
     s.nextHandle = (s.nextHandle || 0) + 1;
@@ -213,9 +238,13 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     (void)path;
     if (m_fd >= 0) Close();
     const int handle = kx_serial_open(baud);
-    if (handle <= 0) return 0;
+    if (handle <= 0) {
+        m_lastError = OpenErrno(handle);
+        return 0;
+    }
     m_fd = handle;
     m_lost = false;
+    m_lastError = 0;
     m_cancel.store(false);
     return 1;
 }
@@ -224,22 +253,37 @@ int CSerialPort::IsOpen() const {
     return m_fd >= 0 ? 1 : 0;
 }
 
+int CSerialPort::IsLost() const {
+    return m_fd >= 0 && m_lost ? 1 : 0;
+}
+
 int CSerialPort::Write(const void* buffer, uint32_t length) {
+    m_lastError = 0;
     if (m_fd < 0 || m_cancel.load()) return 0;
     if (length == 0) return 1;
     const int ms = static_cast<int>(kWriteMsPerByte * length + kWriteMsConstant);
     const int written = kx_serial_write(m_fd, static_cast<const uint8_t*>(buffer), length, ms);
-    if (written < 0) m_lost = true;
-    return written > 0 ? 1 : 0;
+    if (written > 0) {
+        TapSent(buffer, length);
+        return 1;
+    }
+    // A write that took nothing in time has no system error, as on a terminal.
+    if (written < 0) {
+        m_lastError = EIO;
+        m_lost = true;
+    }
+    return 0;
 }
 
 uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     if (m_fd < 0 || max == 0) return 0;
     const int n = kx_serial_read(m_fd, static_cast<uint8_t*>(buffer), max);
     if (n < 0) {
+        m_lastError = EIO;
         m_lost = true;
         return 0;
     }
+    TapReceived(buffer, static_cast<uint32_t>(n));
     return static_cast<uint32_t>(n);
 }
 

@@ -8,6 +8,8 @@
 namespace {
 
 const unsigned kNameLength = 32;
+// Room for the lock name of any device name that CreateFileW takes.
+const unsigned kLockNameLength = MAX_PATH + 64;
 const BYTE kDataBits = 8;
 
 // A read returns at once with whatever is queued; a write of n bytes ends after 5 * n + 100 ms.
@@ -50,9 +52,37 @@ int CreateEventFor(OVERLAPPED* ov) {
     return ov->hEvent != nullptr ? 1 : 0;
 }
 
+// One update per port, also where the system lets a second program open a port that one holds
+// (Wine ignores share mode 0). The named object's existence is the lock, not a mutex's ownership,
+// which belongs to a thread, while the port is opened on one thread and closed on another; the
+// system drops it with its last handle, also when a program ends without closing. nullptr: held
+// elsewhere (ERROR_ACCESS_DENIED, as the system reports a port in use) or not to be had.
+HANDLE TakePortLock(const wchar_t* device) {
+    wchar_t name[kLockNameLength];
+    if (!PortLockName(device, name, kLockNameLength)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    HANDLE lock = CreateMutexW(nullptr, FALSE, name);
+    if (lock != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(lock);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return lock;
+}
+
+// Releases the lock without losing the error that made the open fail.
+void ReleasePortLock(HANDLE* lock) {
+    const DWORD error = GetLastError();
+    CloseIfSet(lock);
+    SetLastError(error);
+}
+
 } // namespace
 
-CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE) {
+CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE), m_hLock(nullptr) {
     std::memset(&m_ovWrite, 0, sizeof(m_ovWrite));
     std::memset(&m_ovRead, 0, sizeof(m_ovRead));
 }
@@ -70,9 +100,19 @@ int CSerialPort::Open(int port, uint32_t baud) {
 int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
     // Opening over an open port would lose its handle and keep the device held until exit.
     if (IsOpen()) return 0;
+    // Before the first byte, and before the handle: a copy that cannot have the port sends nothing.
+    m_hLock = TakePortLock(name);
+    if (m_hLock == nullptr) {
+        m_lastError = static_cast<int>(GetLastError());
+        return 0;
+    }
     m_hComm = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED, nullptr);
-    if (m_hComm == INVALID_HANDLE_VALUE) return 0;
+    if (m_hComm == INVALID_HANDLE_VALUE) {
+        m_lastError = static_cast<int>(GetLastError());
+        ReleasePortLock(&m_hLock);
+        return 0;
+    }
 
     // Flow control and special characters stay as the driver reports them.
     DCB dcb;
@@ -86,12 +126,16 @@ int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
     if (SetCommState(m_hComm, &dcb) && ApplyTimeouts(m_hComm, 0) && CreateEventFor(&m_ovRead) &&
         CreateEventFor(&m_ovWrite)) {
         m_cancel.store(false);
+        m_lost = false;
+        m_lastError = 0;
         return 1;
     }
+    m_lastError = static_cast<int>(GetLastError());
     CloseIfSet(&m_ovRead.hEvent);
     CloseIfSet(&m_ovWrite.hEvent);
     CloseHandle(m_hComm);
     m_hComm = INVALID_HANDLE_VALUE;
+    ReleasePortLock(&m_hLock);
     return 0;
 }
 
@@ -99,19 +143,36 @@ int CSerialPort::IsOpen() const {
     return m_hComm != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
+int CSerialPort::IsLost() const {
+    return IsOpen() && m_lost ? 1 : 0;
+}
+
+// A write that the driver ended (on its time-out, perhaps with part of the buffer sent): it counts
+// when it sent anything; one that sent nothing at all has failed (a device that stopped reading).
+int CSerialPort::Written(const void* buffer, uint32_t length, DWORD written) {
+    TapSent(buffer, written);
+    m_lastError = 0;
+    return written > 0 || length == 0;
+}
+
 int CSerialPort::Write(const void* buffer, uint32_t length) {
-    if (!IsOpen() || m_cancel.load()) return 0;
-    // A write that the driver ends on its time-out with part of the buffer sent still counts; one
-    // that sent nothing at all has failed (a device that stopped reading).
+    if (!IsOpen() || m_cancel.load()) {
+        m_lastError = 0;
+        return 0;
+    }
     DWORD written = 0;
-    if (WriteFile(m_hComm, buffer, length, &written, &m_ovWrite)) return written > 0 || length == 0;
+    if (WriteFile(m_hComm, buffer, length, &written, &m_ovWrite))
+        return Written(buffer, length, written);
     if (GetLastError() == ERROR_IO_PENDING) {
         for (;;) {
             if (GetOverlappedResult(m_hComm, &m_ovWrite, &written, TRUE))
-                return written > 0 || length == 0;
+                return Written(buffer, length, written);
             if (GetLastError() != ERROR_IO_INCOMPLETE) break;
         }
     }
+    // The device has gone or hung up (Wine: error 21; Windows: 22, 31, 1167, ...).
+    m_lastError = static_cast<int>(GetLastError());
+    m_lost = true;
     ClearErrors(m_hComm);
     return 0;
 }
@@ -127,16 +188,27 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     if (count == 0) return 0;
 
     DWORD got = 0;
-    if (ReadFile(m_hComm, buffer, count, &got, &m_ovRead)) return got;
+    if (ReadFile(m_hComm, buffer, count, &got, &m_ovRead)) {
+        TapReceived(buffer, got);
+        return got;
+    }
     if (GetLastError() != ERROR_IO_PENDING) {
+        m_lastError = static_cast<int>(GetLastError());
+        m_lost = true;
         ClearErrors(m_hComm);
         return 0;
     }
     for (;;) {
-        if (GetOverlappedResult(m_hComm, &m_ovRead, &got, TRUE)) return got;
+        if (GetOverlappedResult(m_hComm, &m_ovRead, &got, TRUE)) {
+            TapReceived(buffer, got);
+            return got;
+        }
         if (GetLastError() != ERROR_IO_INCOMPLETE) break;
     }
+    m_lastError = static_cast<int>(GetLastError());
+    m_lost = true;
     ClearErrors(m_hComm);
+    TapReceived(buffer, got);
     return got;
 }
 
@@ -157,7 +229,13 @@ int CSerialPort::ReadWait(uint8_t* out, int64_t deadlineMs) {
     }
     // Wine ends a timed-out read with ERROR_TIMEOUT; Windows with success and no byte.
     int result = done ? (got > 0 ? 1 : 0) : (GetLastError() == ERROR_TIMEOUT ? 0 : -1);
-    if (result < 0) ClearErrors(m_hComm);
+    if (result > 0) TapReceived(out, 1);
+    if (result < 0) {
+        // A failed device (ERROR_BROKEN_PIPE 109 under Wine): nothing more will come.
+        m_lastError = static_cast<int>(GetLastError());
+        m_lost = true;
+        ClearErrors(m_hComm);
+    }
     if (!ApplyTimeouts(m_hComm, 0) && result == 0) result = -1;
     return result;
 }
@@ -197,4 +275,7 @@ void CSerialPort::Close() {
     CloseIfSet(&m_ovRead.hEvent);
     CloseIfSet(&m_ovWrite.hEvent);
     m_hComm = INVALID_HANDLE_VALUE;
+    m_lost = false;
+    // Only once the port's handle is gone may another update have it.
+    CloseIfSet(&m_hLock);
 }

@@ -9,6 +9,9 @@ linux=${KESTRIX_LINUX_BUILD:-$root/build/linux}
 args=(--exe "$win64/app/Update.exe" --probe "$win64/app/kx_probe.exe"
       --devsim "$linux/tools/devsim/devsim" --image "$root/res/TolmUpdate.bin"
       --out "${KESTRIX_E2E_OUTPUT:-$root/build/e2e-output}")
+if [ -f "$win64/cli/kestrix-update.exe" ]; then
+    args+=(--cli "$win64/cli/kestrix-update.exe")
+fi
 if [ -f "$win32/app/Update.exe" ]; then
     args+=(--exe32 "$win32/app/Update.exe")
 fi

@@ -17,12 +17,21 @@
 //   kx_probe rect ID                       screen rectangle of control ID within the window's
 //                                          client area: left top right bottom
 //   kx_probe box-rect CAPTION              screen rectangle of the message box's text
+//   kx_probe dpi                           the screen's pixels per logical inch
+//   kx_probe client                        the first window's client size, then one line per
+//                                          visible control: ID left top right bottom, in client
+//                                          coordinates
+//   kx_probe set-text ID TEXT              sets the text of control ID of the first window
+//
+//   kx_probe @N COMMAND ...                the command on main window N only (0: the one of the
+//                                          copy started first), its boxes those it owns
 //
 // Texts are printed and taken as UTF-8. Exit code 0 on success, 1 on a failed wait, 2 on bad use.
 #include <windows.h>
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -79,8 +88,22 @@ std::vector<HWND> TopLevel(const wchar_t* title) {
     return found.windows;
 }
 
+// The window that "@N" names; -1: every one.
+int g_window = -1;
+
+DWORD ProcessOf(HWND wnd) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(wnd, &pid);
+    return pid;
+}
+
+// In the order the copies were started (process numbers grow), so that @N stays one copy.
 std::vector<HWND> MainWindows() {
-    return TopLevel(kTitle);
+    std::vector<HWND> all = TopLevel(kTitle);
+    std::sort(all.begin(), all.end(), [](HWND a, HWND b) { return ProcessOf(a) < ProcessOf(b); });
+    if (g_window < 0) return all;
+    if (g_window >= static_cast<int>(all.size())) return {};
+    return {all[static_cast<size_t>(g_window)]};
 }
 
 HWND MainWindow() {
@@ -90,8 +113,12 @@ HWND MainWindow() {
 
 // A message box is a dialog with the caption that is not one of the main windows.
 HWND FindBox(const std::wstring& caption) {
-    for (HWND wnd : TopLevel(caption.c_str()))
-        if (GetDlgItem(wnd, kProgressId) == nullptr) return wnd;
+    const std::vector<HWND> owners = MainWindows();
+    for (HWND wnd : TopLevel(caption.c_str())) {
+        if (GetDlgItem(wnd, kProgressId) != nullptr) continue;
+        if (g_window < 0) return wnd;
+        if (!owners.empty() && GetWindow(wnd, GW_OWNER) == owners.front()) return wnd;
+    }
     return nullptr;
 }
 
@@ -228,7 +255,43 @@ int CmdLayout() {
     return 0;
 }
 
+int CmdClient() {
+    HWND main = MainWindow();
+    if (!main) return 1;
+    RECT client;
+    GetClientRect(main, &client);
+    Print("client " + std::to_string(client.right) + " " + std::to_string(client.bottom));
+    for (int id : {1002, 2, 1001, 1004, 1006}) {
+        HWND item = GetDlgItem(main, id);
+        if (!item || !IsWindowVisible(item)) continue;
+        RECT rect;
+        GetWindowRect(item, &rect);
+        MapWindowPoints(nullptr, main, reinterpret_cast<POINT*>(&rect), 2);
+        Print(std::to_string(id) + " " + std::to_string(rect.left) + " " +
+              std::to_string(rect.top) + " " + std::to_string(rect.right) + " " +
+              std::to_string(rect.bottom));
+    }
+    return 0;
+}
+
+int CmdSetText(int id, const std::wstring& text) {
+    HWND main = MainWindow();
+    HWND item = main ? GetDlgItem(main, id) : nullptr;
+    if (!item) return 1;
+    DWORD_PTR done = 0;
+    return SendMessageTimeoutW(item, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
+                               SMTO_ABORTIFHUNG, 2000, &done) &&
+                   done
+               ? 0
+               : 1;
+}
+
 int Run(int argc, wchar_t** argv) {
+    if (argc >= 2 && argv[1][0] == L'@') {
+        g_window = Id(argv[1] + 1);
+        ++argv;
+        --argc;
+    }
     if (argc < 2) return 2;
     const std::wstring cmd = argv[1];
     auto need = [&](int n) { return argc >= 2 + n; };
@@ -277,6 +340,14 @@ int Run(int argc, wchar_t** argv) {
         HWND main = MainWindow();
         return main ? PrintRect(GetDlgItem(main, Id(argv[2])), main) : 1;
     }
+    if (cmd == L"dpi") {
+        HDC dc = GetDC(nullptr);
+        Print(std::to_string(GetDeviceCaps(dc, LOGPIXELSY)));
+        ReleaseDC(nullptr, dc);
+        return 0;
+    }
+    if (cmd == L"client") return CmdClient();
+    if (cmd == L"set-text" && need(2)) return CmdSetText(Id(argv[2]), argv[3]);
     if (cmd == L"box-rect" && need(1)) {
         HWND box = FindBox(argv[2]);
         return box ? PrintRect(BoxTextControl(box)) : 1;

@@ -3,7 +3,8 @@
 
     run_e2e.py --exe build/win64/app/Update.exe --probe build/win64/app/kx_probe.exe
                --devsim build/linux/tools/devsim/devsim --image res/TolmUpdate.bin
-               [--exe32 build/win32/app/Update.exe] [--out DIR] [--only NAME,...]
+               [--exe32 build/win32/app/Update.exe] [--cli build/win64/cli/kestrix-update.exe]
+               [--out DIR] [--only NAME,...]
 
 Each scenario starts the tool in a fresh working directory, drives it with kx_probe (state line,
 progress, buttons, message boxes) and checks what the user and the device see. Screenshots go to
@@ -63,6 +64,13 @@ INK_PER_CHARACTER = 25
 BOX_INK_PER_CHARACTER = 8
 # Inside a button's 3D border and the focus rectangle.
 BUTTON_INSET = 6
+# The least ink of one full-width exclamation mark (measured: 36 in the window's own font, for
+# Russian; 22 in the fallback font of the Chinese texts).
+MARK_INK = 15
+FULL_WIDTH_MARK = "\uff01"
+# Pixels per logical inch the window is tried at; the layout's outer size holds at the first.
+DPIS = (96, 120, 144)
+OUTER_SIZE_96 = (452, 391)
 
 # Waits, in milliseconds: the first window of a cold Wine takes seconds, a monitor cycle 3 s.
 WINDOW_MS = 20000
@@ -123,14 +131,16 @@ class Wine:
             self.xvfb.terminate()
             self.xvfb.wait()
 
-    def run(self, args, timeout=60, cwd=None, env=None):
+    def run(self, args, timeout=60, cwd=None, env=None, with_errors=False):
         """Runs a Windows program to its end; its output goes through a file, not a pipe, since
-        a Wine process it starts (the desktop, services) may keep a pipe open long after."""
+        a Wine process it starts (the desktop, services) may keep a pipe open long after.
+        with_errors: its error output too."""
         e = dict(self.env)
         e.update(env or {})
         with tempfile.TemporaryFile() as out:
             r = subprocess.run(["wine"] + args, cwd=cwd, env=e, stdout=out,
-                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=timeout)
+                               stderr=out if with_errors else subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL, timeout=timeout)
             out.seek(0)
             r.stdout = out.read()
         return r
@@ -305,8 +315,9 @@ class Suite:
         rc, out = self.probe("enabled", IDC_UPDATE)
         return rc == 0 and out == "1"
 
-    def screenshot(self, name):
-        path = os.path.join(self.out, name + ".png")
+    def screenshot(self, name, keep=True):
+        """A screenshot of the whole screen; kept with the test's output, or a scratch one."""
+        path = os.path.join(self.out if keep else self.tmp, name + ".png")
         subprocess.run(["import", "-display", self.wine.env["DISPLAY"], "-window", "root", path],
                        capture_output=True)
         return path
@@ -537,6 +548,69 @@ class Suite:
         check(self.wait_count(0), "the second window did not close")
         self.stop_devsim_kill()
 
+    def wait_all_states(self, text, n, ms=CONNECT_MS):
+        """Until the state lines of n windows read text."""
+        until = time.monotonic() + ms / 1000
+        while time.monotonic() < until:
+            rc, out = self.probe("text", IDC_STATE)
+            if rc == 0 and out.split("\n") == [text] * n:
+                return
+            time.sleep(0.2)
+        raise Failure("the state lines never all read %r: %r" % (text, out))
+
+    def check_one_update(self, summary, received, what):
+        """devsim served exactly one update, the whole image at the address a camera of major
+        version 2 takes, with no bad packet."""
+        lines = [l for l in summary.split("\n") if "received" in l]
+        check(len(lines) == 1, "%s: devsim served %d updates: %s" % (what, len(lines), summary))
+        expected = "received %d bytes in %d packets, address 0x1000, size %d, 0 bad" % (
+            len(self.image), (len(self.image) + 1023) // 1024, len(self.image))
+        check(expected in lines[0], "%s: devsim: %s" % (what, lines[0]))
+        with open(received, "rb") as f:
+            check(f.read() == self.image, "%s: the camera did not get the image" % what)
+
+    def scenario_two_windows_one_camera(self):
+        # Wine lets both copies open the port: only the port's own lock keeps the second off it.
+        # Paced like a real line, so that the second press comes while the first update runs.
+        received = self.plug(["--paced"])
+        apps = [self.start_app(self.workdir("one-cam-a")), self.start_app(self.workdir("one-cam-b"))]
+        check(self.wait_count(2), "two windows did not appear")
+        self.wait_all_states(EN["connected"], 2)
+        self.probe("@0", "click", IDC_UPDATE)
+        rc, _ = self.probe("@0", "wait-pos", 3, 60000, timeout=60000)
+        check(rc == 0, "the first update did not get going")
+        self.probe("@1", "click", IDC_UPDATE)
+        rc, out = self.probe("@1", "box", "Update", UPDATE_MS, timeout=UPDATE_MS)
+        check(rc == 0 and out.split("\n")[:-1] == EN["link_error"].split("\r\n"),
+              "the second copy's box: %r" % out)
+        self.screenshot("two-windows-one-camera")
+        self.probe("@1", "box-ok", "Update")
+        rc, out = self.probe("@0", "box", "Update", UPDATE_MS, timeout=UPDATE_MS)
+        check(rc == 0 and out.split("\n")[0] == EN["success"], "the first copy's box: %r" % out)
+        self.probe("@0", "box-ok", "Update")
+        self.check_one_update(self.stop_devsim(), received, "two windows")
+        # Both monitors still watch the camera: both see it go.
+        self.unplug()
+        self.wait_all_states(EN["disconnected"], 2, CYCLE_MS)
+        for app in apps:
+            check(self.close_app(app) == 0, "bad exit code")
+
+    def scenario_two_console_copies_one_camera(self):
+        if not self.args.cli:
+            raise Skip("no kestrix-update.exe given")
+        received = self.plug(["--paced"])
+        first = self.wine.popen([self.args.cli, "--port", "COM%d" % COM], cwd=self.tmp)
+        self.apps.append(first)
+        # Until the first copy is sending: then the camera reads packets.
+        time.sleep(3.0)
+        second = self.wine.run([self.args.cli, "--port", "COM%d" % COM], cwd=self.tmp, timeout=60,
+                               with_errors=True)
+        out = second.stdout.decode("utf-8", "replace")
+        check(second.returncode == 4, "the second copy ended with %d: %s" % (second.returncode, out))
+        check("busy" in out, "the second copy did not say the port is busy: %s" % out)
+        check(first.wait(timeout=UPDATE_MS / 1000) == 0, "the first copy failed")
+        self.check_one_update(self.stop_devsim(), received, "two console copies")
+
     def stop_devsim_kill(self):
         if self.devsim:
             self.devsim.terminate()
@@ -581,9 +655,85 @@ class Suite:
                   "the Simplified and the Traditional Chinese %s look the same" % what)
         self.stop_devsim()
 
+    def set_dpi(self, dpi):
+        r = self.wine.run(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                           "REG_DWORD", "/d", str(dpi), "/f"])
+        check(r.returncode == 0, "LogPixels not set")
+        rc, got = self.probe("dpi")
+        check(got == str(dpi), "a new program sees %s DPI, not %d" % (got, dpi))
+
+    def check_whole_controls(self, what, dpi):
+        """Every visible control lies whole in height inside the client area."""
+        rc, out = self.probe("client")
+        check(rc == 0, "%s: no window" % what)
+        lines = out.split("\n")
+        width, height = (int(v) for v in lines[0].split()[1:3])
+        for line in lines[1:]:
+            id, left, top, right, bottom = (int(v) for v in line.split())
+            check(0 <= top and bottom <= height,
+                  "%s at %d DPI: control %d spans %d..%d of a client area %d high"
+                  % (what, dpi, id, top, bottom, height))
+        return width, height
+
+    def scenario_languages_at_every_dpi(self):
+        # Each language at each DPI: every control whole inside the client area, every text with
+        # its ink, and a full-width exclamation mark drawn in its own cell, not only somewhere on
+        # the line (a font without the glyph leaves the cell blank).
+        self.plug(["--count", "0"])
+        problems = []
+        try:
+            for dpi in DPIS:
+                self.set_dpi(dpi)
+                for lang, texts in LANGUAGES:
+                    name = "%s-%ddpi" % (lang.split(".")[0], dpi)
+                    app = self.start_app(self.workdir("dpi-" + name), lang=lang)
+                    self.wait_state(texts["connected"])
+                    try:
+                        width, height = self.check_whole_controls(name, dpi)
+                    except Failure as e:
+                        problems.append(str(e))
+                    rc, layout = self.probe("layout")
+                    outer = tuple(int(v) for v in layout.split()[1].split("x"))
+                    if outer[0] != OUTER_SIZE_96[0] or outer[1] < OUTER_SIZE_96[1] or (
+                            dpi == DPIS[0] and outer != OUTER_SIZE_96):
+                        problems.append("%s: outer size %r" % (name, outer))
+                    shot = self.screenshot("window-" + name)
+                    for what, id, inset, text in (("update", IDC_UPDATE, BUTTON_INSET, texts["update"]),
+                                                  ("exit", IDCANCEL, BUTTON_INSET, texts["exit"]),
+                                                  ("state", IDC_STATE, 0, texts["connected"])):
+                        check_ink(screen_pixels(shot, self.rect("rect", id), inset), text,
+                                  "%s: %s" % (name, what))
+                    state = texts["connected"]
+                    if state.endswith(FULL_WIDTH_MARK):
+                        # The mark's own ink: what changes on the line when the mark alone goes.
+                        line = self.rect("rect", IDC_STATE)
+                        rc, _ = self.probe("set-text", IDC_STATE, state[:-1])
+                        check(rc == 0, "%s: the state line cannot be set" % name)
+                        without = screen_pixels(self.screenshot("no-mark-" + name, keep=False), line)
+                        self.probe("set-text", IDC_STATE, state)
+                        got = sum(1 for a, b in zip(screen_pixels(shot, line), without) if a != b)
+                        print("    %s: %d pixels of ink in the mark's cell" % (name, got))
+                        if got < MARK_INK:
+                            problems.append("%s: the full-width exclamation mark is not drawn "
+                                            "(%d pixels of ink in its cell)" % (name, got))
+                    # The version line, the bottom one, once an update has filled it.
+                    self.probe("click", IDC_UPDATE)
+                    self.box(texts["success"], caption=texts["caption"])
+                    self.press_ok(texts["caption"])
+                    rc, version = self.probe("text", IDC_VERSION)
+                    shot = self.screenshot("updated-" + name)
+                    check_ink(screen_pixels(shot, self.rect("rect", IDC_VERSION)), version,
+                              "%s: version line" % name)
+                    check(self.close_app(app) == 0, "bad exit code")
+        finally:
+            self.set_dpi(DPIS[0])
+        self.stop_devsim_kill()
+        check(not problems, "; ".join(problems))
+
     SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error",
                  "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closed_mid_update",
-                 "closed_while_device_silent", "two_instances", "languages"]
+                 "closed_while_device_silent", "two_instances", "two_windows_one_camera",
+                 "two_console_copies_one_camera", "languages", "languages_at_every_dpi"]
 
 
 class Skip(Exception):
@@ -594,13 +744,14 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--exe", required=True)
     p.add_argument("--exe32")
+    p.add_argument("--cli", help="kestrix-update.exe, for two console copies on one port")
     p.add_argument("--probe", required=True)
     p.add_argument("--devsim", required=True)
     p.add_argument("--image", default=os.path.join(ROOT, "res", "TolmUpdate.bin"))
     p.add_argument("--out", default="e2e-output")
     p.add_argument("--only", default="")
     args = p.parse_args()
-    for name in ("exe", "exe32", "probe", "devsim", "image"):
+    for name in ("exe", "exe32", "cli", "probe", "devsim", "image"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     for path in [args.exe, args.probe, args.devsim] + ([args.exe32] if args.exe32 else []):

@@ -113,35 +113,37 @@ class CModel {
     }
     int Blocks() const { return m_blocks; }
     bool AllSent() const { return m_sent >= m_blocks; }
-    // The EOTs have been asked for: the reply to the last packet let the transfer end.
-    bool Finished() const { return m_finished; }
     static Bytes Eots() { return Bytes(flash::kEotCount, flash::kEOT); }
+    // The EOTs have gone out; the device's answer to them is awaited.
+    void EotsSent() { m_eotsSent = true; }
+    // A byte was written after the EOTs that no ACK has followed yet.
+    bool Stray() const { return m_stray; }
 
-    // The host's answer to `reply`: the bytes it writes next, or false when it ends the transfer
-    // (with the final status recorded).
+    // The host's answer to `reply`: in *next the bytes it writes (none while it listens after
+    // the EOTs); false when that ends the transfer, with the final status recorded.
     bool Answer(uint8_t reply, Bytes* next) {
+        next->clear();
+        if (m_eotsSent) return AnswerAfterEot(reply);
         if (AllSent()) {
             // The reply to the last packet: ACK lets EOT follow, NAK asks for it again.
             if (reply == flash::kACK) {
                 *next = Eots();
-                m_finished = true;
+                m_eotsSent = true;
                 return true;
             }
-            if (reply == flash::kNAK) {
-                *next = m_last;
-                return true;
-            }
+            if (reply == flash::kNAK) return Resend(next);
             m_statuses.emplace_back(reply == flash::kCAN ? kStatusRefused : kStatusLinkError, 0);
             return false;
         }
         if (reply == flash::kACK || (reply == flash::kCRC && m_sent == 0)) {
             if (reply == flash::kCRC) m_nextBlock = 0;
             m_last = Packet(m_nextBlock++);
+            m_naks = 0;
             ++m_sent;
             if (reply == flash::kACK && (m_sent - 1) % m_step == 0)
                 m_statuses.emplace_back(kStatusProgress, static_cast<unsigned>(m_sent / m_step));
         } else if (reply == flash::kNAK && !m_last.empty()) {
-            // A resend: the same bytes again.
+            return Resend(next);
         } else {
             const bool refused = reply == flash::kNAK || reply == flash::kCAN;
             m_statuses.emplace_back(refused ? kStatusRefused : kStatusLinkError, 0);
@@ -151,7 +153,14 @@ class CModel {
         return true;
     }
     void Done() { m_statuses.emplace_back(kStatusDone, 100); }
-    void HungUp() { m_statuses.emplace_back(kStatusLinkError, 0); }
+    // The device hung up: before the EOTs a link error; after them, a success unless a byte
+    // came that no ACK followed.
+    void HungUp() {
+        if (m_eotsSent && !m_stray)
+            Done();
+        else
+            m_statuses.emplace_back(kStatusLinkError, 0);
+    }
     const std::vector<Status>& Statuses() const { return m_statuses; }
 
   private:
@@ -169,11 +178,34 @@ class CModel {
         return f;
     }
 
+    // The same bytes again; the tenth NAK in a row ends the transfer with the sender's abort.
+    bool Resend(Bytes* next) {
+        if (++m_naks >= flash::kNakLimit) {
+            m_statuses.emplace_back(kStatusLinkError, 0);
+            *next = Bytes(std::begin(flash::kAbort), std::end(flash::kAbort));
+            return false;
+        }
+        *next = m_last;
+        return true;
+    }
+    bool AnswerAfterEot(uint8_t reply) {
+        if (reply == flash::kACK) {
+            Done();
+            return false;
+        }
+        if (reply == flash::kCAN) {
+            m_statuses.emplace_back(kStatusRefused, 0);
+            return false;
+        }
+        m_stray = true;
+        return true;
+    }
+
     Params m_p;
     const uint8_t* m_image;
     int m_blocks, m_step;
-    int m_sent = 0, m_nextBlock = 0;
-    bool m_finished = false;
+    int m_sent = 0, m_nextBlock = 0, m_naks = 0;
+    bool m_eotsSent = false, m_stray = false;
     Bytes m_last;
     std::vector<Status> m_statuses;
 };
@@ -211,10 +243,16 @@ void ServeDevice(int master, CModel& model, const uint8_t* replies, size_t count
     if (model.Blocks() == 0) {
         // No packet, so no reply to wait for: EOT at once.
         Expect(master, CModel::Eots());
-        model.Done();
+        model.EotsSent();
     }
-    for (size_t next = 0; model.Blocks() > 0 && !model.Finished();) {
+    for (size_t next = 0;;) {
         if (next == count) {
+            // A byte just written could be lost with the line: the host is left to listen out
+            // its time instead and then closes.
+            if (model.Stray()) {
+                model.HungUp();
+                break;
+            }
             model.HungUp();
             hangUp = true;
             break;
@@ -222,9 +260,9 @@ void ServeDevice(int master, CModel& model, const uint8_t* replies, size_t count
         const uint8_t reply = replies[next++];
         if (write(master, &reply, 1) != 1) std::abort();
         Bytes want;
-        if (!model.Answer(reply, &want)) break;
-        Expect(master, want);
-        if (model.Finished()) model.Done();
+        const bool goOn = model.Answer(reply, &want);
+        if (!want.empty()) Expect(master, want);
+        if (!goOn) break;
     }
     // Whatever ended the transfer, the host has nothing more to write and closes the port.
     if (!hangUp && !HostClosed(master)) std::abort();

@@ -157,6 +157,8 @@ TEST(BenchSeveral, AllAtOnceOneUnpluggedMidTransferDisturbsNoOther) {
     EXPECT_EQ(Count(out, bench.Node(2) + " status 3 100\n"), 1u);
     EXPECT_EQ(Count(out, bench.Node(1) + " status 4 0\n"), 1u);
     EXPECT_EQ(Count(out, bench.Node(1) + " status 3"), 0u);
+    // What happened to it, in a line of its own.
+    EXPECT_EQ(Count(out, bench.Node(1) + " the camera hung up during block "), 1u) << out;
     // The summary: one row per camera with its versions, result and time.
     const size_t header = out.rfind("\ndevice ");
     ASSERT_NE(header, std::string::npos) << out;

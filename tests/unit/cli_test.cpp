@@ -80,7 +80,13 @@ TEST(CliOptions, ParseAndRefuse) {
 
 TEST(Cli, UsageErrorsExit64WithOneLine) {
     for (const char* args : {"--bogus", "--port", "--port --events", "--image --port /dev/x",
-                             "--all --port /dev/x", "--watch --all", "--log x.txt", "--match"}) {
+                             "--all --port /dev/x", "--watch --all", "--log x.txt", "--match",
+                             // a named port is not looked for, so nothing would match it
+                             "--port /dev/x --match nothing", "--port /dev/x --port /dev/x",
+                             "--port COM7 --port com7:",
+                             // a trace follows one camera
+                             "--all --trace t.txt", "--port /dev/x --port /dev/y --trace t.txt",
+                             "--watch --trace t.txt", "--trace"}) {
         const RunResult r = RunCli(args);
         EXPECT_EQ(r.exitCode, 64) << args;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -187,6 +193,202 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"CancelledInTraditionalChinese", [](devsim::DeviceConfig& c) { c.cancelAt = 2; },
                  "zh_TW.UTF-8", 7, "文件上傳出錯，升級失敗！"}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+
+// ---- every failure says what happened, in one line after the localized text ----
+
+struct CauseCase {
+    const char* name;
+    void (*adjust)(devsim::DeviceConfig&);
+    size_t imageSize; // 0: the built-in image (1,358 blocks)
+    int exitCode;
+    const char* localized; // the text of the outcome
+    const char* why;       // the line after it
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliCause : public ::testing::TestWithParam<CauseCase> {};
+
+const char kLinkText[] = "USB connect error, failed to update!\nPlease reconnect it.";
+const char kRefusedText[] = "Upload file error, failed to update!";
+
+TEST_P(CliCause, SaysWhatHappened) {
+    const CauseCase& c = GetParam();
+    devsim::DeviceConfig config;
+    c.adjust(config);
+    std::string extra = "--events";
+    CTempFile image(c.imageSize ? MakeImage(c.imageSize) : std::vector<uint8_t>{});
+    if (c.imageSize) extra += " --image " + image.Path();
+    const RunResult r = RunAgainst(config, extra, "C.UTF-8");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const size_t text = r.err.find(c.localized);
+    ASSERT_NE(text, std::string::npos) << r.err;
+    const std::string why = std::string(c.why) + "\n";
+    ASSERT_GE(r.err.size(), why.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - why.size()), why) << "the last line";
+    EXPECT_GT(r.err.size() - why.size(), text) << "after the localized text";
+    EXPECT_EQ(r.out.find(c.why), std::string::npos) << "not among the events";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CliCause,
+    ::testing::Values(
+        CauseCase{"NoReply", [](devsim::DeviceConfig& c) { c.silentAt = 17; }, 0, 4, kLinkText,
+                  "no reply to block 17 of 1358 within 10 s"},
+        CauseCase{"CrcMidTransfer", [](devsim::DeviceConfig& c) { c.crcAgainAt = 17; }, 0, 4,
+                  kLinkText, "the camera answered block 17 of 1358 with 0x43 ('C')"},
+        CauseCase{"UnknownByte",
+                  [](devsim::DeviceConfig& c) {
+                      c.unknownAt = 7;
+                      c.unknownByte = 0x01;
+                  },
+                  0, 4, kLinkText, "the camera answered block 7 of 1358 with 0x01"},
+        CauseCase{"TenNaks",
+                  [](devsim::DeviceConfig& c) {
+                      c.nakAt = 17;
+                      c.nakTimes = 1000000;
+                  },
+                  0, 4, kLinkText, "the camera refused block 17 of 1358 ten times"},
+        CauseCase{"HungUp", [](devsim::DeviceConfig& c) { c.hangupAt = 17; }, 0, 4, kLinkText,
+                  "the camera hung up during block 17 of 1358"},
+        CauseCase{"Cancelled", [](devsim::DeviceConfig& c) { c.cancelAt = 5; }, 0, 7, kRefusedText,
+                  "the camera cancelled the update (CAN) in reply to block 5 of 1358"},
+        CauseCase{"RefusedStart", [](devsim::DeviceConfig& c) { c.refuseStart = true; }, 0, 7,
+                  kRefusedText, "the camera refused the start command (NAK)"},
+        CauseCase{
+            "EotCancelled", [](devsim::DeviceConfig& c) { c.eotReply = devsim::EotReply::Cancel; },
+            0, 7, kRefusedText,
+            "the camera cancelled the update (CAN) in reply to the end of the transfer (EOT)"},
+        CauseCase{"EotNaked", [](devsim::DeviceConfig& c) { c.eotReply = devsim::EotReply::Nak; },
+                  0, 4, kLinkText,
+                  "the camera answered the end of the transfer (EOT) with 0x15 (NAK) and did not "
+                  "confirm it"},
+        // Not "Read file error": the camera is too small, the image is fine.
+        CauseCase{"TooLarge", [](devsim::DeviceConfig&) {}, 4500000, 10,
+                  "Read file error, failed to update!",
+                  "the camera takes at most 4,190,208 bytes (capacity code 1); the image has "
+                  "4,500,000"},
+        CauseCase{"UnknownCapacity", [](devsim::DeviceConfig& c) { c.capacity = 7; }, 0, 10,
+                  "Read file error, failed to update!",
+                  "the camera reports capacity code 7, which takes no image"}),
+    [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
+
+TEST(CliCause, ASuccessAddsNoLine) {
+    const RunResult r = RunAgainst({}, "", "C.UTF-8");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("camera"), std::string::npos) << r.err;
+}
+
+TEST(CliProgress, NeverFullBeforeTheLastBlockIsAcknowledged) {
+    // Eight blocks, a step of 1: the refusal of the last block follows a bar short of full.
+    CTempFile image(MakeImage(8 * 1024));
+    devsim::DeviceConfig config;
+    config.cancelAt = 8;
+    const RunResult refused = RunAgainst(config, "--image " + image.Path(), "C.UTF-8");
+    EXPECT_EQ(refused.exitCode, 7);
+    EXPECT_EQ(refused.err.find("100%"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("progress 87%"), std::string::npos) << refused.err;
+    const RunResult taken = RunAgainst({}, "--image " + image.Path(), "C.UTF-8");
+    EXPECT_EQ(taken.exitCode, 0);
+    EXPECT_NE(taken.err.find("progress 100%"), std::string::npos) << taken.err;
+}
+
+// ---- --trace ----
+
+struct TraceLine {
+    double ms;
+    std::string what; // tx, rx, status, #
+    std::vector<std::string> fields;
+};
+
+std::vector<TraceLine> ReadTrace(const std::string& path) {
+    std::vector<TraceLine> lines;
+    std::istringstream text(ReadFile(path));
+    std::string line;
+    while (std::getline(text, line)) {
+        std::istringstream words(line);
+        TraceLine t{};
+        if (line.rfind("# ", 0) == 0) {
+            t.what = "#";
+            t.fields.push_back(line.substr(2));
+        } else {
+            words >> t.ms >> t.what;
+            std::string w;
+            while (words >> w)
+                t.fields.push_back(w);
+        }
+        lines.push_back(t);
+    }
+    return lines;
+}
+
+size_t Bytes(const std::vector<TraceLine>& lines, const char* what) {
+    size_t n = 0;
+    for (const TraceLine& t : lines)
+        if (t.what == what) n += t.fields.size();
+    return n;
+}
+
+TEST(CliTrace, HoldsEveryByteBothWaysAndEachStatusInOrder) {
+    CTempFile traceFile(std::vector<uint8_t>{'o', 'l', 'd'});
+    const size_t size = 20 * 1024 + 10; // 21 blocks
+    CTempFile image(MakeImage(size));
+    devsim::DeviceResult got;
+    const RunResult r = RunAgainst(
+        {}, "--events --image " + image.Path() + " --trace " + traceFile.Path(), "C.UTF-8", &got);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<TraceLine> lines = ReadTrace(traceFile.Path());
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(lines[0].what, "#") << "the old file is replaced";
+    // Host: query, start command, 21 packets, four EOTs; device: reply, 'C', 21 ACKs, EOT's ACK.
+    EXPECT_EQ(Bytes(lines, "tx"), 6u + 15u + 21u * 1029u + 4u);
+    EXPECT_EQ(Bytes(lines, "tx"), got.received.size());
+    EXPECT_EQ(Bytes(lines, "rx"), 9u + 1u + 21u + 1u);
+    const TraceLine* first = nullptr;
+    std::vector<std::string> statuses;
+    double last = 0;
+    for (const TraceLine& t : lines) {
+        if (t.what == "#") continue;
+        EXPECT_GE(t.ms, last) << "time runs forward";
+        last = t.ms;
+        if (!first && t.what == "tx") first = &t;
+        if (t.what == "status") statuses.push_back(t.fields[0] + " " + t.fields[1]);
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->fields, (std::vector<std::string>{"24", "56", "00", "56", "3F", "3F"}));
+    // The same notifications as --events prints, in the same order.
+    std::vector<std::string> events;
+    std::istringstream out(r.out);
+    std::string line;
+    while (std::getline(out, line))
+        if (line.rfind("status ", 0) == 0) events.push_back(line.substr(7));
+    EXPECT_EQ(statuses, events);
+    EXPECT_EQ(statuses.back(), "3 100");
+}
+
+TEST(CliTrace, AFailedUpdateEndsWithWhatHappened) {
+    CTempFile traceFile(std::vector<uint8_t>{});
+    devsim::DeviceConfig config;
+    config.cancelAt = 3;
+    const RunResult r = RunAgainst(config, "--trace " + traceFile.Path(), "C.UTF-8");
+    EXPECT_EQ(r.exitCode, 7);
+    const std::vector<TraceLine> lines = ReadTrace(traceFile.Path());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().what, "#");
+    EXPECT_EQ(lines.back().fields[0],
+              "the camera cancelled the update (CAN) in reply to block 3 of 1358");
+}
+
+TEST(CliTrace, AFolderIsRefusedBeforeAnyByteGoesOut) {
+    devsim::DeviceResult got;
+    const RunResult r = RunAgainst({}, "--trace /tmp", "C.UTF-8", &got);
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_NE(r.err.find("cannot write the trace /tmp: it is a folder"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(got.received.empty());
+}
 
 TEST(Cli, AMissingImageFileIsAFileReadError) {
     const RunResult r = RunAgainst({}, "--image /nonexistent/image.bin", "C.UTF-8");

@@ -191,7 +191,8 @@ TEST(DevsimExchange, ASmallImageArrivesWholeAndIsWrittenOut) {
             << "block " << int(block);
     rig.host.Send({kEot, kEot, kEot, kEot}); // written without waiting
     EXPECT_EQ(rig.device.Join(), 1);
-    EXPECT_TRUE(rig.host.Receive(1, kNoReplyMs).empty()) << "EOT must not be answered";
+    EXPECT_EQ(rig.host.Receive(1), Bytes{kAck}) << "the first EOT is acknowledged";
+    EXPECT_TRUE(rig.host.Receive(1, kNoReplyMs).empty()) << "and only the first";
 
     const devsim::DeviceResult& r = rig.device.Result();
     EXPECT_TRUE(r.versionQueried);
@@ -207,6 +208,51 @@ TEST(DevsimExchange, ASmallImageArrivesWholeAndIsWrittenOut) {
     EXPECT_TRUE(ReadWhole(out) == image);
     std::remove(out.c_str());
 }
+
+// What the device says to the host's four EOTs, after `blocks` of the two announced blocks.
+struct EotCase {
+    const char* name;
+    devsim::EotReply reply;
+    uint8_t blocks;
+    Bytes answer;
+};
+
+void PrintTo(const EotCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DevsimEot : public ::testing::TestWithParam<EotCase> {};
+
+TEST_P(DevsimEot, AnswersAsConfigured) {
+    const EotCase& c = GetParam();
+    DeviceConfig config;
+    config.eotReply = c.reply;
+    config.unknownByte = 0x55;
+    Rig rig(config);
+    ASSERT_TRUE(rig.Ok());
+    const Bytes image = Pattern(2048, 5);
+    rig.host.Send(kVersionQuery);
+    ASSERT_EQ(rig.host.Receive(9).size(), 9u);
+    ASSERT_EQ(rig.host.Exchange(StartCommand(0x1000, uint32_t(image.size()))), Bytes{'C'});
+    for (uint8_t block = 1; block <= c.blocks; ++block)
+        ASSERT_EQ(rig.host.Exchange(Packet(kStx, block, Block(image, block - 1u))), Bytes{kAck});
+    rig.host.Send({kEot, kEot, kEot, kEot});
+    rig.device.Join();
+    EXPECT_EQ(rig.host.Receive(c.answer.size() + 1, kNoReplyMs), c.answer);
+    EXPECT_EQ(rig.device.Result().eotCount, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DevsimEot,
+    ::testing::Values(EotCase{"AckWhenWhole", devsim::EotReply::Ack, 2, {kAck}},
+                      EotCase{
+                          "NakEachWhenShort", devsim::EotReply::Ack, 1, {kNak, kNak, kNak, kNak}},
+                      EotCase{"None", devsim::EotReply::None, 2, {}},
+                      EotCase{"Nak", devsim::EotReply::Nak, 2, {kNak, kNak, kNak, kNak}},
+                      EotCase{"NakThenAck", devsim::EotReply::NakThenAck, 2, {kNak, kAck}},
+                      EotCase{"Cancel", devsim::EotReply::Cancel, 2, {kCan, kCan}},
+                      EotCase{"Byte", devsim::EotReply::Byte, 2, {0x55}}),
+    [](const ::testing::TestParamInfo<EotCase>& info) { return info.param.name; });
 
 struct Corruption {
     const char* name;

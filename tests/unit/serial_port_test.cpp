@@ -198,4 +198,38 @@ TEST(ComDeviceName, ShortNamesBelowTenLongFromTen) {
     }
 }
 
+// Every name that reaches one port takes the same lock; other ports take others.
+TEST(PortLockName, OneNamePerPortWhateverItsForm) {
+    wchar_t com7[96];
+    ASSERT_EQ(PortLockName(L"COM7", com7, 96), 1);
+    EXPECT_EQ(std::wcsncmp(com7, L"Local\\", 6), 0) << "the session's namespace";
+    EXPECT_EQ(std::wcschr(com7 + 6, L'\\'), nullptr) << "no further namespace in the name";
+    struct Case {
+        const wchar_t* device;
+        bool same;
+    } cases[] = {{L"COM7:", true}, {L"\\\\.\\COM7", true},  {L"\\\\?\\COM7", true},
+                 {L"com7", true},  {L"Com7:", true},        {L"COM17", false},
+                 {L"COM1", false}, {L"\\\\.\\COM70", false}};
+    for (const Case& c : cases) {
+        wchar_t out[96];
+        ASSERT_EQ(PortLockName(c.device, out, 96), 1);
+        EXPECT_EQ(std::wcscmp(out, com7) == 0, c.same) << c.device;
+    }
+    // A name built for a port number names the lock of that number.
+    wchar_t built[32], fromBuilt[96], twelve[96];
+    ComDeviceName(12, built, 32);
+    ASSERT_EQ(PortLockName(built, fromBuilt, 96), 1);
+    ASSERT_EQ(PortLockName(L"COM12", twelve, 96), 1);
+    EXPECT_EQ(std::wcscmp(fromBuilt, twelve), 0);
+}
+
+TEST(PortLockName, RefusesWhatDoesNotFit) {
+    wchar_t out[96];
+    EXPECT_EQ(PortLockName(L"", out, 96), 0);
+    EXPECT_EQ(PortLockName(L"\\\\.\\", out, 96), 0);
+    EXPECT_EQ(PortLockName(nullptr, out, 96), 0);
+    EXPECT_EQ(PortLockName(L"COM7", out, 20), 0);
+    EXPECT_EQ(PortLockName(L"COM7", nullptr, 96), 0);
+}
+
 } // namespace

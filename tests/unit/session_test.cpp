@@ -268,17 +268,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      {{kStatusLinkError, 0}, {kStatusFailed, 0}}}),
     [](const ::testing::TestParamInfo<LastPacketCase>& info) { return info.param.name; });
 
-TEST(LastPacketWait, IsShortForAPromptDeviceThatStaysSilent) {
-    DeviceConfig device;
-    device.silentAt = 10;
-    CLinkedSession link(device, MakeImage(10 * 1024));
+TEST(LastPacketWait, ASoundDeviceEndsAsSoonAsItsEotIsAcknowledged) {
+    // It answers everything at once: neither the last packet's reply limit nor the listening
+    // after EOT (a second at least) is waited out.
+    CLinkedSession link(DeviceConfig{}, MakeImage(10 * 1024));
     ASSERT_TRUE(link.Connect());
     const Clock::time_point t0 = Clock::now();
     link.RunUpdate();
     EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
-    // The handshake answers at once; the wait for the last reply is one to two seconds.
-    EXPECT_GE(SecondsSince(t0), 1.0);
-    EXPECT_LT(SecondsSince(t0), 5.0);
+    EXPECT_LT(SecondsSince(t0), 1.0);
 }
 
 TEST(LastPacketWait, ASlowDeviceGetsTheTimeItsOtherRepliesTook) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "engine_support.h"
@@ -185,6 +186,156 @@ INSTANTIATE_TEST_SUITE_P(
                     {{4, 0}, {1, 0}},
                     10}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// ---- the end of the transfer: confirmed by the device, never assumed ----
+
+struct EndCase {
+    const char* name;
+    DeviceConfig device;
+    std::vector<Status> tail; // the last notifications
+    bool imageWhole;          // the device holds the whole image afterwards
+    flash::EndReason reason;  // why the session says it ended
+    flash::EndStep step;
+    int byte; // the byte it names; -1 none
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TransferEnd : public ::testing::TestWithParam<EndCase> {};
+
+constexpr int kEndBlocks = 5;
+
+TEST_P(TransferEnd, EndsAsTheDeviceSays) {
+    const EndCase& c = GetParam();
+    const Bytes image = MakeImage(kEndBlocks * 1024 - 100);
+    CLinkedSession link(c.device, image);
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    const std::vector<Status>& s = link.Log().statuses;
+    ASSERT_GE(s.size(), c.tail.size());
+    EXPECT_EQ(std::vector<Status>(s.end() - c.tail.size(), s.end()), c.tail);
+    const bool done = c.tail.back().first == kStatusDone;
+    const std::vector<int> codes = link.Log().Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kStatusDone), done ? 1 : 0);
+    const flash::EndCause& end = link.Flash().Ending();
+    EXPECT_EQ(int(end.reason), int(c.reason));
+    EXPECT_EQ(int(end.step), int(c.step));
+    EXPECT_EQ(end.byte, c.byte);
+    EXPECT_EQ(end.blocks, kEndBlocks);
+    link.Device().Stop(); // a device left waiting cannot tell that the host gave up
+    link.FinishDevice();
+    EXPECT_EQ(link.Received().image == image, c.imageWhole);
+}
+
+DeviceConfig Ending(void (*adjust)(DeviceConfig&)) {
+    DeviceConfig c;
+    c.opener = Opener::Ack;
+    adjust(c);
+    return c;
+}
+
+using flash::EndReason;
+using flash::EndStep;
+const std::vector<Status> kDone{{kStatusDone, 100}};
+const std::vector<Status> kLinkFailed{{kStatusLinkError, 0}, {kStatusFailed, 0}};
+const std::vector<Status> kRefusedFailed{{kStatusRefused, 0}, {kStatusFailed, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TransferEnd,
+    ::testing::Values(
+        // It asked for the last packet again, so it answers it: its silence is no success.
+        EndCase{"LastNakedThenSilent", Ending([](DeviceConfig& c) {
+                    c.nakAt = kEndBlocks;
+                    c.nakTimes = 1;
+                    c.quietAfterNaks = true;
+                }),
+                kLinkFailed, false, EndReason::NoReply, EndStep::Block, -1},
+        // A device that checks the image before it answers is heard.
+        EndCase{"LateCanOnTheLast", Ending([](DeviceConfig& c) {
+                    c.slowAt = kEndBlocks;
+                    c.slowMs = 2500;
+                    c.cancelAt = kEndBlocks;
+                }),
+                kRefusedFailed, false, EndReason::Refused, EndStep::Block, 0x18},
+        EndCase{"LateNakOnTheLastGetsItAgain", Ending([](DeviceConfig& c) {
+                    c.slowAt = kEndBlocks;
+                    c.slowMs = 2500;
+                    c.nakAt = kEndBlocks;
+                    c.nakTimes = 1;
+                }),
+                kDone, true, EndReason::Done, EndStep::Eot, -1},
+        EndCase{"CanCanToEot",
+                Ending([](DeviceConfig& c) { c.eotReply = devsim::EotReply::Cancel; }),
+                kRefusedFailed, true, EndReason::Refused, EndStep::Eot, 0x18},
+        // One packet ahead after the second ACK: only the answer to EOT shows that the last
+        // packet was wanted again. The replies are spaced so that no two arrive in one read.
+        EndCase{"DuplicateAckThenTheLastNaked", Ending([](DeviceConfig& c) {
+                    c.replyDelayMs = 20;
+                    c.doubleAckAt = 2;
+                    c.nakAt = kEndBlocks;
+                    c.nakTimes = 1;
+                }),
+                kLinkFailed, false, EndReason::Unexpected, EndStep::Eot, 0x15},
+        EndCase{"DuplicateAckAloneIsHarmless", Ending([](DeviceConfig& c) {
+                    c.replyDelayMs = 20;
+                    c.doubleAckAt = 2;
+                }),
+                kDone, true, EndReason::Done, EndStep::Eot, -1},
+        EndCase{"NakForEver", Ending([](DeviceConfig& c) {
+                    c.nakAt = 3;
+                    c.nakTimes = INT_MAX;
+                }),
+                kLinkFailed, false, EndReason::NakLimit, EndStep::Block, 0x15},
+        EndCase{"LastNakedFiftyTimesThenSilent", Ending([](DeviceConfig& c) {
+                    c.nakAt = kEndBlocks;
+                    c.nakTimes = 50;
+                    c.quietAfterNaks = true;
+                }),
+                kLinkFailed, false, EndReason::NakLimit, EndStep::Block, 0x15},
+        EndCase{"NakedNineTimesIsStillTaken", Ending([](DeviceConfig& c) {
+                    c.nakAt = 3;
+                    c.nakTimes = 9;
+                }),
+                kDone, true, EndReason::Done, EndStep::Eot, -1},
+        // The limit is of one packet's NAKs in a row: 45 NAKs of five packets do not add up.
+        EndCase{"EveryPacketNakedNineTimesIsTaken", Ending([](DeviceConfig& c) {
+                    c.nakEvery = true;
+                    c.nakTimes = 9;
+                }),
+                kDone, true, EndReason::Done, EndStep::Eot, -1},
+        // As some XMODEM receivers do.
+        EndCase{"FirstEotNakedThenAcked",
+                Ending([](DeviceConfig& c) { c.eotReply = devsim::EotReply::NakThenAck; }), kDone,
+                true, EndReason::Done, EndStep::Eot, -1},
+        EndCase{"EveryEotNaked",
+                Ending([](DeviceConfig& c) { c.eotReply = devsim::EotReply::Nak; }), kLinkFailed,
+                true, EndReason::Unexpected, EndStep::Eot, 0x15},
+        EndCase{"StrayByteAfterEot",
+                Ending([](DeviceConfig& c) { c.eotReply = devsim::EotReply::Byte; }), kLinkFailed,
+                true, EndReason::Unexpected, EndStep::Eot, 0x55},
+        // A device that may never answer EOT.
+        EndCase{"EotNeverAnswered",
+                Ending([](DeviceConfig& c) { c.eotReply = devsim::EotReply::None; }), kDone, true,
+                EndReason::Done, EndStep::Eot, -1}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+TEST(TransferEnd, TheSamePacketIsSentTenTimesAtMost) {
+    CLinkedSession link(Ending([](DeviceConfig& c) {
+                            c.nakAt = 3;
+                            c.nakTimes = INT_MAX;
+                        }),
+                        MakeImage(kEndBlocks * 1024));
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    EXPECT_EQ(link.Flash().Ending().block, 3);
+    EXPECT_EQ(link.Flash().Ending().count, protocol::kNakLimit);
+    link.FinishDevice(); // the sender's abort ends the device's side too
+    const Bytes& numbers = link.Received().blockNumbers;
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 3), protocol::kNakLimit);
+    EXPECT_TRUE(link.Received().hostAborted);
+}
 
 TEST(TransferTimeouts, ASilentDeviceIsALinkErrorAfterTenSeconds) {
     CLinkedSession link(Config([](DeviceConfig& c) { c.silentAt = 3; }), MakeImage(20 * 1024));

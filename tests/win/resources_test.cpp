@@ -191,6 +191,19 @@ TEST(UiFont, RegistersAsTheFamilyBoldThenItalic) {
     {
         FontDc dc(CreateUiFont(24, FW_NORMAL, FALSE));
         ExpectFamilyWithStyle(dc, FW_BOLD, false);
+        // The Russian connection texts end in a full-width mark, which nothing falls back to for
+        // a font of the ANSI character set: the window's own font must draw it.
+        WORD mark = 0;
+        ASSERT_EQ(GetGlyphIndicesW(dc.dc, L"\uFF01", 1, &mark, GGI_MARK_NONEXISTING_GLYPHS), 1u);
+        EXPECT_NE(mark, 0xFFFF) << "no glyph for U+FF01";
+        // Claiming a Chinese, Japanese or Korean code page without its characters would have the
+        // system pick this font for the Chinese texts and draw them blank.
+        FONTSIGNATURE signature = {};
+        GetTextCharsetInfo(dc.dc, &signature, 0);
+        EXPECT_EQ(signature.fsCsb[0] &
+                      (FS_JISJAPAN | FS_CHINESESIMP | FS_WANSUNG | FS_CHINESETRAD | FS_JOHAB),
+                  0u);
+        EXPECT_NE(signature.fsCsb[0] & FS_CYRILLIC, 0u);
     }
     FontRegistration italic(FindBytes(kTypeFont, IDR_FONT_ITALIC));
     ASSERT_NE(italic.handle, nullptr);

@@ -28,11 +28,6 @@ const int64_t kMostCpuShare = 4;
 // Shorter waits are too short for the processor clock's granularity.
 const int64_t kCpuCheckMinMs = 200;
 
-bool UnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 int PortFromEnvironment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::atoi(value) : 0;
@@ -53,6 +48,15 @@ DWORD HandleCount() {
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
     }
     return count;
+}
+
+// The first named objects of a process make Wine open and keep its object directories: a cost
+// of the process, not of the port. Paid before a test counts handles.
+void WarmUpNamedObjects() {
+    for (int i = 0; i < 2; ++i) {
+        HANDLE warm = CreateMutexW(nullptr, FALSE, L"Local\\Kestrix.test.warm-up");
+        if (warm) CloseHandle(warm);
+    }
 }
 
 std::vector<uint8_t> Sequence(size_t count, uint8_t first) {
@@ -398,6 +402,7 @@ TEST_P(FailedOpen, LeavesThePortClosedAndNoHandleBehind) {
     REQUIRE_PORT(number, GetParam());
     REQUIRE_PORT(echo, "KESTRIX_ECHO_PORT");
     CSerialPort port;
+    WarmUpNamedObjects();
     const DWORD handles = HandleCount();
     EXPECT_EQ(0, port.Open(number, kUpdateBaud));
     EXPECT_EQ(0, port.IsOpen());
@@ -412,6 +417,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, FailedOpen,
 
 TEST(OpenClose, CloseGivesBackEveryHandleAndThePortReopens) {
     REQUIRE_PORT(number, "KESTRIX_ECHO_PORT");
+    WarmUpNamedObjects();
     const DWORD handles = HandleCount();
     {
         CSerialPort port;
@@ -440,13 +446,69 @@ TEST_F(EchoPort, OpenOnAnOpenPortRefusesAndKeepsItWorking) {
     EXPECT_EQ(sent, got);
 }
 
-TEST_F(EchoPort, SecondOpenOfAHeldPortFails) {
-    if (UnderWine()) {
-        GTEST_SKIP() << "Wine does not enforce share mode 0 on COM ports; checked on Windows";
+// Wine opens a COM port twice even with share mode 0; the port's own lock keeps a second user
+// off it there too, by whatever name it comes, until the first has closed it.
+TEST_F(EchoPort, SecondOpenOfAHeldPortFailsByEveryNameUntilClosed) {
+    wchar_t shortName[kNameLength], longName[kNameLength], bare[kNameLength];
+    std::swprintf(shortName, kNameLength, L"COM%d:", m_number);
+    std::swprintf(longName, kNameLength, L"\\\\.\\COM%d", m_number);
+    std::swprintf(bare, kNameLength, L"com%d", m_number);
+    const DWORD handles = HandleCount();
+    for (const wchar_t* name : {shortName, longName, bare}) {
+        CSerialPort second;
+        SetLastError(0);
+        EXPECT_EQ(0, second.OpenDevice(name, kProbeBaud)) << name;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError())
+            << "reported as a port in use";
+        EXPECT_EQ(0, second.IsOpen());
     }
-    CSerialPort probe;
-    EXPECT_EQ(0, probe.Open(m_number, kProbeBaud));
-    EXPECT_EQ(0, probe.IsOpen());
+    EXPECT_EQ(handles, HandleCount()) << "a refused open keeps nothing";
+    // The holder goes on working, and once it has closed, the next user gets the port.
+    const uint8_t sent = 0x5A;
+    ASSERT_EQ(1, m_port.Write(&sent, 1));
+    uint8_t got = 0;
+    EXPECT_EQ(1, m_port.ReadByte(&got, 2));
+    EXPECT_EQ(sent, got);
+    m_port.Close();
+    CSerialPort next;
+    EXPECT_EQ(1, next.Open(m_number, kProbeBaud));
+}
+
+// The console program on a port that this process holds: refused before it sends a byte.
+TEST_F(EchoPort, TheConsoleProgramOnAHeldPortSendsNothingAndSaysItIsBusy) {
+    wchar_t command[512];
+    std::swprintf(command, 512, L"\"%ls\" --port COM%d", KESTRIX_CLI_EXE_WINPATH, m_number);
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &process));
+    CloseHandle(writeEnd);
+    std::string output;
+    char chunk[512];
+    DWORD got = 0;
+    while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0)
+        output.append(chunk, got);
+    CloseHandle(readEnd);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.hProcess, 60000));
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_NE(0u, code) << output;
+    EXPECT_NE(std::string::npos, output.find("busy")) << output;
+    // Whatever it had written would come back through the echo.
+    platform::SleepMs(kEchoSettleMs);
+    uint8_t scratch[64];
+    EXPECT_EQ(0u, m_port.Read(scratch, sizeof scratch)) << "the other program sent bytes";
 }
 
 // --- a device that goes away ---

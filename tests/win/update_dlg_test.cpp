@@ -245,6 +245,12 @@ void ExpectBannerLayout(HWND dlg) {
         EXPECT_EQ(at.x, c.x) << "control " << c.id;
         EXPECT_EQ(at.y, c.y) << "control " << c.id;
     }
+    // The bottom line lies whole inside the client area, under a margin as wide as the left one.
+    RECT client, version;
+    GetClientRect(dlg, &client);
+    GetWindowRect(GetDlgItem(dlg, IDC_VERSION), &version);
+    MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&version), 2);
+    EXPECT_LE(version.bottom + 5, client.bottom);
 }
 
 TEST_F(WindowTest, IsLaidOutAroundTheBanner) {
@@ -552,6 +558,130 @@ TEST_F(UpdateCommandTest, ARealWorkerOnAMissingPortEndsWithOneLinkError) {
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
     EXPECT_TRUE(FileExists(m_dlg.m_strWorkingFile));
     EXPECT_EQ(m_dlg.m_nPrepState.load(), 2);
+}
+
+// A box as the system shows it: it runs a message loop of its own until it is closed. The first
+// one gets a click on the update button meanwhile, as a tool (UI Automation, a test driver) sends
+// it; the mouse cannot reach the window then, since the box disables it.
+HWND g_clickTarget = nullptr;
+CUpdateDlg* g_wedgeWatch = nullptr;
+bool g_wedged = false;
+constexpr DWORD kBoxShownMs = 300;
+constexpr UINT kWedgeLimitMs = 5000;
+
+int WINAPI BoxWithAClickInside(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    RecordBox(owner, text, caption, type);
+    if (g_boxes.size() == 1) PostMessageW(g_clickTarget, BM_CLICK, 0, 0);
+    const ULONGLONG until = GetTickCount64() + kBoxShownMs;
+    while (GetTickCount64() < until) {
+        CUpdateDlg::PumpMessages();
+        Sleep(5);
+    }
+    return IDOK;
+}
+
+// Ends the wait of a wedged window (which waits only for its worker or its own end), so that a
+// fault shows as a failure rather than as a test that never returns.
+void CALLBACK UnwedgeTimer(HWND, UINT, UINT_PTR, DWORD) {
+    if (!g_wedgeWatch) return;
+    g_wedged = true;
+    g_wedgeWatch->EndDialog(IDCANCEL);
+}
+
+TEST_F(UpdateCommandTest, AClickWhileTheOutcomeBoxIsUpStartsNothingAndTheNextOneWorks) {
+    TempDirectory dir;
+    g_clickTarget = Item(IDC_UPDATE);
+    g_wedgeWatch = &m_dlg;
+    g_wedged = false;
+    m_dlg.SetMessageBoxFunction(&BoxWithAClickInside);
+    const UINT_PTR timer = SetTimer(nullptr, 0, kWedgeLimitMs, &UnwedgeTimer);
+    // A real worker on a port with nothing behind it: it ends with one link error, sent from its
+    // thread and waited for there while the box is up.
+    auto runUntilBoxes = [&](size_t boxes) {
+        const ULONGLONG until = GetTickCount64() + 2 * kWedgeLimitMs;
+        while (GetTickCount64() < until && (g_boxes.size() < boxes || m_dlg.m_flash.IsRunning())) {
+            CUpdateDlg::PumpMessages();
+            Sleep(10);
+        }
+    };
+    PostClick();
+    runUntilBoxes(1);
+    KillTimer(nullptr, timer);
+    g_wedgeWatch = nullptr;
+    EXPECT_FALSE(g_wedged) << "the click inside the box waited for the worker that waits for it";
+    ASSERT_EQ(g_boxes.size(), 1u) << "the click inside the box started an update";
+    EXPECT_EQ(g_boxes[0].text, Text(texts::kTextLinkError));
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+    EXPECT_FALSE(m_dlg.IsEnding());
+
+    // The button answers again once the box is gone.
+    PostClick();
+    runUntilBoxes(2);
+    ASSERT_EQ(g_boxes.size(), 2u) << "the next click started nothing";
+    EXPECT_EQ(g_boxes[1].text, Text(texts::kTextLinkError));
+    EXPECT_TRUE(m_dlg.m_flash.Wait(5000));
+}
+
+// The window shown and in front, as a keyboard user has it.
+class KeyboardTest : public UpdateCommandTest {
+  protected:
+    void SetUp() override {
+        UpdateCommandTest::SetUp();
+        m_dlg.ShowWindow(SW_SHOW);
+        SetForegroundWindow(m_dlg.GetSafeHwnd());
+        SetActiveWindow(m_dlg.GetSafeHwnd());
+        CUpdateDlg::PumpMessages();
+        m_dlg.m_pfnStartWorker = &CountStart;
+    }
+    void Focus(int id) {
+        SendMessageW(m_dlg.GetSafeHwnd(), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(Item(id)), TRUE);
+    }
+    // A key pressed and let go, through the dialog's keyboard handling as the modal loop does it.
+    void Key(WPARAM key) {
+        for (UINT message : {WM_KEYDOWN, WM_KEYUP}) {
+            MSG msg = {GetFocus(), message, key, 0, 0, {0, 0}};
+            if (!m_dlg.PreTranslateMessage(&msg) && !IsDialogMessageW(m_dlg.GetSafeHwnd(), &msg)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            CUpdateDlg::PumpMessages();
+        }
+    }
+};
+
+TEST_F(KeyboardTest, SpaceOnUpdateLeavesTheFocusOnExitThenBringsItBack) {
+    TempDirectory dir;
+    if (GetActiveWindow() != m_dlg.GetSafeHwnd()) GTEST_SKIP() << "the window cannot be activated";
+    Focus(IDC_UPDATE);
+    ASSERT_EQ(GetFocus(), Item(IDC_UPDATE));
+    Key(VK_SPACE);
+    ASSERT_EQ(s_starts, 1) << "space did not press the focused button";
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_UPDATE)));
+    EXPECT_EQ(GetFocus(), Item(IDCANCEL)) << "the focus is lost during the update";
+    Key(VK_TAB);
+    EXPECT_EQ(GetFocus(), Item(IDCANCEL)) << "Tab during the update";
+
+    for (int code : {kStatusLinkError, kStatusDone}) {
+        SCOPED_TRACE(code);
+        Status(code == kStatusDone ? 100 : 0, code);
+        EXPECT_EQ(GetFocus(), Item(IDC_UPDATE)) << "after the update";
+        // Space now tries again rather than quitting.
+        Key(VK_SPACE);
+        EXPECT_FALSE(m_dlg.IsEnding());
+        EXPECT_EQ(GetFocus(), Item(IDCANCEL));
+    }
+    EXPECT_EQ(s_starts, 3);
+}
+
+// A click from elsewhere that leaves the focus where the user had put it takes nothing from it.
+TEST_F(KeyboardTest, AClickFromAToolKeepsTheFocusWhereTheUserHadIt) {
+    TempDirectory dir;
+    if (GetActiveWindow() != m_dlg.GetSafeHwnd()) GTEST_SKIP() << "the window cannot be activated";
+    Focus(IDCANCEL);
+    PostClick();
+    ASSERT_EQ(s_starts, 1);
+    Status(100, kStatusDone);
+    EXPECT_EQ(GetFocus(), Item(IDCANCEL));
 }
 
 TEST_F(UpdateCommandTest, TheWorkingFileIsTheWindowsOwnAndNoUsersFileIsTouched) {

@@ -77,7 +77,13 @@ enum OptionId {
     kSysfs,
     kDevDir,
     kFaultsOn,
-    kHelp
+    kHelp,
+    // faults at the end of the transfer
+    kEot,
+    kQuietAfterNaks,
+    kSlowAt,
+    kSlowMs,
+    kDoubleAckAt,
 };
 
 const option kOptions[] = {
@@ -113,6 +119,11 @@ const option kOptions[] = {
     {"devdir", required_argument, nullptr, kDevDir},
     {"faults-on", required_argument, nullptr, kFaultsOn},
     {"help", no_argument, nullptr, kHelp},
+    {"eot", required_argument, nullptr, kEot},
+    {"quiet-after-naks", no_argument, nullptr, kQuietAfterNaks},
+    {"slow-at", required_argument, nullptr, kSlowAt},
+    {"slow-ms", required_argument, nullptr, kSlowMs},
+    {"double-ack-at", required_argument, nullptr, kDoubleAckAt},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -127,6 +138,14 @@ const char kUsage[] =
     "  --stall-at K                       stop reading, keep answering ACK\n"
     "                                     faults at data packet K (1-based)\n"
     "  --reply-delay MS  --noise N        slow replies, junk before the version reply\n"
+    "the end of the transfer:\n"
+    "  --eot ack|none|nak|nak-ack|cancel|byte\n"
+    "                                     answer to EOT (default ack: ACK the first EOT when\n"
+    "                                     the whole image came, else NAK each; byte: the\n"
+    "                                     --unknown-byte)\n"
+    "  --quiet-after-naks                 after the NAKs of --nak-at, take and answer nothing\n"
+    "  --slow-at K --slow-ms MS           wait MS before answering packet K\n"
+    "  --double-ack-at K                  answer packet K with two ACKs\n"
     "  --paced [--baud B]                 cost of a real wire (default 921600 baud)\n"
     "  --xmodem                           plain XMODEM-1K/CRC receiver (e.g. for sz)\n"
     "  --output FILE                      write the received image\n"
@@ -302,6 +321,42 @@ int CheckRackOptions(const Options& o) {
     return problem ? 0 : 1;
 }
 
+// The faults at the end of the transfer: 1 taken, 0 not one of them, -1 a bad value.
+int ApplyEndFault(int id, const char* arg, Options& o) {
+    devsim::DeviceConfig& c = o.config;
+    static const struct {
+        const char* name;
+        devsim::EotReply reply;
+    } kEotReplies[] = {
+        {"ack", devsim::EotReply::Ack},       {"none", devsim::EotReply::None},
+        {"nak", devsim::EotReply::Nak},       {"nak-ack", devsim::EotReply::NakThenAck},
+        {"cancel", devsim::EotReply::Cancel}, {"byte", devsim::EotReply::Byte},
+    };
+    long v = 0;
+    switch (id) {
+    case kEot:
+        for (const auto& e : kEotReplies)
+            if (std::strcmp(arg, e.name) == 0) {
+                c.eotReply = e.reply;
+                return 1;
+            }
+        return -1;
+    case kQuietAfterNaks:
+        c.quietAfterNaks = true;
+        return 1;
+    case kSlowAt:
+    case kSlowMs:
+    case kDoubleAckAt:
+        if (!ParseNumber(arg, 0, INT_MAX, &v)) return -1;
+        if (id == kSlowAt) c.slowAt = int(v);
+        if (id == kSlowMs) c.slowMs = unsigned(v);
+        if (id == kDoubleAckAt) c.doubleAckAt = int(v);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 // 1 parsed, 0 bad usage.
 int ParseOptions(int argc, char** argv, Options& o) {
     int id;
@@ -311,6 +366,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
             std::exit(0);
         }
         if (ApplyFlag(id, o)) continue;
+        const int endFault = ApplyEndFault(id, optarg, o);
+        if (endFault > 0) continue;
+        if (endFault < 0) {
+            std::fprintf(stderr, "devsim: bad value '%s'\n", optarg);
+            return 0;
+        }
         long v = 0;
         const bool numeric = optarg && ParseNumber(optarg, 0, MaxFor(id), &v);
         if (!numeric || !ApplyNumber(id, v, o)) {

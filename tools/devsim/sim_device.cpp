@@ -523,9 +523,11 @@ class Session {
 
     int ServeTransfer() {
         uint8_t lead;
+        bool eots = false;
         while (!m_ended && Next(lead, -1) == Got::Byte) {
             if (lead == kEot) {
                 CollectEots();
+                eots = true;
                 break;
             }
             if (lead == kCan && HostAborted()) break;
@@ -534,7 +536,10 @@ class Session {
             if (rest == Rest::End) break;
             HandlePacket(packet, rest == Rest::Whole, kStx);
         }
-        return Finish(true);
+        // The image is kept before the answer goes out: a host that has it may be gone at once.
+        const int result = Finish(true);
+        if (eots) AnswerEots();
+        return result;
     }
 
     // The standard sender's abort is two CAN bytes where a packet would begin.
@@ -549,7 +554,7 @@ class Session {
         return true;
     }
 
-    // The host writes its EOTs back to back without waiting; none of them is answered.
+    // The host writes its EOTs back to back without waiting, then reads the answer.
     void CollectEots() {
         m_result.eotCount = 1;
         uint8_t b;
@@ -560,6 +565,37 @@ class Session {
             }
             ++m_result.eotCount;
         }
+    }
+
+    void AnswerEots() {
+        bool answered = false;
+        for (int nth = 1; nth <= m_result.eotCount; ++nth)
+            answered = AnswerEot(nth) || answered;
+        // The host waits for the answer: it must not be lost with a line closed at once.
+        if (answered) m_line.Drain(kDrainMs);
+    }
+
+    // Answers the `nth` EOT as configured; true when something was sent.
+    bool AnswerEot(int nth) {
+        if (m_frozen || m_silent) return false;
+        const DeviceResult& r = m_result;
+        const bool whole = r.startCheckOk && r.image.size() >= r.size;
+        switch (m_config.eotReply) {
+        case EotReply::Ack:
+            if (!whole) return Reply(kNak);
+            return nth == 1 && Reply(kAck);
+        case EotReply::None:
+            return false;
+        case EotReply::Nak:
+            return Reply(kNak);
+        case EotReply::NakThenAck:
+            return nth <= 2 && Reply(nth == 1 ? kNak : kAck);
+        case EotReply::Cancel:
+            return nth == 1 && SleepMs(m_config.replyDelayMs) && Send(Bytes{kCan, kCan});
+        case EotReply::Byte:
+            return nth == 1 && Reply(m_config.unknownByte);
+        }
+        return false;
     }
 
     Rest ReadRest(Bytes& packet, size_t length) {
@@ -593,8 +629,13 @@ class Session {
             m_ended = true;
             return;
         }
+        if (m_frozen) return;
         const Verdict verdict = Check(packet, whole, lead);
         if (verdict == Verdict::Bad) return OnBadPacket();
+        if (m_config.slowAt == position && !SleepMs(m_config.slowMs)) {
+            m_ended = true;
+            return;
+        }
         m_badInRow = 0;
         ++m_result.packets;
         m_result.blockNumbers.push_back(packet[1]);
@@ -609,13 +650,16 @@ class Session {
             m_cancelled = m_ended = true;
             return;
         }
-        if (m_config.nakAt == position && m_naksLeft > 0) {
+        if ((m_config.nakAt == position || m_config.nakEvery) && m_naksLeft > 0) {
             --m_naksLeft;
             m_ended = !Answer(kNak);
+            if (m_naksLeft == 0 && m_config.quietAfterNaks) m_frozen = true;
             return;
         }
         Keep(packet);
+        if (m_config.nakEvery) m_naksLeft = m_config.nakTimes;
         m_ended = !Answer(AnswerFor(position));
+        if (!m_ended && m_config.doubleAckAt == position) m_ended = !Answer(kAck);
         if (!m_ended && m_config.stallAt == position) Stall();
     }
 
@@ -720,6 +764,7 @@ class Session {
     bool m_begun = false; // the host has sent its first byte; the idle limit counts from then
     Clock::time_point m_lastByte{};
     bool m_silent = false;
+    bool m_frozen = false; // takes and answers nothing more (quietAfterNaks)
     bool m_cancelled = false;
     bool m_ended = false;
     bool m_haveBlock = false;

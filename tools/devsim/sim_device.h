@@ -11,6 +11,11 @@ namespace devsim {
 
 enum class VersionMode { Reply, Silent, Echo };
 enum class Opener { Crc, Ack }; // first answer to the start command: 'C' or ACK
+// The answer to the host's EOTs. Ack: ACK the first one when the whole announced image has come,
+// else NAK each; None: never a word; Nak: NAK each; NakThenAck: NAK the first, ACK the second
+// (as some XMODEM receivers do); Cancel: CAN CAN (the image as a whole is rejected); Byte: the
+// `unknownByte` once.
+enum class EotReply { Ack, None, Nak, NakThenAck, Cancel, Byte };
 
 struct DeviceConfig {
     VersionMode versionMode = VersionMode::Reply;
@@ -38,6 +43,14 @@ struct DeviceConfig {
     uint32_t baud = 921600;
     bool plainXmodem = false; // no start command: 'C' at once, SOH and STX, ACK on EOT
     std::string outputPath;   // where the received image goes ("" = nowhere)
+
+    // ---- faults at the end of the transfer ----
+    EotReply eotReply = EotReply::Ack;
+    bool quietAfterNaks = false; // once the NAKs of nakAt are used up, take and answer nothing
+    int slowAt = 0;              // wait `slowMs` before answering packet k (a device that checks)
+    unsigned slowMs = 0;
+    int doubleAckAt = 0;   // answer packet k with two ACKs
+    bool nakEvery = false; // NAK every packet nakTimes times before taking it, not only nakAt
 };
 
 struct DeviceResult {

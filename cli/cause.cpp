@@ -1,0 +1,152 @@
+#include "cli/cause.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "cli/run.h"
+#include "engine/protocol.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace cli {
+
+namespace {
+
+using flash::EndReason;
+using flash::EndStep;
+
+// 4190208 -> "4,190,208"
+std::string Grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// 0x43 ('C'), 0x15 (NAK)
+std::string ByteText(int b) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(b) & 0xFFu);
+    const char* name = nullptr;
+    switch (b) {
+    case protocol::kACK:
+        name = "ACK";
+        break;
+    case protocol::kNAK:
+        name = "NAK";
+        break;
+    case protocol::kCAN:
+        name = "CAN";
+        break;
+    case protocol::kEOT:
+        name = "EOT";
+        break;
+    case protocol::kSTX:
+        name = "STX";
+        break;
+    default:
+        break;
+    }
+    if (name) return std::string(hex) + " (" + name + ")";
+    if (b >= 0x20 && b < 0x7F) return std::string(hex) + " ('" + static_cast<char>(b) + "')";
+    return hex;
+}
+
+std::string Times(int count) {
+    return count == protocol::kNakLimit ? std::string("ten times")
+                                        : std::to_string(count) + " times";
+}
+
+// "block 17 of 1358", "the start command", "the end of the transfer (EOT)"
+std::string Where(const flash::EndCause& end) {
+    switch (end.step) {
+    case EndStep::Query:
+        return "the version query";
+    case EndStep::Start:
+        return "the start command";
+    case EndStep::Block:
+        return "block " + std::to_string(end.block) + " of " + std::to_string(end.blocks);
+    case EndStep::Eot:
+        return "the end of the transfer (EOT)";
+    default:
+        return "the update";
+    }
+}
+
+std::string TooLarge(const flash::EndCause& end) {
+    const std::string code = std::to_string(end.capacityCode);
+    if (end.capacityLimit == 0)
+        return "the camera reports capacity code " + code + ", which takes no image";
+    return "the camera takes at most " + Grouped(end.capacityLimit) + " bytes (capacity code " +
+           code + "); the image has " + Grouped(end.imageSize);
+}
+
+std::string WriteFailure(const flash::EndCause& end) {
+    if (end.sysError == 0) return "the camera took no data for " + Where(end);
+    return Where(end) + " could not be written: " + SystemErrorText(end.sysError);
+}
+
+} // namespace
+
+std::string DescribeEnd(const flash::EndCause& end) {
+    switch (end.reason) {
+    case EndReason::OpenFailed:
+        return "cannot open the port: " + SystemErrorText(end.sysError);
+    case EndReason::WriteFailed:
+        return WriteFailure(end);
+    case EndReason::HungUp:
+        return "the camera hung up during " + Where(end);
+    case EndReason::NoReply:
+        return "no reply to " + Where(end) + " within " + std::to_string(end.seconds) + " s";
+    case EndReason::Unexpected:
+        if (end.step == EndStep::Eot)
+            return "the camera answered " + Where(end) + " with " + ByteText(end.byte) +
+                   " and did not confirm it";
+        return "the camera answered " + Where(end) + " with " + ByteText(end.byte);
+    case EndReason::Refused:
+        if (end.byte == protocol::kNAK) return "the camera refused the start command (NAK)";
+        return "the camera cancelled the update (CAN) in reply to " + Where(end);
+    case EndReason::NakLimit:
+        return "the camera refused " + Where(end) + " " + Times(end.count);
+    case EndReason::ImageUnreadable:
+        if (end.step == EndStep::Block)
+            return "block " + std::to_string(end.block) + " of the image cannot be read";
+        return "the image cannot be read";
+    case EndReason::ImageTooLarge:
+        return TooLarge(end);
+    default:
+        return ""; // done, stopped by the user, or nothing recorded
+    }
+}
+
+#ifdef _WIN32
+std::string SystemErrorText(int error) {
+    switch (static_cast<DWORD>(error)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return "no such port";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "busy: another program is using it";
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return "the device is gone (system error " + std::to_string(error) + ")";
+    default:
+        return "system error " + std::to_string(error);
+    }
+}
+#else
+std::string SystemErrorText(int error) {
+    return ErrnoText(error);
+}
+#endif
+
+} // namespace cli

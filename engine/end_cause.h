@@ -1,0 +1,48 @@
+// Why an update ended, as data: recorded by the step that ended it, where the cause is known, and
+// read by a front end once the worker has ended. The words for a person are the front end's.
+#pragma once
+
+#include <cstdint>
+
+namespace flash {
+
+// Where the update was when it ended.
+enum class EndStep : int {
+    None = 0,
+    Open,  // opening the port
+    Query, // the version query and its listening
+    Start, // the start command and its reply
+    Block, // a data packet and its reply (block, blocks)
+    Eot,   // the end of the transfer and its reply
+};
+
+enum class EndReason : int {
+    None = 0,        // no update has ended yet
+    Done,            // every block taken; the end confirmed or left unanswered
+    OpenFailed,      // the port did not open (sysError)
+    WriteFailed,     // a write failed (sysError; 0: the device took nothing in time)
+    HungUp,          // the device hung up or went away
+    NoReply,         // nothing came within `seconds`
+    Unexpected,      // `byte` came where it means nothing (or no ACK followed it after EOT)
+    Refused,         // CAN, or NAK to the start command (`byte`)
+    NakLimit,        // the same packet NAKed `count` times in a row
+    ImageUnreadable, // the image could not be opened, measured or read (sysError where known)
+    ImageTooLarge,   // the image is larger than the capacity code allows (capacity, limit, size)
+    Cancelled,       // the user stopped the update
+};
+
+struct EndCause {
+    EndReason reason = EndReason::None;
+    EndStep step = EndStep::None;
+    int32_t block = 0;  // the block of the step Block, 1-based; 0 none
+    int32_t blocks = 0; // the image's block count, once known
+    int byte = -1;      // the byte that came; -1 none
+    int seconds = 0;    // the time that ran out
+    int count = 0;      // NAKs in a row
+    int sysError = 0;   // errno or GetLastError where the system said why; 0 none
+    int capacityCode = -1;
+    uint32_t capacityLimit = 0;
+    uint64_t imageSize = 0;
+};
+
+} // namespace flash
