@@ -637,7 +637,7 @@ class Suite:
         page.wait(lambda s: not s["buttonEnabled"] or s["message"], STEP_S, "the update to start")
         return before
 
-    def failing_update(self, devsim_args, message, shot):
+    def failing_update(self, devsim_args, message, shot, whole_image_sent=False):
         self.plug(devsim_args)
         page = self.granted_page()
         t0 = time.time()
@@ -646,7 +646,8 @@ class Suite:
         check(s["message"] == message and s["box"] == "error", "expected the error %r, got %r" % (message, s))
         check(s["bar"] == 0, "the bar is not cleared: %r" % s)
         check(s["buttonEnabled"], "the button is not given back: %r" % s)
-        check(len(self.image) != len(self.devsim.received()) or self.devsim.received() != self.image,
+        # A camera that took every block may still refuse the end; otherwise some must be missing.
+        check(whole_image_sent or self.devsim.received() != self.image,
               "the camera holds the whole image, yet the page reports a failure")
         # The port is closed again, so that the next update (or another program) can open it.
         page.wait(lambda s: self.bridge.last_session()["closed"] is not None, STEP_S, "the port to close")
@@ -720,6 +721,12 @@ class Suite:
         # A capacity code that names no flash the image fits in.
         _, s, _ = self.failing_update(["--capacity", "0"], EN["read_error"], "too-small")
         check(self.bridge.last_session()["to_camera"].count(b"$") <= 1, "an image was sent to a camera too small")
+
+    def case_end_refused(self):
+        """The end is the camera's to confirm: a refused last packet or EOT is no success."""
+        blocks = (len(self.image) + 1023) // 1024
+        self.failing_update(["--cancel-at", str(blocks)], EN["upload_error"], "last-packet-refused")
+        self.failing_update(["--eot", "cancel"], EN["upload_error"], "eot-refused", whole_image_sent=True)
 
     def case_pulled(self):
         page, s, _ = self.failing_update(["--hangup-at", "200", "--paced"], EN["link_error"], "pulled")
@@ -822,7 +829,7 @@ class Suite:
         check_ink(path, scaled, EN["connected"], "144 DPI state line")
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
 
-    CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "pulled", "stalled",
+    CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "end_refused", "pulled", "stalled",
              "closed_mid_update", "two_tabs", "languages", "high_dpi", "no_web_serial"]
 
     def run(self, only):
