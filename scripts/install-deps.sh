@@ -5,10 +5,14 @@
 #                              osslsigncode and openssl for signing a release, and what
 #                              the .deb needs (dpkg-shlibdeps, help2man; lintian and
 #                              debootstrap for its test)
+#   install-deps.sh --web      also emscripten for the web page, and Chromium with the DevTools
+#                              client and image tools for its browser test (--windows takes it in)
 set -euo pipefail
 
 want_windows=0
 [ "${1:-}" = "--windows" ] && want_windows=1
+want_web=$want_windows
+[ "${1:-}" = "--web" ] && want_web=1
 
 native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googletest
         clang libclang-rt-14-dev lrzsz)
@@ -29,7 +33,12 @@ missing() {
     echo "${out[@]:-}"
 }
 
+# ---- the web page and its browser test ----
+web=(emscripten nodejs chromium python3-websocket imagemagick fonts-wqy-microhei)
+# ---- end of the web page's list ----
+
 need=$(missing "${native[@]}")
+[ "$want_web" = 1 ] && need="$need $(missing "${web[@]}")"
 if [ "$want_windows" = 1 ]; then
     need="$need $(missing "${windows[@]}")"
     # 32-bit Windows programs need the i386 Wine loader.

@@ -468,7 +468,9 @@ python3 "$gen/debian.py" deb "$packed" "$stage/tree/$base-linux-x86_64" "$versio
 if [ -f "$root/scripts/build-web.sh" ]; then
     echo "==== release: the web page"
     mkdir -p "$stage/web"
-    bash "$root/scripts/build-web.sh" "$stage/web" || fail "scripts/build-web.sh failed: no release"
+    # The page carries the same copy of the image and the same USB ids as the programs.
+    bash "$root/scripts/build-web.sh" --image "$input/image.bin" --usb-ids "$usb_ids" \
+        --build "$build/web" "$stage/web" || fail "scripts/build-web.sh failed: no release"
     [ -n "$(ls -A "$stage/web")" ] || fail "scripts/build-web.sh wrote nothing"
     cp -r "$stage/web" "$stage/$base-web"
     python3 "$gen/pack.py" "$packed/$base-web.zip" "$stage/$base-web" "$SOURCE_DATE_EPOCH"

@@ -3,8 +3,17 @@
 #   run.sh                 the built-in simulated device: with a display (DISPLAY set), the real
 #                          window under Wine; without one, the command line in this terminal
 #   run.sh /dev/ttyACM0    a real camera on that serial port, from the command line
+#   run.sh --web           the web page, served on localhost for Chrome or Edge on this machine
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# ---- the web page ----
+if [ "${1:-}" = "--web" ]; then
+    scripts/install-deps.sh --web
+    scripts/build-web.sh build/web/page
+    exec scripts/serve-web.sh build/web/page
+fi
+# ---- end of the web page's block ----
 
 if [ $# -eq 0 ] && [ -n "${DISPLAY:-}" ]; then
     # With a display: the real window under Wine, against the simulated camera.

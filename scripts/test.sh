@@ -41,6 +41,9 @@ scripts/wine-tests.sh
 section "end to end: Update.exe under Wine and Xvfb against the simulated camera"
 tests/e2e/e2e.sh
 
+section "web page: the engine in WebAssembly, in headless Chromium against the simulated camera"
+web/test/browser-test.sh
+
 section "release: one vendor's signed release (contents, notices, signatures, DLLs planted under Wine, the .deb in a Debian 12 chroot, refusals) and a second one for reproducibility"
 tests/release/checks.sh
 

@@ -108,9 +108,14 @@ web_stand_in() { # tree
     cat >"$1/scripts/build-web.sh" <<'EOF'
 #!/usr/bin/env bash
 set -eu
+image=""
+while [ $# -gt 1 ]; do
+    case $1 in --image) image=$2; shift 2 ;; --usb-ids | --build) shift 2 ;; *) shift ;; esac
+done
 mkdir -p "$1/assets"
 printf '<!doctype html><title>Kestrix UPDATER</title>\n' >"$1/index.html"
 printf 'wasm stand-in\n' >"$1/assets/engine.wasm"
+cp "$image" "$1/assets/image.bin"
 EOF
 }
 export_tree() { # dest
@@ -217,7 +222,9 @@ check "windows-x86.zip: the programs, README.txt and the notices" test "$(conten
 check "linux-x86_64.tar.gz: the program, its man page, completion and udev rule, README.txt, notices" \
     test "$(contents "$base-linux-x86_64")" = \
     "70-kestrix-update.rules README.txt THIRD-PARTY-NOTICES.txt kestrix-update kestrix-update.1 kestrix-update.bash-completion "
-check "web.zip: what scripts/build-web.sh wrote" test "$(contents "$base-web")" = "assets assets/engine.wasm index.html "
+check "web.zip: what scripts/build-web.sh wrote" test "$(contents "$base-web")" = "assets assets/engine.wasm assets/image.bin index.html "
+check "the page is built from the release's copy of the vendor's image" \
+    cmp -s "$x/$base-web/assets/image.bin" "$image"
 check "symbols.zip: the debug files only" test "$(contents "$base-symbols")" = \
     "linux-x86_64 linux-x86_64/kestrix-update.debug windows-x64 windows-x64/Update.exe.debug windows-x64/kestrix-update.exe.debug windows-x86 windows-x86/Update.exe.debug windows-x86/kestrix-update.exe.debug "
 check "the debug files are not executable" test -z "$(find "$x/$base-symbols" -type f -perm /111)"

@@ -1,0 +1,76 @@
+// Writes the web page's texts (texts.js) from the text table that the window and the command
+// line use, so that all three show the same words. Run by scripts/build-web.sh at build time.
+//
+//   make-texts OUTPUT
+#include <cstdio>
+
+#include "app/texts.h"
+#include "web/page_texts.h"
+
+namespace {
+
+struct Column {
+    const char* key; // the page's name for the language (page.js maps navigator.language to it)
+    uint16_t langId;
+};
+
+constexpr Column kColumns[] = {
+    {"en", texts::kLangEnglish},
+    {"zh-Hans", texts::kLangSimplifiedChinese},
+    {"zh-Hant", texts::kLangTraditionalChinese},
+    {"ru", texts::kLangRussian},
+};
+
+// A JavaScript string literal in ASCII: whatever server or charset the page comes through, the
+// texts arrive as they are.
+void WriteString(FILE* out, const char16_t* text) {
+    std::fputc('"', out);
+    for (const char16_t* p = text; *p; ++p) {
+        const unsigned u = *p;
+        if (u == '"' || u == '\\')
+            std::fprintf(out, "\\%c", static_cast<char>(u));
+        else if (u >= 0x20 && u < 0x7F)
+            std::fputc(static_cast<int>(u), out);
+        else
+            std::fprintf(out, "\\u%04x", u);
+    }
+    std::fputc('"', out);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make-texts OUTPUT\n");
+        return 64;
+    }
+    FILE* out = std::fopen(argv[1], "wb");
+    if (out == nullptr) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::fprintf(out, "// Generated from the text table (app/texts.cpp, web/page_texts.cpp); do "
+                      "not edit.\n\"use strict\";\nvar KX_TEXTS = {\n");
+    for (const Column& column : kColumns) {
+        std::fprintf(out, "  \"%s\": {\n    table: [\n", column.key);
+        for (int i = 0; i < texts::kTextCount; ++i) {
+            std::fputs("      ", out);
+            WriteString(out, texts::TextFor(column.langId, i));
+            std::fputs(",\n", out);
+        }
+        std::fputs("    ],\n    page: [\n", out);
+        for (int i = 0; i < page_texts::kPageTextCount; ++i) {
+            std::fputs("      ", out);
+            WriteString(out, page_texts::PageTextFor(column.langId, i));
+            std::fputs(",\n", out);
+        }
+        std::fputs("    ],\n  },\n", out);
+    }
+    std::fputs("};\n", out);
+    const bool written = std::ferror(out) == 0;
+    if (std::fclose(out) != 0 || !written) {
+        std::fprintf(stderr, "make-texts: could not write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,116 @@
+// The web page's side of the engine: one update session, as the window holds one, and the
+// reaction to each status from the outcome table that the window and the command line read.
+// page.js shows what this hands it and calls the exported functions below.
+#include <emscripten.h>
+
+#include <memory>
+
+#include "app/outcome.h"
+#include "app/texts.h"
+#include "build_info.h"
+#include "engine/flash.h"
+
+namespace {
+
+// The working copy of the built-in image, embedded into the module's file system by the build.
+constexpr char kImagePath[] = "/TolmUpdate.bin";
+// The port the page chose; the web port backend has no other.
+constexpr char kPortName[] = "web-serial";
+constexpr unsigned kVersionLineSize = 64;
+
+// Hands one status's outcome to the page: its text (an index into the page's table, -1 none),
+// how to show it, the bar afterwards (-1 unchanged), whether the button comes back, and the
+// state line's new text (-1 unchanged).
+EM_JS(void, kx_page_outcome,
+      (int code, int textIndex, int box, int progress, int ends, int stateText),
+      { Module.kxPage.outcome(code, textIndex, box, progress, !!ends, stateText); });
+
+EM_JS(void, kx_page_version_line, (const char* line),
+      { Module.kxPage.versionLine(UTF8ToString(line)); });
+
+class CPageSession {
+  public:
+    // As the window's update command once the image is in place: open the link, name the image,
+    // start the worker. A port that did not open is reported by the handshake (status 4). Each
+    // update has a session of its own, as each camera run of the command line has.
+    int Start() {
+        if (m_flash && m_flash->IsRunning()) return 0;
+        m_flash.reset(new CFLASH);
+        m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
+        m_flash->OpenLinkDevice(kPortName);
+        m_flash->SetImagePath(kImagePath);
+        m_flash->SetTransferParams(protocol::TransferParams{});
+        return m_flash->StartUpdateThread();
+    }
+
+    // After the worker has ended: a handshake that failed leaves the link open, and the page
+    // must not keep the camera's port from other programs until the next update.
+    int Finish() {
+        if (m_flash && m_flash->IsRunning()) return 0;
+        m_flash.reset();
+        return 1;
+    }
+
+    void Cancel() {
+        if (m_flash) m_flash->Cancel();
+    }
+    int IsRunning() const { return m_flash && m_flash->IsRunning(); }
+
+  private:
+    void OnUpdateStatus(unsigned value, int code) {
+        if (code == kStatusVersion) {
+            // The database version is read while the worker waits, as the window does.
+            const uint32_t db = m_flash->ReadDatabaseVersion();
+            char line[kVersionLineSize];
+            texts::FormatVersionLine(value, db, line, sizeof line);
+            kx_page_version_line(line);
+            return;
+        }
+        const outcome::Outcome* row = outcome::For(code);
+        if (row == nullptr) return;
+        int progress = row->progress;
+        if (code == kStatusProgress) progress = value > 100 ? 100 : static_cast<int>(value);
+        const int stateText = code == kStatusDone ? texts::kTextStateDone : -1;
+        kx_page_outcome(code, row->textIndex, row->box, progress, row->ends ? 1 : 0, stateText);
+    }
+
+    std::unique_ptr<CFLASH> m_flash;
+};
+
+// The page's one front end lives as long as the page.
+CPageSession& Session() {
+    static CPageSession* session = new CPageSession;
+    return *session;
+}
+
+} // namespace
+
+// 1 the update has started; 0 one is still running. Called asynchronously: opening the link waits
+// for the browser.
+extern "C" EMSCRIPTEN_KEEPALIVE int kx_start_update() {
+    return Session().Start();
+}
+
+// The worker gives up within a tenth of a second and tells a device that was taking the image.
+extern "C" EMSCRIPTEN_KEEPALIVE void kx_cancel_update() {
+    Session().Cancel();
+}
+
+// 1 the last update's session is closed (its port too); 0 its worker still runs. Called
+// asynchronously: closing the port waits for the browser.
+extern "C" EMSCRIPTEN_KEEPALIVE int kx_finish_update() {
+    return Session().Finish();
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE int kx_update_running() {
+    return Session().IsRunning();
+}
+
+// The camera's USB ids as "vvvv:pppp,..." for the port chooser's filter, or "" (any port).
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_usb_ids() {
+    return KESTRIX_USB_IDS;
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE uint32_t kx_image_db_version() {
+    return KESTRIX_IMAGE_DB_VERSION;
+}

@@ -1,0 +1,203 @@
+// The page: finds the camera through Web Serial, starts the engine's update (kestrix.js, the
+// engine of engine/ in WebAssembly) and shows each status as the engine's front end hands it over.
+// Of Web Serial it uses requestPort, getPorts, the connect and disconnect events and getInfo; the
+// engine's port backend opens and closes the port and uses its streams.
+"use strict";
+
+(function () {
+  // Indices into the text table (app/texts.h).
+  const kTextUpdate = 2;
+  const kTextConnected = 3;
+  const kTextDisconnected = 4;
+  const kTextNoDevice = 5;
+  const kTextCaption = 6;
+  const kTextSearching = 12;
+  const kTextUpdating = 16;
+  const kTextPreparing = 17;
+  // Indices into the page's own texts (web/page_texts.h).
+  const kPageConnect = 0;
+  const kPageUnsupported = 1;
+  // How the engine's front end asks for a text to be shown (app/outcome.h).
+  const kErrorBox = 1;
+  const kWarningBox = 2;
+  // How often the page looks whether the engine's worker has ended.
+  const kWorkerPollMs = 50;
+
+  // zh-CN and zh-SG read Simplified, zh-TW, zh-HK and zh-MO Traditional, ru Russian.
+  function pickLanguage(tag) {
+    const t = String(tag).toLowerCase();
+    const parts = t.split("-");
+    if (parts[0] === "ru") return "ru";
+    if (parts[0] !== "zh") return "en";
+    if (parts.includes("hant") || ["tw", "hk", "mo"].some((r) => parts.includes(r))) return "zh-Hant";
+    return "zh-Hans";
+  }
+
+  const lang = pickLanguage(navigator.language || "");
+  const words = KX_TEXTS[lang];
+  const text = (i) => words.table[i];
+  const $ = (id) => document.getElementById(id);
+  const state = $("state");
+  const bar = $("progress");
+  const updateButton = $("update");
+  const connectButton = $("connect");
+  const message = $("message");
+
+  let engine = null;
+  let filters = [];
+  let port = null;
+  // From the press of the button until the engine's worker has ended.
+  let updating = false;
+
+  function setState(s) {
+    state.textContent = s;
+  }
+
+  function setBar(p) {
+    const v = Math.max(0, Math.min(100, p));
+    bar.firstElementChild.style.width = v + "%";
+    bar.setAttribute("aria-valuenow", String(v));
+  }
+
+  function showMessage(s, box) {
+    message.className = "message " + (box === kWarningBox ? "warning" : "error");
+    message.querySelector(".caption").textContent = text(kTextCaption);
+    message.querySelector(".text").textContent = s;
+    message.hidden = false;
+  }
+
+  function clearMessage() {
+    message.hidden = true;
+  }
+
+  // The camera's USB ids from the build ("vvvv:pppp,..."); none: any port will do.
+  function parseIds(ids) {
+    return ids
+      .split(",")
+      .filter((s) => s)
+      .map((s) => {
+        const [v, p] = s.split(":");
+        return { usbVendorId: parseInt(v, 16), usbProductId: parseInt(p, 16) };
+      });
+  }
+
+  function isCamera(p) {
+    if (filters.length === 0) return true;
+    const info = p.getInfo();
+    return filters.some((f) => f.usbVendorId === info.usbVendorId && f.usbProductId === info.usbProductId);
+  }
+
+  function usePort(p) {
+    port = p;
+    connectButton.hidden = true;
+    setState(text(kTextConnected));
+  }
+
+  // As the window's monitor: the state line says so and the bar goes back, also mid-update.
+  function losePort() {
+    port = null;
+    connectButton.hidden = false;
+    setState(text(kTextDisconnected));
+    setBar(0);
+  }
+
+  // What the engine's front end (web/page.cpp) hands over for each status.
+  function onOutcome(code, textIndex, box, progress, ends, stateText) {
+    if (progress >= 0) setBar(progress);
+    if (ends) updateButton.disabled = false;
+    if (stateText >= 0) setState(text(stateText));
+    if (textIndex >= 0) showMessage(text(textIndex), box);
+  }
+
+  function onVersionLine(line) {
+    $("version").textContent = line;
+  }
+
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  async function untilWorkerEnded() {
+    while (engine._kx_update_running()) await sleep(kWorkerPollMs);
+  }
+
+  async function onUpdate() {
+    if (updating) return; // a double click starts one update
+    clearMessage();
+    setBar(0);
+    if (!port) {
+      showMessage(text(kTextNoDevice), kErrorBox);
+      return;
+    }
+    updating = true;
+    try {
+      // The image is in place (the module carries it); the previous worker must have ended.
+      setState(text(kTextPreparing));
+      await untilWorkerEnded();
+      setBar(0);
+      updateButton.disabled = true;
+      setState(text(kTextUpdating));
+      engine.kxSerial.port = port;
+      const started = await engine.ccall("kx_start_update", "number", [], [], { async: true });
+      if (started) await untilWorkerEnded();
+      else updateButton.disabled = false;
+      await engine.ccall("kx_finish_update", "number", [], [], { async: true });
+    } finally {
+      updating = false;
+    }
+  }
+
+  async function onConnect() {
+    let p;
+    try {
+      p = await navigator.serial.requestPort({ filters: filters });
+    } catch (e) {
+      return; // the user closed the chooser, or no camera was there to choose
+    }
+    if (!updating) usePort(p);
+  }
+
+  function onLeaving(event) {
+    if (!updating) return;
+    event.preventDefault();
+    event.returnValue = "";
+  }
+
+  // A page that goes anyway stops the worker and closes the port.
+  function onGone() {
+    if (!updating || !engine) return;
+    engine._kx_cancel_update();
+    if (engine.kxSerial.abandon) engine.kxSerial.abandon();
+  }
+
+  async function start() {
+    document.documentElement.lang = lang;
+    updateButton.textContent = text(kTextUpdate);
+    connectButton.textContent = words.page[kPageConnect];
+    setState(text(kTextSearching));
+    if (!("serial" in navigator)) {
+      setState(text(kTextDisconnected));
+      showMessage(words.page[kPageUnsupported], kErrorBox);
+      return;
+    }
+    engine = await KestrixEngine({
+      kxSerial: { port: null },
+      kxPage: { outcome: onOutcome, versionLine: onVersionLine },
+    });
+    filters = parseIds(engine.UTF8ToString(engine._kx_usb_ids()));
+    navigator.serial.addEventListener("connect", (e) => {
+      if (!port && isCamera(e.target)) usePort(e.target);
+    });
+    navigator.serial.addEventListener("disconnect", (e) => {
+      if (e.target === port) losePort();
+    });
+    updateButton.addEventListener("click", onUpdate);
+    connectButton.addEventListener("click", onConnect);
+    window.addEventListener("beforeunload", onLeaving);
+    window.addEventListener("pagehide", onGone);
+    updateButton.disabled = false;
+    const known = (await navigator.serial.getPorts()).filter(isCamera);
+    if (known.length > 0) usePort(known[0]);
+    else losePort();
+  }
+
+  start();
+})();

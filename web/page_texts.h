@@ -1,0 +1,19 @@
+// The texts that only the web page shows, in the text table's four languages. The page takes
+// every other text from the table itself.
+#pragma once
+
+#include <cstdint>
+
+namespace page_texts {
+
+enum PageTextIndex : int {
+    kPageConnect = 0,     // the button that asks the browser for the camera's port
+    kPageUnsupported = 1, // a browser without Web Serial
+    kPageTextCount = 2,
+};
+
+// The zero-terminated UTF-16 text at `index` for `langId` (a language identifier of app/texts.h;
+// any other gives English). An index outside the table gives the empty text.
+const char16_t* PageTextFor(uint16_t langId, int index);
+
+} // namespace page_texts

@@ -1,0 +1,969 @@
+#!/usr/bin/python3
+"""The web page in a real browser: headless Chromium driven through the DevTools protocol.
+
+Chromium cannot see a pseudo-terminal as a serial port, so a stand-in for navigator.serial
+(serial_standin.js) is injected before the page's own scripts; its port is a WebSocket to the
+bridge here, which passes the bytes to and from a devsim pseudo-terminal. The page is served by
+the same small server, over http://127.0.0.1 (a secure context, as Web Serial needs).
+
+    browser_test.py --page DIR --devsim DEVSIM --image IMAGE --out DIR [--only NAME ...]
+    browser_test.py --page DIR --devsim DEVSIM --image IMAGE --out DIR --bench --cli KESTRIX_UPDATE
+
+Screenshots of the page in each language go to --out. With --bench it times the page's update
+against the native command line on the same paced devsim instead, and prints the tab's CPU and
+memory.
+"""
+import argparse
+import base64
+import hashlib
+import http.server
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import traceback
+import tty
+import urllib.request
+from collections import Counter
+
+import websocket  # python3-websocket: the DevTools client's transport
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+USB_VENDOR, USB_PRODUCT = 0x1209, 0x0001
+
+# The texts the page must show, by table index, as the window shows them (app/texts.cpp).
+EN = {
+    "update": "Update", "connected": "USB state: connected!", "disconnected": "USB state: disconnected!",
+    "no_device": "Disconnected, Please check the connection!",
+    "link_error": "USB connect error, failed to update!\r\nPlease reconnect it.",
+    "read_error": "Read file error, failed to update!",
+    "upload_error": "Upload file error, failed to update!",
+    "success": "Upload file finish, update successful!Please reboot.",
+    "done_state": "Update succeed, Reboot it", "connect": "Connect camera",
+}
+LANGUAGES = [
+    # navigator.language, what the page must show on the button and the state line
+    ("en-US", "Update", "USB state: connected!", "Connect camera"),
+    ("zh-CN", "升级", "USB状态: 主机与电脑连接成功！", "连接设备"),
+    ("zh-TW", "升級", "USB狀態: 主機與電腦連接成功！", "連接設備"),
+    ("ru-RU", "Обновить", "USB-статус: подключено！", "Подключить камеру"),
+]
+# More tags that must pick a column: navigator.language -> the button's text.
+LANGUAGE_TAGS = [("zh-SG", "升级"), ("zh-HK", "升級"), ("ru", "Обновить"), ("de-DE", "Update"),
+                 ("zh-Hant-TW", "升級")]
+# The least ink, in pixels per character, of a drawn line of the page's 16-pixel font (measured:
+# about 40 in English, over 90 in Chinese).
+INK_PER_CHARACTER = 15
+
+UPDATE_S = 180
+STEP_S = 20
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+# ---- the bridge: HTTP for the page, a WebSocket per opened port onto the camera's terminal ----
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def ws_read_frame(rfile):
+    head = rfile.read(2)
+    if len(head) < 2:
+        return None, None
+    opcode = head[0] & 0x0F
+    n = head[1] & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", rfile.read(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", rfile.read(8))[0]
+    mask = rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+    data = bytearray(rfile.read(n))
+    for i in range(len(data)):
+        data[i] ^= mask[i % 4]
+    return opcode, bytes(data)
+
+
+def ws_frame(opcode, data):
+    n = len(data)
+    if n < 126:
+        head = struct.pack(">BB", 0x80 | opcode, n)
+    elif n < 65536:
+        head = struct.pack(">BBH", 0x80 | opcode, 126, n)
+    else:
+        head = struct.pack(">BBQ", 0x80 | opcode, 127, n)
+    return head + data
+
+
+class Bridge:
+    """Serves the page and bridges each WebSocket on /serial to the camera's pseudo-terminal."""
+
+    def __init__(self, page_dir):
+        self.page_dir = page_dir
+        self.camera = None  # the devsim terminal the stand-in's port reaches
+        self.lock = threading.Lock()
+        self.sessions = []  # one record per opened port: opened, closed (times), bytes each way
+        bridge = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=page_dir, **kw)
+
+            def log_message(self, *a):
+                pass
+
+            def end_headers(self):
+                if not getattr(self, "_ws", False):
+                    # The headers a vendor's host sends (README): the page's own files only.
+                    self.send_header("Cache-Control", "no-cache")
+                    self.send_header("X-Content-Type-Options", "nosniff")
+                super().end_headers()
+
+            def guess_type(self, path):
+                if path.endswith(".wasm"):
+                    return "application/wasm"
+                if path.endswith(".js"):
+                    return "text/javascript"
+                return super().guess_type(path)
+
+            def do_GET(self):
+                if self.path.startswith("/serial"):
+                    return bridge.serve_ws(self)
+                return super().do_GET()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def serve_ws(self, h):
+        key = h.headers.get("Sec-WebSocket-Key", "")
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        camera = self.camera
+        with self.lock:
+            # One program at a time on a serial port, as the terminal's exclusive open has it.
+            busy = any(r["closed"] is None for r in self.sessions)
+        if camera is None or busy:
+            h.send_error(503)
+            return
+        try:
+            fd = os.open(camera, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError:
+            h.send_error(503)
+            return
+        tty.setraw(fd)
+        attrs = termios.tcgetattr(fd)
+        attrs[4] = attrs[5] = termios.B921600
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        h._ws = True
+        h.send_response(101)
+        h.send_header("Upgrade", "websocket")
+        h.send_header("Connection", "Upgrade")
+        h.send_header("Sec-WebSocket-Accept", accept)
+        h.end_headers()
+        h.wfile.flush()
+        record = {"opened": time.time(), "closed": None, "to_camera": bytearray(), "from_camera": 0,
+                  "closed_by": None, "last_write": 0, "camera_s": 0.0, "camera_turns": 0}
+        with self.lock:
+            self.sessions.append(record)
+        sock = h.connection
+        # One byte each way per packet: Nagle's delay would add 40 ms to every one.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        send_lock = threading.Lock()
+        done = threading.Event()
+
+        def send(opcode, data):
+            with send_lock:
+                try:
+                    sock.sendall(ws_frame(opcode, data))
+                except OSError:
+                    done.set()
+
+        def camera_to_page():
+            # The camera's bytes, until it hangs up (EIO) or the page closes the port.
+            while not done.is_set():
+                r, _, _ = select.select([fd], [], [], 0.05)
+                if not r:
+                    continue
+                try:
+                    data = os.read(fd, 4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    # The camera hung up: the page's port is lost, as a pulled cable is.
+                    record["closed_by"] = record["closed_by"] or "camera"
+                    done.set()
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    break
+                record["from_camera"] += len(data)
+                if record["last_write"]:
+                    record["camera_s"] += time.time() - record["last_write"]
+                    record["camera_turns"] += 1
+                    record["last_write"] = 0
+                send(0x2, data)
+
+        incoming = []  # the page's bytes, in order, for the writer below
+        arrived = threading.Condition()
+
+        def page_to_camera():
+            # Apart from the WebSocket's reader, so that a camera that stops reading cannot keep
+            # the bridge from seeing the page close the port.
+            while True:
+                with arrived:
+                    arrived.wait_for(lambda: incoming or done.is_set())
+                    if done.is_set():
+                        return
+                    data = incoming[0]
+                if not self.write_all(fd, data, done):
+                    done.set()
+                    return
+                record["to_camera"] += data
+                with arrived:
+                    incoming.pop(0)
+                    arrived.notify_all()
+                send(0x1, b"taken")
+
+        reader = threading.Thread(target=camera_to_page, daemon=True)
+        writer = threading.Thread(target=page_to_camera, daemon=True)
+        reader.start()
+        writer.start()
+        try:
+            while not done.is_set():
+                opcode, data = ws_read_frame(h.rfile)
+                if opcode == 0x8:
+                    # A port closed in order: what it wrote before goes out first, as a
+                    # driver's buffer drains (for as long as the camera takes it).
+                    record["closed_by"] = record["closed_by"] or "page"
+                    with arrived:
+                        arrived.wait_for(lambda: not incoming or done.is_set(), timeout=2)
+                    break
+                if opcode is None:
+                    record["closed_by"] = record["closed_by"] or "page"
+                    break
+                if opcode == 0x9:
+                    send(0xA, data)
+                    continue
+                if opcode not in (0x0, 0x2):
+                    continue
+                with arrived:
+                    if not incoming:
+                        # Straight on when the terminal takes it: a hand-over to the writer
+                        # thread costs each packet a thread switch.
+                        try:
+                            n = os.write(fd, data)
+                        except BlockingIOError:
+                            n = 0
+                        except OSError:
+                            break
+                        record["to_camera"] += data[:n]
+                        data = data[n:]
+                        record["last_write"] = time.time()
+                        if not data:
+                            send(0x1, b"taken")
+                            continue
+                    incoming.append(data)
+                    arrived.notify_all()
+        except OSError:
+            record["closed_by"] = record["closed_by"] or "page"
+        finally:
+            done.set()
+            with arrived:
+                arrived.notify()
+            reader.join()
+            writer.join()
+            os.close(fd)
+            record["closed"] = time.time()
+            try:
+                sock.sendall(ws_frame(0x8, struct.pack(">H", 1000)))
+            except OSError:
+                pass
+            h.close_connection = True
+
+    @staticmethod
+    def write_all(fd, data, done):
+        # A camera that stops reading stalls this write, and with it the stand-in's writer.
+        view = memoryview(data)
+        while view and not done.is_set():
+            _, w, _ = select.select([], [fd], [], 0.05)
+            if not w:
+                continue
+            try:
+                n = os.write(fd, view)
+            except BlockingIOError:
+                continue
+            except OSError:
+                return False
+            view = view[n:]
+        return not view
+
+    def last_session(self):
+        with self.lock:
+            return self.sessions[-1] if self.sessions else None
+
+
+# ---- the camera ----
+
+class Devsim:
+    def __init__(self, devsim, args, output):
+        self.output = output
+        if os.path.exists(output):
+            os.unlink(output)
+        self.proc = subprocess.Popen([devsim, "--output", output] + args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"listening on (\S+)", line)
+        check(m, "devsim did not start: %r" % line)
+        self.pty = m.group(1)
+        self.lines = []
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip())
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def received(self):
+        try:
+            with open(self.output, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+
+# ---- the browser ----
+
+class Chromium:
+    def __init__(self, profile, out_log):
+        self.profile = profile
+        args = ["chromium", "--headless=new", "--remote-debugging-port=0", "--user-data-dir=" + profile,
+                "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=800,700",
+                "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                "about:blank"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")  # Chromium's sandbox refuses to run as root
+        port_file = os.path.join(profile, "DevToolsActivePort")
+        if os.path.exists(port_file):
+            os.unlink(port_file)  # the last run's, with its port
+        self.log = open(out_log, "a")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 30
+        while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
+            check(time.time() < deadline and self.proc.poll() is None, "Chromium did not start")
+            time.sleep(0.1)
+        self.port = int(open(port_file).read().split()[0])
+
+    def page_ws(self):
+        targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % self.port))
+        pages = [t for t in targets if t["type"] == "page"]
+        return pages[0]["webSocketDebuggerUrl"]
+
+    def new_page_ws(self):
+        req = urllib.request.Request("http://127.0.0.1:%d/json/new?about:blank" % self.port, method="PUT")
+        return json.load(urllib.request.urlopen(req))["webSocketDebuggerUrl"]
+
+    def quit(self):
+        # Closed as a person closes it, so that the profile (the chosen port) is kept.
+        try:
+            url = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/version" % self.port))
+            browser = websocket.create_connection(url["webSocketDebuggerUrl"], timeout=10,
+                                                  suppress_origin=True)
+            browser.send(json.dumps({"id": 1, "method": "Browser.close"}))
+            self.proc.wait(timeout=10)
+        except Exception:
+            pass
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class Cdp:
+    """A DevTools protocol client on one page: commands by id, events kept in order."""
+
+    def __init__(self, url):
+        self.ws = websocket.create_connection(url, timeout=60, suppress_origin=True)
+        self.next_id = 0
+        self.events = []
+        self.results = {}
+        self.cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                msg = json.loads(self.ws.recv())
+            except Exception:
+                with self.cond:
+                    self.results[None] = True
+                    self.cond.notify_all()
+                return
+            with self.cond:
+                if "id" in msg:
+                    self.results[msg["id"]] = msg
+                else:
+                    self.events.append(msg)
+                self.cond.notify_all()
+
+    def send(self, method, timeout=60, **params):
+        with self.cond:
+            self.next_id += 1
+            i = self.next_id
+        self.ws.send(json.dumps({"id": i, "method": method, "params": params}))
+        with self.cond:
+            check(self.cond.wait_for(lambda: i in self.results or None in self.results, timeout),
+                  "DevTools: no answer to %s" % method)
+            check(i in self.results, "DevTools: the page went away during %s" % method)
+            msg = self.results.pop(i)
+        check("error" not in msg, "DevTools: %s failed: %s" % (method, msg.get("error")))
+        return msg.get("result", {})
+
+    def wait_event(self, method, timeout):
+        with self.cond:
+            def found():
+                for i, e in enumerate(self.events):
+                    if e["method"] == method:
+                        return i
+                return None
+            ok = self.cond.wait_for(lambda: found() is not None, timeout)
+            check(ok, "DevTools: no %s within %d s" % (method, timeout))
+            return self.events.pop(found())
+
+    def eval(self, expression, await_promise=False):
+        r = self.send("Runtime.evaluate", expression=expression, returnByValue=True,
+                      awaitPromise=await_promise)
+        check("exceptionDetails" not in r, "page: %s threw %s" % (expression, r.get("exceptionDetails")))
+        return r["result"].get("value")
+
+    def close(self):
+        self.ws.close()
+
+
+# ---- the page, as a person uses it ----
+
+PAGE_STATE = """(() => {
+  const m = document.getElementById("message");
+  const b = document.getElementById("update");
+  const c = document.getElementById("connect");
+  return { state: document.getElementById("state").textContent,
+           version: document.getElementById("version").textContent,
+           bar: Number(document.getElementById("progress").getAttribute("aria-valuenow")),
+           message: m.hidden ? null : m.querySelector(".text").textContent,
+           box: m.hidden ? null : (m.classList.contains("warning") ? "warning" : "error"),
+           button: b.textContent, buttonEnabled: !b.disabled,
+           connect: c.hidden ? null : c.textContent, lang: document.documentElement.lang,
+           requests: window.__standin ? window.__standin.requests : null };
+})()"""
+
+
+class Page:
+    def __init__(self, cdp, bridge, args):
+        self.cdp = cdp
+        self.bridge = bridge
+        self.args = args
+
+    def setup(self, language, chooser="pick", absent=False):
+        config = {"bridge": "ws://127.0.0.1:%d/serial" % self.bridge.port, "usbVendorId": USB_VENDOR,
+                  "usbProductId": USB_PRODUCT, "chooser": chooser, "absent": absent}
+        standin = open(os.path.join(HERE, "serial_standin.js")).read()
+        c = self.cdp
+        c.send("Page.enable")
+        c.send("Runtime.enable")
+        if getattr(self, "_script", None):
+            c.send("Page.removeScriptToEvaluateOnNewDocument", identifier=self._script)
+        self._script = c.send("Page.addScriptToEvaluateOnNewDocument",
+                              source="var KX_STANDIN_CONFIG = %s;\n%s" % (json.dumps(config), standin))["identifier"]
+        c.send("Emulation.setUserAgentOverride", userAgent="Mozilla/5.0 (X11; Linux x86_64) Chrome",
+               acceptLanguage=language)
+
+    def load(self):
+        self.cdp.send("Page.navigate", url=self.bridge.url("/index.html"))
+        self.wait(lambda s: s["buttonEnabled"] and s["state"] not in ("", self.searching_text()), STEP_S,
+                  "the page to be ready")
+
+    def searching_text(self):
+        return self.cdp.eval("KX_TEXTS[document.documentElement.lang || 'en'] ? "
+                             "KX_TEXTS[document.documentElement.lang].table[12] : ''")
+
+    def state(self):
+        return self.cdp.eval(PAGE_STATE)
+
+    def wait(self, cond, timeout, what):
+        deadline = time.time() + timeout
+        s = None
+        while time.time() < deadline:
+            try:
+                s = self.state()
+            except Failure:
+                s = None
+            if s is not None and cond(s):
+                return s
+            time.sleep(0.1)
+        raise Failure("waited %d s for %s; the page shows %r" % (timeout, what, s))
+
+    def click(self, element_id):
+        # A real mouse click: requestPort and beforeunload want the user's activation.
+        box = self.cdp.eval("(() => { const r = document.getElementById(%r).getBoundingClientRect();"
+                            " return [r.x + r.width / 2, r.y + r.height / 2, r.width]; })()" % element_id)
+        check(box[2] > 0, "#%s is not shown" % element_id)
+        for kind in ("mousePressed", "mouseReleased"):
+            self.cdp.send("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left",
+                          clickCount=1)
+
+    def screenshot(self, name):
+        data = self.cdp.send("Page.captureScreenshot", format="png")["data"]
+        path = os.path.join(self.args.out, name + ".png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        return path
+
+    def rect(self, element_id):
+        return self.cdp.eval("(() => { const r = document.getElementById(%r).getBoundingClientRect();"
+                             " return [Math.round(r.left), Math.round(r.top), Math.round(r.right),"
+                             " Math.round(r.bottom)]; })()" % element_id)
+
+
+def ink(path, rect):
+    """Pixels of a screenshot's rectangle that differ from its most common one, the background."""
+    left, top, right, bottom = rect
+    raw = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top),
+                          "+repage", "rgb:-"], check=True, capture_output=True).stdout
+    pixels = [raw[i:i + 3] for i in range(0, len(raw), 3)]
+    background = Counter(pixels).most_common(1)[0][0]
+    return sum(1 for p in pixels if p != background)
+
+
+def check_ink(path, rect, text, what):
+    drawn = len("".join(text.split()))
+    got = ink(path, rect)
+    check(got >= INK_PER_CHARACTER * drawn,
+          "%s: %d pixels of ink for %d characters, so some are not drawn" % (what, got, drawn))
+    return got
+
+
+# ---- the cases ----
+
+class Suite:
+    def __init__(self, args):
+        self.args = args
+        self.image = open(args.image, "rb").read()
+        self.tmp = tempfile.mkdtemp(prefix="kx-web-")
+        self.bridge = Bridge(args.page)
+        self.browser = None
+        self.cdp = None
+        self.devsim = None
+
+    def open_browser(self, profile_name):
+        self.close_browser()
+        profile = os.path.join(self.tmp, profile_name)
+        os.makedirs(profile, exist_ok=True)
+        self.browser = Chromium(profile, os.path.join(self.args.out, "chromium-%s.log" % profile_name))
+        self.cdp = Cdp(self.browser.page_ws())
+        return Page(self.cdp, self.bridge, self.args)
+
+    def close_browser(self):
+        if self.cdp:
+            self.cdp.close()
+            self.cdp = None
+        if self.browser:
+            self.browser.quit()
+            self.browser = None
+
+    def plug(self, devsim_args):
+        self.unplug()
+        self.devsim = Devsim(self.args.devsim, devsim_args, os.path.join(self.tmp, "received.bin"))
+        self.bridge.camera = self.devsim.pty
+        return self.devsim
+
+    def unplug(self):
+        self.bridge.camera = None
+        if self.devsim:
+            self.devsim.stop()
+            self.devsim = None
+
+    def granted_page(self, language="en-US"):
+        """A page in a profile where the camera's port was chosen before."""
+        page = self.open_browser("granted")
+        page.setup(language)
+        page.load()
+        if page.state()["connect"] is not None:
+            page.click("connect")
+        page.wait(lambda s: s["state"] == EN["connected"] or s["connect"] is None, STEP_S, "the camera")
+        return page
+
+    def start_update(self, page):
+        before = len(self.bridge.sessions)
+        page.click("update")
+        page.wait(lambda s: not s["buttonEnabled"] or s["message"], STEP_S, "the update to start")
+        return before
+
+    def failing_update(self, devsim_args, message, shot, whole_image_sent=False):
+        self.plug(devsim_args)
+        page = self.granted_page()
+        t0 = time.time()
+        self.start_update(page)
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the failure's message")
+        check(s["message"] == message and s["box"] == "error", "expected the error %r, got %r" % (message, s))
+        check(s["bar"] == 0, "the bar is not cleared: %r" % s)
+        check(s["buttonEnabled"], "the button is not given back: %r" % s)
+        # A camera that took every block may still refuse the end; otherwise some must be missing.
+        check(whole_image_sent or self.devsim.received() != self.image,
+              "the camera holds the whole image, yet the page reports a failure")
+        # The port is closed again, so that the next update (or another program) can open it.
+        page.wait(lambda s: self.bridge.last_session()["closed"] is not None, STEP_S, "the port to close")
+        page.screenshot("failure-" + shot)
+        return page, s, time.time() - t0
+
+    def case_full_update(self):
+        """A first visit: no camera chosen yet, Update says so; the chooser, then a full update."""
+        self.plug([])
+        page = self.open_browser("first")
+        page.setup("en-US")
+        page.load()
+        s = page.state()
+        check(s["state"] == EN["disconnected"] and s["connect"] == EN["connect"],
+              "a first visit must ask for the camera: %r" % s)
+        page.click("update")
+        s = page.wait(lambda s: s["message"] is not None, STEP_S, "the no-device message")
+        check(s["message"] == EN["no_device"] and s["box"] == "error" and s["bar"] == 0, "no device: %r" % s)
+        check(self.bridge.last_session() is None, "no device, yet a port was opened")
+        page.click("connect")
+        s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the chosen camera")
+        check(s["requests"] == [[{"usbVendorId": USB_VENDOR, "usbProductId": USB_PRODUCT}]],
+              "the chooser must be filtered by the camera's USB ids: %r" % s["requests"])
+        check(s["connect"] is None, "the connect button stays after the camera was chosen")
+        self.start_update(page)
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the update's end")
+        check(s["message"] == EN["success"] and s["box"] == "warning", "expected success, got %r" % s)
+        check(s["bar"] == 100 and s["buttonEnabled"] and s["state"] == EN["done_state"], "after success: %r" % s)
+        db = struct.unpack_from("<i", self.image, 8)[0]
+        check(s["version"] == "DEVICE VER:V2.05 | DB VER: %d" % db, "version line: %r" % s["version"])
+        check(self.devsim.wait(20) == 0, "devsim did not end well: %r" % self.devsim.lines)
+        check(self.devsim.received() == self.image, "the camera does not hold the image byte for byte")
+        check(page.cdp.eval("window.__standin.log[0].open.baudRate") == 921600, "not opened at 921600 baud")
+        page.wait(lambda s: self.bridge.last_session()["closed"] is not None, STEP_S, "the port to close")
+        page.screenshot("success-en-US")
+
+    def case_second_visit(self):
+        """A later visit finds the allowed camera by itself, with no chooser, and updates it."""
+        self.plug([])
+        page = self.open_browser("visits")
+        page.setup("en-US")
+        page.load()
+        page.click("connect")
+        page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the chosen camera")
+        self.close_browser()
+        page = self.open_browser("visits")
+        page.setup("en-US")
+        page.load()
+        s = page.state()
+        check(s["state"] == EN["connected"] and s["connect"] is None and s["requests"] == [],
+              "a second visit must find the camera without the chooser: %r" % s)
+        self.start_update(page)
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the update's end")
+        check(s["message"] == EN["success"], "second visit: %r" % s)
+        check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image, "second visit: image differs")
+
+    def case_plug_events(self):
+        """The state line follows the cable, as the window's monitor does."""
+        self.plug([])
+        page = self.granted_page()
+        page.cdp.eval("window.__standin.unplug()")
+        s = page.wait(lambda s: s["state"] == EN["disconnected"], STEP_S, "the disconnect")
+        check(s["connect"] == EN["connect"], "no way to choose the camera again: %r" % s)
+        page.cdp.eval("window.__standin.plug()")
+        page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the camera plugged back")
+
+    def case_refused(self):
+        self.failing_update(["--refuse"], EN["upload_error"], "refused")
+
+    def case_too_small(self):
+        # A capacity code that names no flash the image fits in.
+        _, s, _ = self.failing_update(["--capacity", "0"], EN["read_error"], "too-small")
+        check(self.bridge.last_session()["to_camera"].count(b"$") <= 1, "an image was sent to a camera too small")
+
+    def case_end_refused(self):
+        """The end is the camera's to confirm: a refused last packet or EOT is no success."""
+        blocks = (len(self.image) + 1023) // 1024
+        self.failing_update(["--cancel-at", str(blocks)], EN["upload_error"], "last-packet-refused")
+        self.failing_update(["--eot", "cancel"], EN["upload_error"], "eot-refused", whole_image_sent=True)
+
+    def case_pulled(self):
+        page, s, _ = self.failing_update(["--hangup-at", "200", "--paced"], EN["link_error"], "pulled")
+        check(s["state"] == EN["disconnected"] or page.state()["state"] == EN["disconnected"],
+              "the state line must say the camera is gone: %r" % s)
+
+    def case_stalled(self):
+        # The camera stops reading while its ACKs keep coming: the writes move nothing.
+        self.failing_update(["--stall-at", "5"], EN["link_error"], "stalled")
+
+    def case_closed_mid_update(self):
+        """Leaving mid-update asks first; going anyway closes the port, and nothing hangs."""
+        self.plug(["--paced", "--idle-timeout", "3000"])
+        page = self.granted_page()
+        self.start_update(page)
+        page.wait(lambda s: s["bar"] >= 5, UPDATE_S, "the bar to move")
+        cdp = page.cdp
+        cdp.events.clear()
+        t0 = time.time()
+        nav = threading.Thread(target=lambda: cdp.send("Page.navigate", url="about:blank"), daemon=True)
+        nav.start()
+        dialog = cdp.wait_event("Page.javascriptDialogOpening", STEP_S)
+        check(dialog["params"]["type"] == "beforeunload", "leaving asked with %r" % dialog["params"])
+        cdp.send("Page.handleJavaScriptDialog", accept=True)
+        nav.join(STEP_S)
+        session = self.bridge.last_session()
+        deadline = time.time() + 10
+        while session["closed"] is None and time.time() < deadline:
+            time.sleep(0.05)
+        check(session["closed"] is not None, "the port stayed open after the page went")
+        check(session["closed"] - t0 < 10, "the port closed only after %.1f s" % (session["closed"] - t0))
+        got = self.devsim.wait(30)
+        check(got is not None, "devsim still waits after the page went: %r" % self.devsim.lines)
+        check(self.devsim.received() != self.image, "the whole image went, though the page was left")
+        tail = bytes(session["to_camera"][-2:])
+        told = "told (CAN CAN)" if tail == b"\x18\x18" else "port closed"
+        print("    the camera was %s after %.2f s" % (told, session["closed"] - t0))
+
+    def case_two_tabs(self):
+        """A second tab's update while the first one's runs fails there and disturbs nothing."""
+        self.plug(["--paced"])
+        first = self.granted_page()
+        self.start_update(first)
+        first.wait(lambda s: s["bar"] >= 2, UPDATE_S, "the first tab's bar to move")
+        second = Page(Cdp(self.browser.new_page_ws()), self.bridge, self.args)
+        second.setup("en-US")
+        second.load()
+        check(second.state()["state"] == EN["connected"], "the second tab does not see the camera")
+        second.click("update")
+        s = second.wait(lambda s: s["message"] is not None, STEP_S, "the second tab's message")
+        check(s["message"] == EN["link_error"] and s["buttonEnabled"], "second tab: %r" % s)
+        second.cdp.close()
+        s = first.wait(lambda s: s["message"] is not None, UPDATE_S, "the first tab's update")
+        check(s["message"] == EN["success"], "the first tab's update was disturbed: %r" % s)
+        check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
+              "the camera does not hold the image after two tabs")
+
+    def case_languages(self):
+        """Each language's texts present and drawn, by navigator.language."""
+        self.plug([])
+        page = self.granted_page()
+        for tag, update, connected, connect in LANGUAGES:
+            page.setup(tag)
+            page.load()
+            s = page.wait(lambda s: s["state"] == connected, STEP_S, "the %s texts" % tag)
+            check(s["button"] == update, "%s: the button reads %r" % (tag, s["button"]))
+            page.cdp.eval("document.getElementById('connect').hidden = false")
+            s = page.state()
+            check(s["connect"] == connect, "%s: the connect button reads %r" % (tag, s["connect"]))
+            page.cdp.eval("document.getElementById('connect').hidden = true")
+            path = page.screenshot("page-%s" % tag)
+            check_ink(path, page.rect("state"), connected, "%s state line" % tag)
+            check_ink(path, page.rect("update"), update, "%s button" % tag)
+            print("    %s: %r, %r drawn (%s)" % (tag, connected, update, os.path.basename(path)))
+        for tag, update in LANGUAGE_TAGS:
+            page.setup(tag)
+            page.load()
+            s = page.state()
+            check(s["button"] == update, "%s: the button reads %r, not %r" % (tag, s["button"], update))
+
+    def case_no_web_serial(self):
+        """A browser without Web Serial is told which browsers can, and offers no update."""
+        page = self.open_browser("first")
+        page.setup("en-US", absent=True)
+        page.cdp.send("Page.navigate", url=self.bridge.url("/index.html"))
+        s = page.wait(lambda s: s["message"] is not None, STEP_S, "the message")
+        check("Chrome or Edge" in s["message"] and s["box"] == "error", "no Web Serial: %r" % s)
+        check(not s["buttonEnabled"] and s["connect"] is None, "no Web Serial, yet a button: %r" % s)
+        check(page.cdp.eval("'serial' in navigator") is False, "the stand-in did not take Web Serial away")
+
+    def case_high_dpi(self):
+        """At 144 DPI the page is drawn at 1.5 times, the texts still whole."""
+        self.plug([])
+        page = self.granted_page()
+        page.cdp.send("Emulation.setDeviceMetricsOverride", width=800, height=600, deviceScaleFactor=1.5,
+                      mobile=False)
+        page.load()
+        path = page.screenshot("page-en-US-144dpi")
+        scaled = [round(v * 1.5) for v in page.rect("state")]
+        check_ink(path, scaled, EN["connected"], "144 DPI state line")
+        page.cdp.send("Emulation.clearDeviceMetricsOverride")
+
+    CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "end_refused", "pulled", "stalled",
+             "closed_mid_update", "two_tabs", "languages", "high_dpi", "no_web_serial"]
+
+    def run(self, only):
+        failed = []
+        for name in self.CASES:
+            if only and name not in only:
+                continue
+            t0 = time.time()
+            try:
+                getattr(self, "case_" + name)()
+                print("ok   %-18s %5.1f s" % (name, time.time() - t0), flush=True)
+            except Exception as e:
+                failed.append(name)
+                print("FAIL %-18s %s" % (name, e), flush=True)
+                if not isinstance(e, Failure):
+                    traceback.print_exc()
+                if self.devsim:
+                    print("     devsim: %s" % " | ".join(self.devsim.lines[-5:]))
+            finally:
+                self.unplug()
+        self.close_browser()
+        return failed
+
+    # ---- the benchmark ----
+
+    def bench(self, runs):
+        """The page's update against the command line's on the same paced camera."""
+        page = None
+        rows = []
+        for i in range(runs):
+            self.plug(["--paced"])
+            t0 = time.time()
+            r = subprocess.run([self.args.cli, "--port", self.devsim.pty], capture_output=True, text=True)
+            cli_s = time.time() - t0
+            check(r.returncode == 0 and self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
+                  "the command line's update failed: %s" % r.stderr)
+            self.plug(["--paced"])
+            if page is None:
+                page = self.granted_page()
+            else:
+                page.load()
+            cdp = page.cdp
+            tab0, all0 = cpu_seconds(self.browser)
+            t0 = time.time()
+            page.click("update")
+            s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the page's update")
+            page_s = time.time() - t0
+            tab1, all1 = cpu_seconds(self.browser)
+            check(s["message"] == EN["success"] and self.devsim.wait(20) == 0 and
+                  self.devsim.received() == self.image, "the page's update failed: %r" % s)
+            st = cdp.eval("window.__standin.stats")
+            b = self.bridge.last_session()
+            print("    per packet: the page's engine %.2f ms, the bridge and camera %.2f ms, of which "
+                  "the camera's terminal %.2f ms"
+                  % (st["pageMs"] / max(1, st["pageTurns"]), st["cameraMs"] / max(1, st["cameraTurns"]),
+                     1000 * b["camera_s"] / max(1, b["camera_turns"])), flush=True)
+            heap = cdp.send("Runtime.getHeapUsage")
+            rss = renderer_rss(self.browser)
+            rows.append((cli_s, page_s))
+            print("run %d: command line %.2f s, page %.2f s (%+.1f %%); CPU: tab %.2f s, all of Chromium "
+                  "%.2f s; tab memory: JS heap %.1f MiB, renderer RSS %.0f MiB"
+                  % (i + 1, cli_s, page_s, 100 * (page_s / cli_s - 1), tab1 - tab0, all1 - all0,
+                     heap["usedSize"] / 2**20, rss / 2**20), flush=True)
+        self.unplug()
+        self.close_browser()
+        # Each run's pair ran back to back on the same camera, so the ratio is taken per run.
+        ratios = sorted(r[1] / r[0] for r in rows)
+        cli = sorted(r[0] for r in rows)[len(rows) // 2]
+        pg = sorted(r[1] for r in rows)[len(rows) // 2]
+        print("median of %d runs: command line %.2f s, page %.2f s; the page takes %+.1f %% (per-run "
+              "ratios %s)" % (len(rows), cli, pg, 100 * (ratios[len(ratios) // 2] - 1),
+                              ", ".join("%+.1f %%" % (100 * (r - 1)) for r in ratios)))
+        return 0
+
+
+def chromium_processes(browser):
+    """Chromium's processes (browser, renderer, GPU, utility) with their CPU seconds so far."""
+    url = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/version" % browser.port))
+    client = Cdp(url["webSocketDebuggerUrl"])
+    try:
+        return client.send("SystemInfo.getProcessInfo")["processInfo"]
+    finally:
+        client.close()
+
+
+def cpu_seconds(browser):
+    """The tab's (renderer's) CPU seconds and those of all Chromium's processes."""
+    info = chromium_processes(browser)
+    return (sum(p["cpuTime"] for p in info if p["type"] == "renderer"), sum(p["cpuTime"] for p in info))
+
+
+def renderer_rss(browser):
+    total = 0
+    for p in chromium_processes(browser):
+        if p["type"] != "renderer":
+            continue
+        try:
+            with open("/proc/%d/status" % p["id"]) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return total
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--page", required=True, help="the built page (scripts/build-web.sh OUTDIR)")
+    p.add_argument("--devsim", required=True)
+    p.add_argument("--image", required=True, help="the image the page carries")
+    p.add_argument("--out", required=True, help="where screenshots and logs go")
+    p.add_argument("--only", action="append", default=[])
+    p.add_argument("--bench", action="store_true")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--cli", help="kestrix-update, for --bench")
+    args = p.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    suite = Suite(args)
+    try:
+        if args.bench:
+            check(args.cli, "--bench needs --cli")
+            return suite.bench(args.runs)
+        failed = suite.run(args.only)
+    finally:
+        suite.unplug()
+        suite.close_browser()
+        shutil.rmtree(suite.tmp, ignore_errors=True)
+    if failed:
+        print("browser test: %d failed: %s" % (len(failed), ", ".join(failed)))
+        return 1
+    print("browser test: all passed; screenshots in %s" % args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
