@@ -10,9 +10,18 @@
 #include <windows.h>
 #else
 #include <time.h>
+
+#include "serial/device_text.h"
+#include "serial/port_holders.h"
 #endif
 
 namespace cli {
+
+#ifndef _WIN32
+namespace {
+constexpr char kProcRoot[] = "/proc";
+}
+#endif
 
 std::string Text(uint16_t lang, int index) {
     // Message box texts break lines with CR LF; a terminal wants LF.
@@ -104,11 +113,30 @@ std::string ErrnoText(int error) {
     }
 }
 
-int OpenPort(CFLASH& flash, const std::string& port) {
+int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
 #ifdef _WIN32
-    if (const int n = ComPortNumber(port)) return flash.OpenLink(n);
+    if (const int n = ComPortNumber(port)) {
+        if (flash.OpenLink(n)) return 1;
+        *why = PortError();
+        return 0;
+    }
 #endif
-    return flash.OpenLinkDevice(ToPath(port).c_str());
+    if (!flash.OpenLinkDevice(ToPath(port).c_str())) {
+        *why = PortError();
+        return 0;
+    }
+#ifndef _WIN32
+    // Our exclusive open keeps out those who come later; one who came first would take the
+    // camera's answers, so it is looked for before the first byte goes out.
+    portholders::Holder holder;
+    if (portholders::FindOtherHolder(port, kProcRoot, &holder)) {
+        flash.CloseLink();
+        *why = "busy: " + devicetext::Shown(holder.program) + " (pid " +
+               std::to_string(holder.pid) + ") has the port open";
+        return 0;
+    }
+#endif
+    return 1;
 }
 
 int CUpdateRun::Start(CFLASH& flash) {

@@ -48,7 +48,9 @@ platform::PathString ToPath(const std::string& utf8);
 std::string ErrnoText(int error);
 // Why the port did not open, in a user's words (right after the open failed).
 std::string PortError();
-int OpenPort(CFLASH& flash, const std::string& port);
+// Opens the camera's port for `flash`. 1, or 0 with `why` in a user's words: the system's error,
+// or "busy: PROGRAM (pid N) has the port open" when another program reads it already.
+int OpenPort(CFLASH& flash, const std::string& port, std::string* why);
 
 // What one camera's notifications become; called on that camera's worker thread.
 class IRunView {

@@ -31,7 +31,21 @@ class CFLASH {
 #endif
     // The link by device name or path (the command line's --port). 1 opened, 0 failed.
     int OpenLinkDevice(const platform::PathChar* device);
+    // Closes the link again before any worker has used it (a port that turned out to be busy).
+    void CloseLink();
     void SetImagePath(const platform::PathChar* path);
+    // With `required`, a device that leaves the version query unanswered is not sent the image at
+    // the old devices' address but ends the update with a link error: on a bench, silence is far
+    // more often a second reader of the port or a camera still starting than an old camera.
+    // Off by default, as the window has always done.
+    void SetRequireVersionReply(bool required) {
+        m_bRequireReply = required;
+    }
+    // After the worker has ended: 1 when the update ended because the version query went
+    // unanswered while a reply was required.
+    int VersionUnanswered() const {
+        return m_bUnanswered;
+    }
     // Where every notification goes; it must stay valid until the worker has ended.
     void SetStatusSink(StatusSink sink);
 
@@ -108,6 +122,8 @@ class CFLASH {
     // Set once the start command has gone out: from then on the device is taking the image, and a
     // cancelled transfer owes it the abort.
     int m_bStartSent = 0;
+    bool m_bRequireReply = false;
+    int m_bUnanswered = 0;
     std::atomic<bool> m_bCancel{false};
     StatusSink m_sink;
     platform::CThread m_worker;

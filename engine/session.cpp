@@ -29,6 +29,10 @@ int CFLASH::OpenLinkDevice(const platform::PathChar* device) {
     return m_port.OpenDevice(device, kUpdateBaud);
 }
 
+void CFLASH::CloseLink() {
+    if (!m_worker.IsRunning()) m_port.Close();
+}
+
 void CFLASH::SetImagePath(const platform::PathChar* path) {
     m_strImagePath = path;
 }

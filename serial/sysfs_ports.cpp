@@ -1,5 +1,6 @@
 // Camera discovery over sysfs: one directory scan and a few small attribute files per device.
 #include "serial/sysfs_ports.h"
+#include "serial/device_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -124,13 +125,7 @@ bool Contains(const std::string& text, const std::string& lowerPart) {
 }
 
 std::string Printable(const std::string& text) {
-    if (text.empty()) return "-";
-    std::string shown = text;
-    for (char& c : shown) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return shown;
+    return text.empty() ? "-" : devicetext::Shown(text);
 }
 
 } // namespace
@@ -151,6 +146,9 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
         port.manufacturer = ReadAttribute(usb + "/manufacturer");
         port.product = ReadAttribute(usb + "/product");
         port.serial = ReadAttribute(usb + "/serial");
+        struct stat st {};
+        if (lstat((classDir + "/" + name).c_str(), &st) == 0) port.entryId = st.st_ino;
+        if (lstat(port.device.c_str(), &st) == 0) port.nodeId = st.st_ino;
         ports.push_back(port);
     }
     std::sort(ports.begin(), ports.end(),
@@ -158,7 +156,9 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
     return ports;
 }
 
-int MatchesPort(const SysfsPort& port, const std::string& pattern) {
+namespace {
+
+int MatchesItem(const SysfsPort& port, const std::string& pattern) {
     const size_t colon = pattern.find(':');
     if (colon != std::string::npos) {
         const std::string vid = pattern.substr(0, colon), pid = pattern.substr(colon + 1);
@@ -167,6 +167,20 @@ int MatchesPort(const SysfsPort& port, const std::string& pattern) {
     }
     const std::string part = Lower(pattern);
     return Contains(port.product, part) || Contains(port.manufacturer, part) ? 1 : 0;
+}
+
+} // namespace
+
+int MatchesPort(const SysfsPort& port, const std::string& pattern) {
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = pattern.find(',', begin);
+        const std::string item =
+            pattern.substr(begin, end == std::string::npos ? end : end - begin);
+        if (!item.empty() && MatchesItem(port, item)) return 1;
+        if (end == std::string::npos) return 0;
+        begin = end + 1;
+    }
 }
 
 std::string FormatPort(const SysfsPort& port) {
