@@ -24,8 +24,9 @@ struct RackConfig {
     std::string outputPattern; // each camera's image file; "%d" becomes its number ("" none)
     std::string sysfsRoot;     // with devDir: the fake tree and the device nodes
     std::string devDir;
-    // The cameras that play the faults of `device`; the others answer as a sound camera with the
-    // same versions and wire. Empty: every camera.
+    // The cameras that play the faults, versions and capacity of `device`; the others answer as
+    // a sound camera of today (version 2.05, capacity code 1) on the same wire. Empty: every
+    // camera.
     std::vector<int> faulty;
     long updates = 1; // updates each camera serves per plug (0: until unplugged)
     unsigned idleMs = 0;
@@ -73,7 +74,7 @@ class CCameraRack {
     bool m_allComplete = true;
 };
 
-// A sound camera with the versions, the wire and the receiver mode of `config`.
+// A sound camera of today with the wire and the receiver mode of `config`.
 DeviceConfig WithoutFaults(const DeviceConfig& config);
 
 // One update's outcome as the event lines give it: "received N bytes in P packets, ...".
