@@ -50,6 +50,9 @@ tests/release/reproducible.sh
 section "release: signed with a throw-away certificate"
 tests/release/signing.sh
 
+section "the station over a short day: random plugs, faulty cameras among sound ones"
+python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
+
 section "benchmark smoke run"
 bench/run.sh --smoke
 

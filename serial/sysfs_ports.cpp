@@ -128,6 +128,18 @@ std::string Printable(const std::string& text) {
     return text.empty() ? "-" : devicetext::Shown(text);
 }
 
+// A directory entry made anew has another inode or, where a file system hands a freed inode number
+// out again at once, at least another change time.
+unsigned long EntryIdentity(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    const unsigned long changed =
+        static_cast<unsigned long>(st.st_ctim.tv_sec) * 1000000007ul +
+        static_cast<unsigned long>(st.st_ctim.tv_nsec);
+    const unsigned long id = static_cast<unsigned long>(st.st_ino) * 0x9E3779B97F4A7C15ul ^ changed;
+    return id ? id : 1;
+}
+
 } // namespace
 
 std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::string& devDir) {
@@ -146,9 +158,8 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
         port.manufacturer = ReadAttribute(usb + "/manufacturer");
         port.product = ReadAttribute(usb + "/product");
         port.serial = ReadAttribute(usb + "/serial");
-        struct stat st {};
-        if (lstat((classDir + "/" + name).c_str(), &st) == 0) port.entryId = st.st_ino;
-        if (lstat(port.device.c_str(), &st) == 0) port.nodeId = st.st_ino;
+        port.entryId = EntryIdentity(classDir + "/" + name);
+        port.nodeId = EntryIdentity(port.device);
         ports.push_back(port);
     }
     std::sort(ports.begin(), ports.end(),
