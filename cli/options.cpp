@@ -43,6 +43,7 @@ const char* UsageText() {
            "  0 every camera was updated    4 link error (port, cable, camera), or no camera\n"
            "  5 the image cannot be read    7 the camera refused the update\n"
            "  10 the image is too large for the camera        64 usage error\n"
+           "  74 the station's log could not be written\n"
            "  130, 143, 129 stopped by Ctrl-C, SIGTERM or SIGHUP\n"
            "  With several cameras: the status of the first camera, in the order given, that\n"
            "  was not updated.\n"
