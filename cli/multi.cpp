@@ -404,7 +404,12 @@ void CStation::Reap() {
 }
 
 void CStation::TryOpen(Plug& plug, int64_t nowMs) {
-    if (!plug.job || plug.begun || nowMs < plug.nextTryMs) return;
+    if (!plug.job || plug.begun) return;
+    if (m_logBroken) { // its record could not be kept: it waits for the next station
+        plug.job.reset();
+        return;
+    }
+    if (nowMs < plug.nextTryMs) return;
     std::string why;
     if (plug.job->Open(&why)) {
         plug.begun = true;
