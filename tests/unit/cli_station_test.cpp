@@ -517,10 +517,14 @@ TEST(StationPlugs, ANodeThatComesLateIsWaitedFor) {
     // udev makes the node a moment after the kernel announced the device.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_EQ(symlink(pty.c_str(), bench.Node(3).c_str()), 0);
-    EXPECT_TRUE(WaitUntil([&] { return camera.Result().eotCount > 0; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string seen;
+    while (seen.find("LATE ") == std::string::npos || seen.find("finish") == std::string::npos) {
+        const std::string line = cli->ReadLines(1);
+        ASSERT_FALSE(line.empty()) << seen;
+        seen += line;
+    }
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 0) << cli->Out();
+    EXPECT_EQ(cli->Wait(), 0) << seen << cli->Out();
     camera.Join();
     EXPECT_TRUE(ReadText(bench.File("late.bin")) == ReadText(bench.File("image.bin")));
 }
