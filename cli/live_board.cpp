@@ -116,7 +116,7 @@ void CLiveBoard::Draw(const std::vector<BoardLine>& lines, const std::string& co
         text += cut + "\x1b[K\n";
     }
     text += "\x1b[J"; // what an earlier, longer view left below
-    m_console.Err(text);
+    m_write(text);
 }
 
 void CLiveBoard::Erase() {
@@ -125,7 +125,7 @@ void CLiveBoard::Erase() {
 
 void CLiveBoard::Erase(TerminalSize size) {
     if (m_widths.empty()) return;
-    m_console.Err(Back(size) + "\x1b[J");
+    m_write(Back(size) + "\x1b[J");
     m_widths.clear();
 }
 

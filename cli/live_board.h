@@ -4,10 +4,9 @@
 // that are running or have failed instead of a view that scrolls.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
-
-#include "cli/console.h"
 
 namespace cli {
 
@@ -35,7 +34,9 @@ std::vector<std::string> FitView(const std::vector<BoardLine>& lines, const std:
 
 class CLiveBoard {
   public:
-    explicit CLiveBoard(CConsole& console) : m_console(console) {}
+    // `write` puts text on standard error, in turn with every other writer of the terminal.
+    explicit CLiveBoard(std::function<void(const std::string&)> write)
+        : m_write(std::move(write)) {}
     // Redraws the view over the one drawn before.
     void Draw(const std::vector<BoardLine>& lines, const std::string& counts);
     void Draw(const std::vector<BoardLine>& lines, const std::string& counts, TerminalSize size);
@@ -47,7 +48,7 @@ class CLiveBoard {
     // The text that moves the cursor back to where the last view began.
     std::string Back(TerminalSize size) const;
 
-    CConsole& m_console;
+    std::function<void(const std::string&)> m_write;
     std::vector<int> m_widths; // display width of each line drawn last
 };
 

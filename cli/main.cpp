@@ -91,6 +91,7 @@ int RunOne(const std::string& port, const cli::RunSettings& settings) {
         return kStatusLinkError;
     }
     flash.SetImagePath(settings.image.c_str());
+    flash.SetRequireVersionReply(settings.requireReply);
     if (!run.Start(flash)) {
         console.Err("kestrix-update: the update could not be started\n");
         return cli::kExitNoOutcome;
@@ -103,6 +104,8 @@ int RunOne(const std::string& port, const cli::RunSettings& settings) {
         }
     }
     if (stopping && run.Outcome() != kStatusDone) return Stopped(console, *settings.stop);
+    std::string unanswered;
+    if (cli::UnansweredEnd(flash, &unanswered)) console.Err("kestrix-update: " + unanswered + "\n");
     if (run.Outcome() == 0) {
         console.Err("kestrix-update: the update ended without an outcome\n");
         return cli::kExitNoOutcome;
@@ -242,7 +245,7 @@ int Main(const std::vector<std::string>& args) {
         return kStatusFileError;
     }
     cli::RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
-    settings.allowOld = opt.allowOld;
+    settings.requireReply = !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1);
     if (opt.watch) {
 #ifdef _WIN32
         console.Err("kestrix-update: --watch is for Linux\n");

@@ -18,9 +18,6 @@
 
 namespace cli {
 
-const char kUnansweredLine[] =
-    "no answer to the version query: not updated (an old camera? use --allow-old)";
-
 namespace {
 
 constexpr int kRedrawMs = 200;
@@ -68,7 +65,7 @@ class CCameraJob : public IRunView {
     // 1 the port is open and the update may begin; 0 with `why` when it cannot be opened.
     int Open(std::string* why) {
         if (!OpenPort(m_flash, m_camera.device, why)) return 0;
-        m_flash.SetRequireVersionReply(!m_settings.allowOld);
+        m_flash.SetRequireVersionReply(m_settings.requireReply);
         return 1;
     }
     // With the port open: 1 the update runs; 0 it could not start, which is its outcome.
@@ -192,8 +189,8 @@ class CCameraJob : public IRunView {
         std::string text = stopped && code != kStatusDone
                                ? BenchText(m_settings.lang, kBenchStopped)
                                : FirstLine(Text(m_settings.lang, row.textIndex));
-        // ---- the unanswered version query: one place, for the session's cause record ----
-        if (!stopped && m_flash.VersionUnanswered()) text = kUnansweredLine;
+        std::string unanswered;
+        if (!stopped && UnansweredEnd(m_flash, &unanswered)) text = unanswered;
         Finish(code, text);
     }
     void Finish(int code, const std::string& text) {
@@ -310,7 +307,7 @@ class CStation {
   public:
     CStation(const CameraFinder& find, const StationOptions& options, const RunSettings& settings)
         : m_find(find), m_options(options), m_settings(settings), m_output(*settings.console),
-          m_board(*settings.console),
+          m_board([this](const std::string& text) { m_output.Err(text); }),
           m_live(settings.console->ErrIsTerminal() != 0 && !settings.events) {}
 
     int Run();
@@ -550,7 +547,7 @@ int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& setti
     std::vector<const CCameraJob*> shown;
     for (const auto& job : jobs)
         shown.push_back(job.get());
-    CLiveBoard board(*settings.console);
+    CLiveBoard board([&output](const std::string& text) { output.Err(text); });
     bool stopping = false;
     int sinceDraw = kRedrawMs;
     for (;;) {

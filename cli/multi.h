@@ -36,9 +36,9 @@ struct RunSettings {
     bool events;
     platform::PathString image;
     uint64_t imageSize;
-    // Several cameras and the station: a camera that leaves the version query unanswered is
-    // updated only when this is set.
-    bool allowOld = false;
+    // On a bench (several cameras, --all, the station) a camera that leaves the version query
+    // unanswered is not updated unless --allow-old was given.
+    bool requireReply = false;
 };
 
 struct StationOptions {
@@ -54,8 +54,5 @@ int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& setti
 // goes and comes back is updated again. A result line per update (and in the log, if given).
 int RunStation(const CameraFinder& find, const StationOptions& options,
                const RunSettings& settings);
-
-// The line for a camera whose version query went unanswered while old cameras were not allowed.
-extern const char kUnansweredLine[];
 
 } // namespace cli

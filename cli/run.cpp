@@ -139,6 +139,13 @@ int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
     return 1;
 }
 
+// ---- the unanswered version query: one place, for the session's cause record ----
+int UnansweredEnd(const CFLASH& flash, std::string* line) {
+    if (!flash.VersionUnanswered()) return 0;
+    *line = "no answer to the version query: not updated (an old camera? use --allow-old)";
+    return 1;
+}
+
 int CUpdateRun::Start(CFLASH& flash) {
     m_flash = &flash;
     flash.SetStatusSink([this](unsigned value, int code) { OnStatus(value, code); });

@@ -52,6 +52,10 @@ std::string PortError();
 // or "busy: PROGRAM (pid N) has the port open" when another program reads it already.
 int OpenPort(CFLASH& flash, const std::string& port, std::string* why);
 
+// After `flash`'s update ended: 1 with the line to show when it ended because the version query
+// went unanswered and a reply was required. The one place that words this end.
+int UnansweredEnd(const CFLASH& flash, std::string* line);
+
 // What one camera's notifications become; called on that camera's worker thread.
 class IRunView {
   public:

@@ -317,6 +317,22 @@ TEST(StationPort, SilenceOnTheVersionQueryIsNoOldCameraUnlessAllowed) {
     }
 }
 
+TEST(StationPort, OneNamedCameraThatIsSilentIsStillUpdatedAsTheWindowDoes) {
+    CTempDir dir;
+    const Bytes image = enginetest::MakeImage(8 * 1024, 33);
+    WriteText(dir.File("image.bin"), std::string(image.begin(), image.end()));
+    devsim::DeviceConfig silent;
+    silent.versionMode = devsim::VersionMode::Silent;
+    devsim::CSimDevice device(silent);
+    const std::string pty = device.OpenPty();
+    device.StartThread(3000);
+    CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path());
+    EXPECT_EQ(cli.Wait(), 0) << cli.Err();
+    device.Join();
+    EXPECT_EQ(device.Result().address, 0x1B0000u);
+    EXPECT_TRUE(device.Result().image == image);
+}
+
 // ---- strings from a device ----
 
 TEST(StationDevices, EscapesAndBrokenUtf8FromADeviceReachNeitherTerminalNorLog) {
