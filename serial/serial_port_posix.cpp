@@ -101,7 +101,7 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     if (tcgetattr(fd, &m_saved) != 0) { // not a terminal
-        const int why = errno;          // for the caller's message
+        const int why = errno; // for the caller's message
         close(fd);
         errno = why;
         return 0;

@@ -133,9 +133,8 @@ std::string Printable(const std::string& text) {
 unsigned long EntryIdentity(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return 0;
-    const unsigned long changed =
-        static_cast<unsigned long>(st.st_ctim.tv_sec) * 1000000007ul +
-        static_cast<unsigned long>(st.st_ctim.tv_nsec);
+    const unsigned long changed = static_cast<unsigned long>(st.st_ctim.tv_sec) * 1000000007ul +
+                                  static_cast<unsigned long>(st.st_ctim.tv_nsec);
     const unsigned long id = static_cast<unsigned long>(st.st_ino) * 0x9E3779B97F4A7C15ul ^ changed;
     return id ? id : 1;
 }

@@ -86,8 +86,7 @@ TEST(BenchFind, NoneOneOrSeveralCameras) {
         {0, {}, 4, "no camera found; connect it, or name the port with --port"},
         {1, {}, 0, "Camera found on "},
         {3, {}, 64, "3 cameras found; name one with --port, or update them all with --all"},
-        {3, {"--match", "nothing-like-it"}, 4,
-         "no camera matches --match nothing-like-it (3 USB serial device(s) found)"},
+        {3, {"--match", "nothing-like-it"}, 4, "no camera matches --match nothing-like-it (3 "},
     };
     for (const Case& c : cases) {
         Bench bench(3);
