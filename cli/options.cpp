@@ -24,7 +24,7 @@ const char* UsageText() {
            "  --match LIST   only cameras whose USB ids are in LIST (VVVV:PPPP,VVVV:PPPP) or\n"
            "                 whose product or maker contains one of its texts; given again,\n"
            "                 the lists add up. Without it --all, --watch and the search take\n"
-           "                 the camera's own ids when this build knows them (--version)\n"
+           "                 the camera's own ids when this build knows them\n"
            "  --watch        a station: update each camera once as it is plugged in (again\n"
            "                 when it is plugged in again), until Ctrl-C\n"
            "  --log FILE     with --watch: append each result to FILE too; a log that cannot\n"
@@ -60,7 +60,7 @@ const char* UsageText() {
 std::string VersionText() {
     return "kestrix-update " KESTRIX_TOOL_VERSION "\nbuilt-in image: database version " +
            std::to_string(KESTRIX_IMAGE_DB_VERSION) + ", " + std::to_string(KESTRIX_IMAGE_SIZE) +
-           " bytes\n" + (KESTRIX_USB_IDS[0] ? "camera USB ids: " KESTRIX_USB_IDS "\n" : "");
+           " bytes\n";
 }
 
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
