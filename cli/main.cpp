@@ -85,7 +85,7 @@ int RunOne(const std::string& port, const cli::RunSettings& settings) {
     cli::CUpdateRun run(view);
     CFLASH flash;
     std::string why;
-    if (!cli::OpenPort(flash, port, &why)) {
+    if (cli::OpenPort(flash, port, &why) != 1) {
         console.Err("kestrix-update: cannot open port " + port + ": " + why + "\n");
         console.Err(Text(settings.lang, texts::kTextLinkError));
         return kStatusLinkError;

@@ -62,9 +62,10 @@ class CCameraJob : public IRunView {
         m_startMs = platform::TimeMilliseconds();
     }
 
-    // 1 the port is open and the update may begin; 0 with `why` when it cannot be opened.
+    // 1 the port is open and the update may begin; else OpenPort's failure, with `why`.
     int Open(std::string* why) {
-        if (!OpenPort(m_flash, m_camera.device, why)) return 0;
+        const int opened = OpenPort(m_flash, m_camera.device, why);
+        if (opened != 1) return opened;
         m_flash.SetRequireVersionReply(m_settings.requireReply);
         return 1;
     }
@@ -84,7 +85,7 @@ class CCameraJob : public IRunView {
     }
     int Start() {
         std::string why;
-        if (!Open(&why)) {
+        if (Open(&why) != 1) {
             FailOpen(why);
             return 0;
         }
@@ -408,12 +409,15 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     }
     if (nowMs < plug.nextTryMs) return;
     std::string why;
-    if (plug.job->Open(&why)) {
+    const int opened = plug.job->Open(&why);
+    if (opened == 1) {
         plug.begun = true;
         plug.job->Begin();
         return;
     }
-    if (nowMs - plug.firstTryMs < kOpenRetryMs) {
+    // A node not made yet, or not yet ours to open, is waited for; a port that another program
+    // holds (another station among them) is not: once it lets go the camera may be updated.
+    if (opened != kPortBusy && nowMs - plug.firstTryMs < kOpenRetryMs) {
         plug.nextTryMs = nowMs + kOpenRetryEveryMs;
         return;
     }

@@ -113,18 +113,28 @@ std::string ErrnoText(int error) {
     }
 }
 
+namespace {
+
+// Right after a failed open: kPortBusy when another program holds the port, else 0.
+int OpenFailure(std::string* why) {
+#ifdef _WIN32
+    const DWORD error = GetLastError();
+    const bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+#else
+    const int error = errno;
+    const bool busy = error == EBUSY || error == EWOULDBLOCK;
+#endif
+    *why = PortError();
+    return busy ? kPortBusy : 0;
+}
+
+} // namespace
+
 int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
 #ifdef _WIN32
-    if (const int n = ComPortNumber(port)) {
-        if (flash.OpenLink(n)) return 1;
-        *why = PortError();
-        return 0;
-    }
+    if (const int n = ComPortNumber(port)) return flash.OpenLink(n) ? 1 : OpenFailure(why);
 #endif
-    if (!flash.OpenLinkDevice(ToPath(port).c_str())) {
-        *why = PortError();
-        return 0;
-    }
+    if (!flash.OpenLinkDevice(ToPath(port).c_str())) return OpenFailure(why);
 #ifndef _WIN32
     // Our exclusive open keeps out those who come later; one who came first would take the
     // camera's answers, so it is looked for before the first byte goes out.
@@ -133,7 +143,7 @@ int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
         flash.CloseLink();
         *why = "busy: " + devicetext::Shown(holder.program) + " (pid " +
                std::to_string(holder.pid) + ") has the port open";
-        return 0;
+        return kPortBusy;
     }
 #endif
     return 1;

@@ -48,8 +48,10 @@ platform::PathString ToPath(const std::string& utf8);
 std::string ErrnoText(int error);
 // Why the port did not open, in a user's words (right after the open failed).
 std::string PortError();
-// Opens the camera's port for `flash`. 1, or 0 with `why` in a user's words: the system's error,
-// or "busy: PROGRAM (pid N) has the port open" when another program reads it already.
+// Opens the camera's port for `flash`. 1; or, with `why` in a user's words, kPortBusy when another
+// program has it ("busy: PROGRAM (pid N) has the port open" when it can be named), 0 for any
+// other failure (no such node, no access, not a serial port).
+constexpr int kPortBusy = -1;
 int OpenPort(CFLASH& flash, const std::string& port, std::string* why);
 
 // After `flash`'s update ended: 1 with the line to show when it ended because the version query

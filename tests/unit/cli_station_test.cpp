@@ -218,8 +218,12 @@ class CReader {
             execlp("cat", "cat", device.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Until its descriptor shows.
+        // Until cat itself (not the child before its exec, which still has our descriptors)
+        // has the device open.
         WaitUntil([&] {
+            std::ifstream comm("/proc/" + std::to_string(m_pid) + "/comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != "cat") return false;
             for (int fd = 0; fd < 16; ++fd) {
                 char target[256] = {};
                 const std::string link =
@@ -267,6 +271,29 @@ TEST(StationPort, AProgramThatReadsThePortFirstIsNamedAndTheCameraHearsNothing) 
     device.Join();
     EXPECT_FALSE(device.Result().versionQueried) << "the version query went out";
     EXPECT_TRUE(device.Result().received.empty());
+}
+
+TEST(StationPort, TheStationNamesTheOtherReaderAtOnceAndLeavesTheCameraAlone) {
+    Bench bench(1);
+    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    CReader reader(bench.Rack().PtyPath(0));
+    auto cli = bench.Cli({"--watch", "--match", "1209:0001"});
+    std::string seen;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (seen.find("DEVSIM-0 cannot open the port") == std::string::npos) {
+        const std::string line = cli->ReadLines(1);
+        ASSERT_FALSE(line.empty()) << seen;
+        seen += line;
+    }
+    // Not waited for as a node still being made: a busy port may be another station's.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_NE(seen.find("DEVSIM-0 cannot open the port: busy: cat (pid " +
+                        std::to_string(reader.Pid()) + ") has the port open"),
+              std::string::npos)
+        << seen;
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(), 4);
+    EXPECT_TRUE(bench.Received(0).empty());
 }
 
 TEST(StationPort, DevsimAsAProgramOfItsOwnIsTheCameraNotAReader) {
