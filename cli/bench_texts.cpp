@@ -27,6 +27,7 @@ const char* const kEnglish[kBenchTextCount] = {
     "{} updated, {} failed, {} stopped",
     "{} cameras: {} running, {} updated, {} failed",
     "no camera to list",
+    "Camera found on {}",
 };
 
 const char* const kSimplifiedChinese[kBenchTextCount] = {
@@ -51,6 +52,7 @@ const char* const kSimplifiedChinese[kBenchTextCount] = {
     "{} 台已升级，{} 台失败，{} 台已停止",
     "{} 台设备：{} 台进行中，{} 台已升级，{} 台失败",
     "没有可列出的设备",
+    "在 {} 上找到设备",
 };
 
 const char* const kTraditionalChinese[kBenchTextCount] = {
@@ -75,6 +77,7 @@ const char* const kTraditionalChinese[kBenchTextCount] = {
     "{} 台已更新，{} 台失敗，{} 台已停止",
     "{} 台裝置：{} 台進行中，{} 台已更新，{} 台失敗",
     "沒有可列出的裝置",
+    "在 {} 上找到裝置",
 };
 
 const char* const kRussian[kBenchTextCount] = {
@@ -99,6 +102,7 @@ const char* const kRussian[kBenchTextCount] = {
     "обновлено: {}, ошибок: {}, остановлено: {}",
     "камер: {}; идёт: {}, обновлено: {}, ошибок: {}",
     "нет камер для списка",
+    "Камера найдена на {}",
 };
 
 } // namespace

@@ -30,6 +30,7 @@ enum BenchTextIndex : int {
     kBenchCounts,         // {} updated, {} failed, {} stopped
     kBenchCompact,        // {} cameras, {} running, {} updated, {} failed
     kBenchNothingToList,  // --list found nothing
+    kBenchFoundOn,        // {} the one camera's port
     kBenchTextCount
 };
 

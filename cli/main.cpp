@@ -163,7 +163,7 @@ int ChoosePorts(cli::Options& opt, CConsole& console, uint16_t lang,
         return kStatusLinkError;
     }
     opt.ports.push_back("COM" + std::to_string(found.load()));
-    console.Out("Camera found on " + opt.ports.back() + "\n");
+    console.Out(cli::BenchText(lang, cli::kBenchFoundOn, {opt.ports.back()}) + "\n");
     return 0;
 #else
     size_t all = 0;
@@ -193,7 +193,9 @@ int ChoosePorts(cli::Options& opt, CConsole& console, uint16_t lang,
         opt.ports.push_back(port.device);
         cameras->push_back(AsFound(port));
     }
-    if (!opt.all) console.Out("Camera found on " + devicetext::Shown(opt.ports.back()) + "\n");
+    if (!opt.all)
+        console.Out(
+            cli::BenchText(lang, cli::kBenchFoundOn, {devicetext::Shown(opt.ports.back())}) + "\n");
     return 0;
 #endif
 }
