@@ -51,7 +51,7 @@ std::string OrDash(const std::string& text) {
 }
 
 // One camera's update, seen from the outside while it runs and summed up when it has ended.
-class CCameraJob : public IRunView {
+class CCameraJob final : public IRunView {
   public:
     CCameraJob(const FoundCamera& camera, const RunSettings& settings, CSharedOutput& output,
                bool live)
