@@ -70,17 +70,21 @@ std::string CommandName(const std::string& procPid) {
 
 // 0 none of its descriptors is the device; 1 it reads the device; 2 it is the pty's far side.
 int HoldsDevice(const std::string& procPid, dev_t rdev, long ptyIndex) {
-    bool holds = false, master = false;
-    for (const std::string& fd : Numbers(procPid + "/fd")) {
+    const std::vector<std::string> fds = Numbers(procPid + "/fd");
+    bool holds = false;
+    for (const std::string& fd : fds) {
         struct stat st {};
         if (stat((procPid + "/fd/" + fd).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-            st.st_rdev == rdev)
+            st.st_rdev == rdev) {
             holds = true;
-        else if (ptyIndex >= 0 && MasterIndex(procPid, fd) == ptyIndex)
-            master = true;
+            break;
+        }
     }
     if (!holds) return 0;
-    return master ? 2 : 1;
+    // Only a holder is asked whether it has the master too: most processes hold neither.
+    for (const std::string& fd : fds)
+        if (ptyIndex >= 0 && MasterIndex(procPid, fd) == ptyIndex) return 2;
+    return 1;
 }
 
 } // namespace
