@@ -128,14 +128,15 @@ std::string Printable(const std::string& text) {
     return text.empty() ? "-" : devicetext::Shown(text);
 }
 
-// A directory entry made anew has another inode or, where a file system hands a freed inode number
-// out again at once, at least another change time.
-unsigned long EntryIdentity(const std::string& path) {
+// Which enumeration of the device this is: the class entry's inode (sysfs numbers its nodes anew
+// for each device it adds) and the USB device number, which the bus hands out afresh each time a
+// device is plugged in (a tree on a disk may give a freed inode number out again at once).
+unsigned long PlugIdentity(const std::string& entry, const std::string& usbDir) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return 0;
-    const unsigned long changed = static_cast<unsigned long>(st.st_ctim.tv_sec) * 1000000007ul +
-                                  static_cast<unsigned long>(st.st_ctim.tv_nsec);
-    const unsigned long id = static_cast<unsigned long>(st.st_ino) * 0x9E3779B97F4A7C15ul ^ changed;
+    if (lstat(entry.c_str(), &st) != 0) return 0;
+    const unsigned long devnum =
+        std::strtoul(ReadAttribute(usbDir + "/devnum").c_str(), nullptr, 10);
+    const unsigned long id = static_cast<unsigned long>(st.st_ino) * 0x9E3779B97F4A7C15ul ^ devnum;
     return id ? id : 1;
 }
 
@@ -157,8 +158,11 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
         port.manufacturer = ReadAttribute(usb + "/manufacturer");
         port.product = ReadAttribute(usb + "/product");
         port.serial = ReadAttribute(usb + "/serial");
-        port.entryId = EntryIdentity(classDir + "/" + name);
-        port.nodeId = EntryIdentity(port.device);
+        port.entryId = PlugIdentity(classDir + "/" + name, usb);
+        // The node's inode alone: udev changes its group and mode after it appears, which is
+        // no new plug.
+        struct stat node {};
+        if (lstat(port.device.c_str(), &node) == 0) port.nodeId = node.st_ino ? node.st_ino : 1;
         ports.push_back(port);
     }
     std::sort(ports.begin(), ports.end(),

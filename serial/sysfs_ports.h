@@ -18,9 +18,9 @@ struct SysfsPort {
     std::string name;   // ttyACM0
     std::string vid, pid;
     std::string manufacturer, product, serial; // empty when the device has none
-    // Which plug this is: the identities (inode and change time) of the class entry and of the
-    // device node (0 when the node is not there yet). A camera pulled out and plugged back
-    // between two looks gets new ones.
+    // Which plug this is: the class entry's inode with the USB device number, and the inode of
+    // the device node (0 when it is not there yet). A camera pulled out and plugged back between
+    // two looks gets new ones; udev setting the node's group and mode changes neither.
     unsigned long entryId = 0, nodeId = 0;
 };
 

@@ -537,6 +537,10 @@ TEST(StationPlugs, ACameraBackWithinAPollIsUpdatedAgain) {
     auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
     ASSERT_EQ(bench.Rack().Plug(0), 1);
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "finish") == 1; })) << ReadText(log);
+    // udev giving the node its group and mode is no new plug.
+    ASSERT_EQ(lchown(bench.Node(0).c_str(), getuid(), getgid()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(Count(ReadText(log), "plugged in: updating"), 1u) << ReadText(log);
     // Out and back in far less than the station's poll.
     ASSERT_EQ(bench.Rack().Unplug(0), 1);
     ASSERT_EQ(bench.Rack().Plug(0), 1);

@@ -233,7 +233,9 @@ int CCameraRack::MakeEntries(Camera& camera) {
                                                               {"idProduct", kSimProductId},
                                                               {"manufacturer", kSimManufacturer},
                                                               {"product", kSimProduct},
-                                                              {"serial", kSimSerialPrefix + k}};
+                                                              {"serial", kSimSerialPrefix + k},
+                                                              // New for each plug, as on a bus.
+                                                              {"devnum", NextDevnum()}};
     for (const auto& [file, text] : attributes) {
         camera.files.push_back(root + "/" + usbDev + "/" + file);
         if (!WriteText(camera.files.back(), text + "\n")) return 0;
@@ -244,6 +246,11 @@ int CCameraRack::MakeEntries(Camera& camera) {
     if (!MakeLink(entry.path, entry.target, true)) return 0;
     camera.links.insert(camera.links.begin(), entry);
     return 1;
+}
+
+std::string CCameraRack::NextDevnum() {
+    // A bus numbers its devices 1 to 127 and goes round.
+    return std::to_string(m_devnum.fetch_add(1) % 127 + 1);
 }
 
 void CCameraRack::RemoveEntries(Camera& camera) {

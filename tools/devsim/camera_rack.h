@@ -2,6 +2,7 @@
 // at run time, optionally with the sysfs entries and device nodes that a real USB camera has.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,7 @@ class CCameraRack {
     void Serve(Camera& camera);
     int MakeEntries(Camera& camera);
     void RemoveEntries(Camera& camera);
+    std::string NextDevnum();
     void Emit(const std::string& line);
 
     RackConfig m_config;
@@ -72,6 +74,7 @@ class CCameraRack {
     mutable std::mutex m_lock; // the counts and the event sink
     long m_served = 0;
     bool m_allComplete = true;
+    std::atomic<int> m_devnum{0};
 };
 
 // A sound camera of today with the wire and the receiver mode of `config`.
