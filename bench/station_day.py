@@ -186,6 +186,9 @@ def main():
     update_s = max([r["seconds"] for r in updated] or [0.0])
     threshold = update_s + 2 * POLL_S
 
+    with open(os.path.join(tree, "devsim.events"), "w") as f:
+        for t, _k, _what, line in sorted(rack.events):
+            f.write("%.3f %s\n" % (t - t0, line))
     spans = plug_intervals(rack.events)
     long_plugs = short_plugs = 0
     for k, camera_spans in sorted(spans.items()):

@@ -128,15 +128,20 @@ std::string Printable(const std::string& text) {
     return text.empty() ? "-" : devicetext::Shown(text);
 }
 
-// Which enumeration of the device this is: the class entry's inode (sysfs numbers its nodes anew
-// for each device it adds) and the USB device number, which the bus hands out afresh each time a
-// device is plugged in (a tree on a disk may give a freed inode number out again at once).
-unsigned long PlugIdentity(const std::string& entry, const std::string& usbDir) {
+// The inode of a directory entry itself, 0 when it is not there.
+unsigned long EntryInode(const std::string& path) {
     struct stat st {};
-    if (lstat(entry.c_str(), &st) != 0) return 0;
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_ino ? static_cast<unsigned long>(st.st_ino) : 1;
+}
+
+// Which enumeration of the device this is: the class entry's inode (sysfs numbers its nodes anew
+// for each device it adds) with the USB device number, which the bus hands out afresh each time a
+// device is plugged in (a tree on a disk may give a freed inode number out again at once).
+unsigned long PlugIdentity(unsigned long entryInode, const std::string& usbDir) {
     const unsigned long devnum =
         std::strtoul(ReadAttribute(usbDir + "/devnum").c_str(), nullptr, 10);
-    const unsigned long id = static_cast<unsigned long>(st.st_ino) * 0x9E3779B97F4A7C15ul ^ devnum;
+    const unsigned long id = entryInode * 0x9E3779B97F4A7C15ul ^ devnum;
     return id ? id : 1;
 }
 
@@ -148,8 +153,10 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
     if (root.empty()) return ports;
     const std::string classDir = root + "/class/tty";
     for (const std::string& name : AcmNames(classDir)) {
-        const std::string usb = FindUsbParent(root, classDir + "/" + name);
-        if (usb.empty()) continue;
+        const std::string entry = classDir + "/" + name;
+        const unsigned long inode = EntryInode(entry);
+        const std::string usb = FindUsbParent(root, entry);
+        if (!inode || usb.empty()) continue;
         SysfsPort port;
         port.name = name;
         port.device = devDir + "/" + name;
@@ -158,11 +165,12 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
         port.manufacturer = ReadAttribute(usb + "/manufacturer");
         port.product = ReadAttribute(usb + "/product");
         port.serial = ReadAttribute(usb + "/serial");
-        port.entryId = PlugIdentity(classDir + "/" + name, usb);
+        port.entryId = PlugIdentity(inode, usb);
         // The node's inode alone: udev changes its group and mode after it appears, which is
         // no new plug.
-        struct stat node {};
-        if (lstat(port.device.c_str(), &node) == 0) port.nodeId = node.st_ino ? node.st_ino : 1;
+        port.nodeId = EntryInode(port.device);
+        // A device taken away while its attributes were read is half read: it is not listed.
+        if (EntryInode(entry) != inode) continue;
         ports.push_back(port);
     }
     std::sort(ports.begin(), ports.end(),
