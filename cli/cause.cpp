@@ -119,6 +119,8 @@ std::string DescribeEnd(const flash::EndCause& end) {
         return "the image cannot be read";
     case EndReason::ImageTooLarge:
         return TooLarge(end);
+    case EndReason::VersionUnanswered:
+        return "no answer to the version query: not updated (an old camera? use --allow-old)";
     default:
         return ""; // done, stopped by the user, or nothing recorded
     }

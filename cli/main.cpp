@@ -7,6 +7,8 @@
 
 #include "app/outcome.h"
 #include "app/texts.h"
+#include "build_info.h"
+#include "cli/bench_texts.h"
 #include "cli/cause.h"
 #include "cli/console.h"
 #include "cli/image_source.h"
@@ -24,6 +26,7 @@
 #include "platform/dll_search.h"
 #include "serial/setupapi_ports.h"
 #else
+#include "serial/device_text.h"
 #include "serial/sysfs_ports.h"
 #endif
 
@@ -111,8 +114,8 @@ int RunOne(const std::string& port, const std::string& tracePath,
     cli::CUpdateRun run(view);
     CFLASH flash;
     if (trace.IsOpen()) trace.Note("port " + port);
-    if (!cli::OpenPort(flash, port)) {
-        const std::string why = cli::PortError(flash);
+    std::string why;
+    if (cli::OpenPort(flash, port, &why) != 1) {
         trace.Note("cannot open the port: " + why);
         CloseTrace(console, trace, tracePath);
         console.Err("kestrix-update: cannot open port " + port + ": " + why + "\n");
@@ -121,6 +124,7 @@ int RunOne(const std::string& port, const std::string& tracePath,
     }
     if (trace.IsOpen()) flash.SetPortTap(&trace);
     flash.SetImagePath(settings.image.c_str());
+    flash.SetRequireVersionReply(settings.requireReply);
     if (!run.Start(flash)) {
         console.Err("kestrix-update: the update could not be started\n");
         return cli::kExitNoOutcome;
@@ -148,21 +152,42 @@ int RunOne(const std::string& port, const std::string& tracePath,
 
 #ifndef _WIN32
 // The USB serial devices that sysfs lists, narrowed by --match. The trees can be moved for tests.
-std::vector<sysfsports::SysfsPort> FindCameras(const std::string& match) {
+// `all` counts every USB serial device seen, matching or not.
+std::vector<sysfsports::SysfsPort> FindCameras(const std::string& match, size_t* all = nullptr) {
     const std::string root = sysfsports::RootOrDefault(std::getenv(sysfsports::kSysfsRootVariable),
                                                        sysfsports::kDefaultSysfsRoot);
     const std::string dev = sysfsports::RootOrDefault(std::getenv(sysfsports::kDevDirVariable),
                                                       sysfsports::kDefaultDevDir);
     std::vector<sysfsports::SysfsPort> found;
-    for (const sysfsports::SysfsPort& port : sysfsports::ListSysfsPorts(root, dev))
+    const std::vector<sysfsports::SysfsPort> ports = sysfsports::ListSysfsPorts(root, dev);
+    if (all) *all = ports.size();
+    for (const sysfsports::SysfsPort& port : ports)
         if (match.empty() || sysfsports::MatchesPort(port, match)) found.push_back(port);
     return found;
+}
+
+cli::FoundCamera AsFound(const sysfsports::SysfsPort& port) {
+    cli::FoundCamera camera;
+    camera.device = port.device;
+    camera.serial = port.serial;
+    if (!port.vid.empty() || !port.pid.empty()) camera.usbId = port.vid + ":" + port.pid;
+    camera.entryId = port.entryId;
+    camera.nodeId = port.nodeId;
+    return camera;
+}
+
+// Why nothing was found: nothing there, or nothing that the filter lets through.
+std::string NothingFound(const std::string& match, size_t all, uint16_t lang) {
+    if (match.empty() || all == 0) return cli::BenchText(lang, cli::kBenchNoCamera);
+    return cli::BenchText(lang, cli::kBenchNoneMatches, {match, std::to_string(all)});
 }
 #endif
 
 // The ports to update when none was named. 0 with them; else the exit status.
-int ChoosePorts(cli::Options& opt, CConsole& console, uint16_t lang) {
+int ChoosePorts(cli::Options& opt, CConsole& console, uint16_t lang,
+                std::vector<cli::FoundCamera>* cameras) {
 #ifdef _WIN32
+    (void)cameras;
     if (opt.all || opt.list || opt.watch || !opt.match.empty()) {
         console.Err("kestrix-update: --all, --list, --watch and --match are for Linux; on Windows "
                     "name the ports with --port\n");
@@ -175,31 +200,39 @@ int ChoosePorts(cli::Options& opt, CConsole& console, uint16_t lang) {
         return kStatusLinkError;
     }
     opt.ports.push_back("COM" + std::to_string(found.load()));
-    console.Out("Camera found on " + opt.ports.back() + "\n");
+    console.Out(cli::BenchText(lang, cli::kBenchFoundOn, {opt.ports.back()}) + "\n");
     return 0;
 #else
-    (void)lang;
-    const std::vector<sysfsports::SysfsPort> found = FindCameras(opt.match);
+    size_t all = 0;
+    const std::vector<sysfsports::SysfsPort> found = FindCameras(opt.match, &all);
     if (opt.list) {
         for (const sysfsports::SysfsPort& port : found)
             console.Out(sysfsports::FormatPort(port) + "\n");
+        if (found.empty())
+            console.Err("kestrix-update: " + cli::BenchText(lang, cli::kBenchNothingToList) + " (" +
+                        NothingFound(opt.match, all, lang) + ")\n");
         return -1;
     }
     if (found.empty()) {
-        console.Err("kestrix-update: no camera found; connect it, or name the port with --port\n");
+        console.Err("kestrix-update: " + NothingFound(opt.match, all, lang) + "\n");
         return kStatusLinkError;
     }
     if (found.size() > 1 && !opt.all) {
-        std::string text = "kestrix-update: " + std::to_string(found.size()) +
-                           " cameras found; name one with --port, or update them all with --all:\n";
+        std::string text =
+            "kestrix-update: " +
+            cli::BenchText(lang, cli::kBenchCamerasFound, {std::to_string(found.size())}) + "\n";
         for (const sysfsports::SysfsPort& port : found)
             text += "  " + sysfsports::FormatPort(port) + "\n";
         console.Err(text);
         return cli::kExitUsage;
     }
-    for (const sysfsports::SysfsPort& port : found)
+    for (const sysfsports::SysfsPort& port : found) {
         opt.ports.push_back(port.device);
-    if (!opt.all) console.Out("Camera found on " + opt.ports.back() + "\n");
+        cameras->push_back(AsFound(port));
+    }
+    if (!opt.all)
+        console.Out(
+            cli::BenchText(lang, cli::kBenchFoundOn, {devicetext::Shown(opt.ports.back())}) + "\n");
     return 0;
 #endif
 }
@@ -226,8 +259,16 @@ int Main(const std::vector<std::string>& args) {
         console.Out(cli::VersionText());
         return 0;
     }
+#ifndef _WIN32
+    // Only cameras get bytes: the build's camera ids unless --match says otherwise.
+    if (!cli::ResolveMatch(&opt, KESTRIX_USB_IDS, &error)) {
+        console.Err("kestrix-update: " + error + " (try --help)\n");
+        return cli::kExitUsage;
+    }
+#endif
+    std::vector<cli::FoundCamera> cameras;
     if (opt.list || (opt.ports.empty() && !opt.watch)) {
-        const int chosen = ChoosePorts(opt, console, lang);
+        const int chosen = ChoosePorts(opt, console, lang, &cameras);
         if (chosen < 0) return 0; // --list
         if (chosen > 0) return chosen;
     }
@@ -242,25 +283,35 @@ int Main(const std::vector<std::string>& args) {
         console.Err(Text(lang, texts::kTextReadFileError));
         return kStatusFileError;
     }
-    const cli::RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
+    cli::RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
+    settings.requireReply = !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1);
     if (opt.watch) {
 #ifdef _WIN32
         console.Err("kestrix-update: --watch is for Linux\n");
         return cli::kExitUsage;
 #else
         const std::string match = opt.match;
+        cli::StationOptions station;
+        station.logPath = opt.log;
+        station.logJson = opt.logJson;
         return cli::RunStation(
             [match] {
-                std::vector<cli::FoundCamera> cameras;
+                std::vector<cli::FoundCamera> found;
                 for (const sysfsports::SysfsPort& port : FindCameras(match))
-                    cameras.push_back({port.device, port.serial});
-                return cameras;
+                    found.push_back(AsFound(port));
+                return found;
             },
-            opt.log, settings);
+            station, settings);
 #endif
     }
     if (opt.ports.size() == 1) return RunOne(opt.ports[0], opt.trace, settings);
-    return cli::RunSeveral(opt.ports, settings);
+    if (cameras.empty())
+        for (const std::string& port : opt.ports) {
+            cli::FoundCamera named;
+            named.device = port;
+            cameras.push_back(named);
+        }
+    return cli::RunSeveral(cameras, settings);
 }
 
 #ifdef _WIN32

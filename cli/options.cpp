@@ -8,7 +8,8 @@ namespace cli {
 
 const char* UsageText() {
     return "usage: kestrix-update [--port DEVICE]... [--image FILE] [--events] [--trace FILE]\n"
-           "       kestrix-update --all | --list | --watch [--log FILE]  [--match TEXT]\n"
+           "       kestrix-update --all | --list | --watch [--log FILE [--log-format json]]\n"
+           "                      [--match TEXT[,TEXT...]] [--allow-old]\n"
            "\n"
            "Updates Kestrix dashboard cameras over their serial ports with the built-in image\n"
            "(or another one), as the Update.exe window does.\n"
@@ -20,11 +21,17 @@ const char* UsageText() {
            "                 serial devices; several found: name one, or use --all)\n"
            "  --all          update every camera found, all at once\n"
            "  --list         print the cameras found (device, USB ids, product, serial)\n"
-           "  --match TEXT   only cameras whose USB ids are TEXT (VVVV:PPPP) or whose product\n"
-           "                 or maker contains it\n"
+           "  --match LIST   only cameras whose USB ids are in LIST (VVVV:PPPP,VVVV:PPPP) or\n"
+           "                 whose product or maker contains one of its texts; given again,\n"
+           "                 the lists add up. Without it --all, --watch and the search take\n"
+           "                 the camera's own ids when this build knows them\n"
            "  --watch        a station: update each camera once as it is plugged in (again\n"
            "                 when it is plugged in again), until Ctrl-C\n"
-           "  --log FILE     with --watch: append each result to FILE too\n"
+           "  --log FILE     with --watch: append each result to FILE too; a log that cannot\n"
+           "                 be written ends the station (no camera is updated unrecorded)\n"
+           "  --log-format json  one JSON object per line in the log instead of text lines\n"
+           "  --allow-old    with several cameras or --watch: update a camera that does not\n"
+           "                 answer the version query, at the old cameras' address\n"
            "  --image FILE   the update image to send (default: the built-in image); a pipe\n"
            "                 or FIFO is read to its end before anything goes to a camera\n"
            "  --events       print every status notification as 'status CODE VALUE'\n"
@@ -39,6 +46,7 @@ const char* UsageText() {
            "  0 every camera was updated    4 link error (port, cable, camera), or no camera\n"
            "  5 the image cannot be read    7 the camera refused the update\n"
            "  10 the image is too large for the camera        64 usage error\n"
+           "  74 the station's log could not be written\n"
            "  130, 143, 129 stopped by Ctrl-C, SIGTERM or SIGHUP\n"
            "  With several cameras: the status of the first camera, in the order given, that\n"
            "  was not updated.\n"
@@ -67,7 +75,7 @@ std::string VersionText() {
 
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
     *out = Options{};
-    std::string port;
+    std::string port, logFormat, match;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string* target = nullptr;
@@ -80,7 +88,9 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
         else if (name == "--image")
             target = &out->image;
         else if (name == "--match")
-            target = &out->match;
+            target = &match;
+        else if (name == "--log-format")
+            target = &logFormat;
         else if (name == "--log")
             target = &out->log;
         else if (name == "--trace")
@@ -93,6 +103,8 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
             flag = &out->list;
         else if (a == "--watch")
             flag = &out->watch;
+        else if (a == "--allow-old")
+            flag = &out->allowOld;
         else if (a == "--help" || a == "-h")
             flag = &out->help;
         else if (a == "--version")
@@ -127,6 +139,22 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
                 }
             out->ports.push_back(port);
         }
+        // A repeated --match adds to the list: a bench with two kinds of camera.
+        if (target == &match) out->match += (out->match.empty() ? "" : ",") + match;
+    }
+    if (!out->match.empty() && !CheckMatchList(out->match, error)) return 0;
+    if (!logFormat.empty() && logFormat != "text" && logFormat != "json") {
+        *error = "--log-format is text or json";
+        return 0;
+    }
+    out->logJson = logFormat == "json";
+    if (!logFormat.empty() && out->log.empty()) {
+        *error = "--log-format goes with --log";
+        return 0;
+    }
+    if (out->list && !out->ports.empty()) {
+        *error = "--list shows the cameras found: no --port with it";
+        return 0;
     }
     if (out->all && !out->ports.empty()) {
         *error = "--all and --port do not go together";
@@ -147,6 +175,48 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
     }
     if (!out->trace.empty() && (out->ports.size() > 1 || out->all || out->watch || out->list)) {
         *error = "--trace follows one camera: not with several --port, --all, --watch or --list";
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+bool IsHexId(const std::string& text) {
+    if (text.size() != 4) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+} // namespace
+
+int CheckMatchList(const std::string& list, std::string* error) {
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = list.find(',', begin);
+        const std::string item = list.substr(begin, end == std::string::npos ? end : end - begin);
+        const size_t colon = item.find(':');
+        if (item.empty()) {
+            *error = "--match has an empty item";
+            return 0;
+        }
+        if (colon != std::string::npos &&
+            (!IsHexId(item.substr(0, colon)) || !IsHexId(item.substr(colon + 1)))) {
+            *error = "--match '" + item + "' is no USB id: VVVV:PPPP, four hex digits each";
+            return 0;
+        }
+        if (end == std::string::npos) return 1;
+        begin = end + 1;
+    }
+}
+
+int ResolveMatch(Options* opt, const char* buildIds, std::string* error) {
+    if (opt->match.empty() && buildIds != nullptr) opt->match = buildIds;
+    if (opt->match.empty() && (opt->all || opt->watch)) {
+        *error = std::string(opt->watch ? "--watch" : "--all") +
+                 " needs --match VVVV:PPPP: this build does not know the camera's USB ids, and "
+                 "no other serial device may get an update";
         return 0;
     }
     return 1;

@@ -11,12 +11,14 @@ constexpr int kExitUsage = 64;
 struct Options {
     std::vector<std::string> ports; // device paths (Linux) or COMn (Windows), in the order given
     std::string image;              // empty: the embedded image
-    std::string match;              // narrows the cameras found: "VVVV:PPPP" or a product text
-    std::string log;                // --watch: results also appended to this file
-    std::string trace;              // one camera: every byte and notification written here
-    bool all = false;               // every camera found
-    bool list = false;              // print the cameras found and exit
-    bool watch = false;             // update each camera as it is plugged in, until stopped
+    std::string match;     // narrows the cameras found: a comma list of VVVV:PPPP or product texts
+    std::string log;       // --watch: results also appended to this file
+    std::string trace;     // one camera: every byte and notification written here
+    bool logJson = false;  // --log-format json: one JSON object per line
+    bool allowOld = false; // a camera that leaves the version query unanswered is still updated
+    bool all = false;      // every camera found
+    bool list = false;     // print the cameras found and exit
+    bool watch = false;    // update each camera as it is plugged in, until stopped
     bool events = false;
     bool help = false;
     bool version = false;
@@ -24,6 +26,14 @@ struct Options {
 
 // Parses argv (without the program name). Returns 1, or 0 with a one-line `error`.
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error);
+
+// The match that chooses the cameras: --match as given, else the build's camera ids (`buildIds`,
+// as KESTRIX_USB_IDS). --all and --watch need one of them; 1, or 0 with a one-line `error`.
+int ResolveMatch(Options* opt, const char* buildIds, std::string* error);
+
+// 1 when every item of a comma list is a product text or well-formed USB ids (VVVV:PPPP, four hex
+// digits each); else 0 with `error` naming the item.
+int CheckMatchList(const std::string& list, std::string* error);
 
 // "COM7", "com12", "\\.\COM3" -> the number; 0 when `port` is not such a name.
 int ComPortNumber(const std::string& port);

@@ -11,9 +11,18 @@
 #include <windows.h>
 #else
 #include <time.h>
+
+#include "serial/device_text.h"
+#include "serial/port_holders.h"
 #endif
 
 namespace cli {
+
+#ifndef _WIN32
+namespace {
+constexpr char kProcRoot[] = "/proc";
+}
+#endif
 
 std::string Text(uint16_t lang, int index) {
     // Message box texts break lines with CR LF; a terminal wants LF.
@@ -91,11 +100,40 @@ std::string ErrnoText(int error) {
     }
 }
 
-int OpenPort(CFLASH& flash, const std::string& port) {
+namespace {
+
+// After a failed open, from the session's record of it: kPortBusy when another program holds the
+// port, else 0.
+int OpenFailure(const CFLASH& flash, std::string* why) {
+    const int error = flash.Ending().sysError;
 #ifdef _WIN32
-    if (const int n = ComPortNumber(port)) return flash.OpenLink(n);
+    const bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+#else
+    const bool busy = error == EBUSY || error == EWOULDBLOCK;
 #endif
-    return flash.OpenLinkDevice(ToPath(port).c_str());
+    *why = PortError(flash);
+    return busy ? kPortBusy : 0;
+}
+
+} // namespace
+
+int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
+#ifdef _WIN32
+    if (const int n = ComPortNumber(port)) return flash.OpenLink(n) ? 1 : OpenFailure(flash, why);
+#endif
+    if (!flash.OpenLinkDevice(ToPath(port).c_str())) return OpenFailure(flash, why);
+#ifndef _WIN32
+    // Our exclusive open keeps out those who come later; one who came first would take the
+    // camera's answers, so it is looked for before the first byte goes out.
+    portholders::Holder holder;
+    if (portholders::FindOtherHolder(port, kProcRoot, &holder)) {
+        flash.CloseLink();
+        *why = "busy: " + devicetext::Shown(holder.program) + " (pid " +
+               std::to_string(holder.pid) + ") has the port open";
+        return kPortBusy;
+    }
+#endif
+    return 1;
 }
 
 int CUpdateRun::Start(CFLASH& flash) {

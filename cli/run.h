@@ -48,7 +48,11 @@ platform::PathString ToPath(const std::string& utf8);
 std::string ErrnoText(int error);
 // Why the session's port did not open, in a user's words.
 std::string PortError(const CFLASH& flash);
-int OpenPort(CFLASH& flash, const std::string& port);
+// Opens the camera's port for `flash`. 1; or, with `why` in a user's words, kPortBusy when another
+// program has it ("busy: PROGRAM (pid N) has the port open" when it can be named), 0 for any
+// other failure (no such node, no access, not a serial port).
+constexpr int kPortBusy = -1;
+int OpenPort(CFLASH& flash, const std::string& port, std::string* why);
 
 // What one camera's notifications become; called on that camera's worker thread.
 class IRunView {

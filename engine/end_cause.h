@@ -29,6 +29,7 @@ enum class EndReason : int {
     ImageUnreadable, // the image could not be opened, measured or read (sysError where known)
     ImageTooLarge,   // the image is larger than the capacity code allows (capacity, limit, size)
     Cancelled,       // the user stopped the update
+    VersionUnanswered, // the version query went unanswered where a reply was required
 };
 
 struct EndCause {

@@ -32,7 +32,16 @@ class CFLASH {
 #endif
     // The link by device name or path (the command line's --port). 1 opened, 0 failed.
     int OpenLinkDevice(const platform::PathChar* device);
+    // Closes the link again before any worker has used it (a port that turned out to be busy).
+    void CloseLink();
     void SetImagePath(const platform::PathChar* path);
+    // With `required`, a device that leaves the version query unanswered is not sent the image at
+    // the old devices' address but ends the update with a link error: on a bench, silence is far
+    // more often a second reader of the port or a camera still starting than an old camera.
+    // Off by default, as the window has always done.
+    void SetRequireVersionReply(bool required) {
+        m_bRequireReply = required;
+    }
     // Where every notification goes; it must stay valid until the worker has ended.
     void SetStatusSink(StatusSink sink);
     // Shows every byte of the link to `tap` (a support trace); it must stay valid until the
@@ -122,6 +131,7 @@ class CFLASH {
     // Set once the start command has gone out: from then on the device is taking the image, and a
     // cancelled transfer owes it the abort.
     int m_bStartSent = 0;
+    bool m_bRequireReply = false;
     std::atomic<bool> m_bCancel{false};
     // Written by the worker only (or by a failed open before it starts).
     flash::EndCause m_end;

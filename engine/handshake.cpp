@@ -34,6 +34,7 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
 
 int CFLASH::QueryDevice() {
     m_end.step = flash::EndStep::Query;
+    bool answered = false;
     const int queryLen = BuildVersionQuery(m_frameBuf);
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(queryLen))) {
         WriteFailed();
@@ -56,11 +57,17 @@ int CFLASH::QueryDevice() {
         for (uint32_t i = 0; i < n; ++i) {
             if (!scanner.Push(batch[i]) || scanner.Frame()[1] != kCmdVersion) continue;
             int done = 0;
+            answered = true;
             if (!HandleVersionReply(scanner.Frame(), &done)) return 0;
             if (done) return 1;
         }
         platform::SleepMs(kListenPauseMs);
         ++polls;
+    }
+    if (m_bRequireReply && !answered) {
+        m_end.reason = flash::EndReason::VersionUnanswered;
+        SendStatus(0, kStatusLinkError);
+        return 0;
     }
     m_nStartAddress = kOldStartAddress;
     return 1;

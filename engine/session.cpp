@@ -39,6 +39,10 @@ int CFLASH::LinkOpened(int opened) {
     return opened;
 }
 
+void CFLASH::CloseLink() {
+    if (!m_worker.IsRunning()) m_port.Close();
+}
+
 void CFLASH::SetImagePath(const platform::PathChar* path) {
     m_strImagePath = path;
 }

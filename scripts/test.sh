@@ -47,6 +47,9 @@ web/test/browser-test.sh
 section "release: one vendor's signed release (contents, notices, signatures, DLLs planted under Wine, the .deb in a Debian 12 chroot, refusals) and a second one for reproducibility"
 tests/release/checks.sh
 
+section "the station over a short day: random plugs, faulty cameras among sound ones"
+python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
+
 section "benchmark smoke run"
 bench/run.sh --smoke
 

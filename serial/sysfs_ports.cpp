@@ -1,5 +1,6 @@
 // Camera discovery over sysfs: one directory scan and a few small attribute files per device.
 #include "serial/sysfs_ports.h"
+#include "serial/device_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -124,13 +125,24 @@ bool Contains(const std::string& text, const std::string& lowerPart) {
 }
 
 std::string Printable(const std::string& text) {
-    if (text.empty()) return "-";
-    std::string shown = text;
-    for (char& c : shown) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return shown;
+    return text.empty() ? "-" : devicetext::Shown(text);
+}
+
+// The inode of a directory entry itself, 0 when it is not there.
+unsigned long EntryInode(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_ino ? static_cast<unsigned long>(st.st_ino) : 1;
+}
+
+// Which enumeration of the device this is: the class entry's inode (sysfs numbers its nodes anew
+// for each device it adds) with the USB device number, which the bus hands out afresh each time a
+// device is plugged in (a tree on a disk may give a freed inode number out again at once).
+unsigned long PlugIdentity(unsigned long entryInode, const std::string& usbDir) {
+    const unsigned long devnum =
+        std::strtoul(ReadAttribute(usbDir + "/devnum").c_str(), nullptr, 10);
+    const unsigned long id = entryInode * 0x9E3779B97F4A7C15ul ^ devnum;
+    return id ? id : 1;
 }
 
 } // namespace
@@ -141,8 +153,10 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
     if (root.empty()) return ports;
     const std::string classDir = root + "/class/tty";
     for (const std::string& name : AcmNames(classDir)) {
-        const std::string usb = FindUsbParent(root, classDir + "/" + name);
-        if (usb.empty()) continue;
+        const std::string entry = classDir + "/" + name;
+        const unsigned long inode = EntryInode(entry);
+        const std::string usb = FindUsbParent(root, entry);
+        if (!inode || usb.empty()) continue;
         SysfsPort port;
         port.name = name;
         port.device = devDir + "/" + name;
@@ -151,6 +165,12 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
         port.manufacturer = ReadAttribute(usb + "/manufacturer");
         port.product = ReadAttribute(usb + "/product");
         port.serial = ReadAttribute(usb + "/serial");
+        port.entryId = PlugIdentity(inode, usb);
+        // The node's inode alone: udev changes its group and mode after it appears, which is
+        // no new plug.
+        port.nodeId = EntryInode(port.device);
+        // A device taken away while its attributes were read is half read: it is not listed.
+        if (EntryInode(entry) != inode) continue;
         ports.push_back(port);
     }
     std::sort(ports.begin(), ports.end(),
@@ -158,7 +178,9 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
     return ports;
 }
 
-int MatchesPort(const SysfsPort& port, const std::string& pattern) {
+namespace {
+
+int MatchesItem(const SysfsPort& port, const std::string& pattern) {
     const size_t colon = pattern.find(':');
     if (colon != std::string::npos) {
         const std::string vid = pattern.substr(0, colon), pid = pattern.substr(colon + 1);
@@ -167,6 +189,20 @@ int MatchesPort(const SysfsPort& port, const std::string& pattern) {
     }
     const std::string part = Lower(pattern);
     return Contains(port.product, part) || Contains(port.manufacturer, part) ? 1 : 0;
+}
+
+} // namespace
+
+int MatchesPort(const SysfsPort& port, const std::string& pattern) {
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = pattern.find(',', begin);
+        const std::string item =
+            pattern.substr(begin, end == std::string::npos ? end : end - begin);
+        if (!item.empty() && MatchesItem(port, item)) return 1;
+        if (end == std::string::npos) return 0;
+        begin = end + 1;
+    }
 }
 
 std::string FormatPort(const SysfsPort& port) {

@@ -18,6 +18,10 @@ struct SysfsPort {
     std::string name;   // ttyACM0
     std::string vid, pid;
     std::string manufacturer, product, serial; // empty when the device has none
+    // Which plug this is: the class entry's inode with the USB device number, and the inode of
+    // the device node (0 when it is not there yet). A camera pulled out and plugged back between
+    // two looks gets new ones; udev setting the node's group and mode changes neither.
+    unsigned long entryId = 0, nodeId = 0;
 };
 
 // The ttyACM devices under `sysfsRoot`/class/tty that have a USB parent, with their nodes named
@@ -25,8 +29,9 @@ struct SysfsPort {
 // USB device above it is left out: it is no camera.
 std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::string& devDir);
 
-// `--match`: "VVVV:PPPP" (hexadecimal, any case) compares the USB ids; any other text is looked
-// for, without regard to case, in the product and manufacturer strings. 1 matches, 0 not.
+// `--match`: a comma list, any item of which may match. "VVVV:PPPP" (hexadecimal, any case)
+// compares the USB ids; any other text is looked for, without regard to case, in the product and
+// manufacturer strings. 1 matches, 0 not.
 int MatchesPort(const SysfsPort& port, const std::string& pattern);
 
 // One `--list` line, without its newline: device, USB ids, product, serial. Control characters

@@ -86,7 +86,7 @@ TEST(BenchFind, NoneOneOrSeveralCameras) {
         {0, {}, 4, "no camera found; connect it, or name the port with --port"},
         {1, {}, 0, "Camera found on "},
         {3, {}, 64, "3 cameras found; name one with --port, or update them all with --all"},
-        {3, {"--match", "nothing-like-it"}, 4, "no camera found"},
+        {3, {"--match", "nothing-like-it"}, 4, "no camera matches --match nothing-like-it (3 "},
     };
     for (const Case& c : cases) {
         Bench bench(3);
@@ -138,7 +138,7 @@ TEST(BenchSeveral, AllAtOnceOneUnpluggedMidTransferDisturbsNoOther) {
     Bench bench(3, true, 200 * 1024);
     for (int k = 0; k < 3; ++k)
         ASSERT_EQ(bench.Rack().Plug(k), 1);
-    auto cli = bench.Cli({"--all", "--events"});
+    auto cli = bench.Cli({"--all", "--match", "1209:0001", "--events"});
     // Camera 1 is pulled out once it has taken a few packets.
     const std::string device1 = bench.Node(1);
     std::string seen;
@@ -192,7 +192,7 @@ TEST(BenchSeveral, RepeatedPortsInTheirOrderWithPlainPrefixedLines) {
 TEST(BenchStation, UpdatesEachCameraAsItComesAndAgainWhenItComesBack) {
     Bench bench(3, true, 60 * 1024); // about 0.7 s a camera on the paced wire
     const std::string log = bench.File("station.log");
-    auto cli = bench.Cli({"--watch", "--log", log});
+    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
     const auto waitFor = [&](const std::string& what, size_t times) {
         for (int i = 0; i < 300 && Count(ReadText(log), what) < times; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -233,7 +233,7 @@ TEST(BenchStation, UpdatesEachCameraAsItComesAndAgainWhenItComesBack) {
 
 TEST(BenchStation, CtrlCCancelsARunningUpdateCleanly) {
     Bench bench(1, true, 400 * 1024); // long enough to be interrupted
-    auto cli = bench.Cli({"--watch"});
+    auto cli = bench.Cli({"--watch", "--match", "1209:0001"});
     ASSERT_EQ(bench.Rack().Plug(0), 1);
     std::string seen;
     while (seen.find("plugged in: updating") == std::string::npos) {

@@ -713,7 +713,8 @@ TEST(DevsimRack, FaultsPlayedByOneCameraLeaveTheOthersSound) {
     CTempDir dir;
     devsim::RackConfig config;
     config.device.refuseStart = true;
-    config.device.major = 1; // versions are no fault: every camera keeps them
+    config.device.major = 1; // an old camera, like its faults, only where the faults are
+    config.device.capacity = 2;
     config.faulty = {1};
     config.outputPattern = dir.Path() + "/received-%d.bin";
     CEventLog events;
@@ -722,10 +723,10 @@ TEST(DevsimRack, FaultsPlayedByOneCameraLeaveTheOthersSound) {
     ASSERT_EQ(rack.Plug(1), 1);
     Host sound(rack.PtyPath(0)), faulty(rack.PtyPath(1));
     ASSERT_TRUE(sound.Ok() && faulty.Ok());
-    for (Host* host : {&sound, &faulty}) {
-        host->Send(kVersionQuery);
-        EXPECT_EQ(host->Receive(9), (Bytes{0x24, 0x56, 0x03, 0x01, 0x05, 0x01, 0x60, 0x3F, 0x3F}));
-    }
+    sound.Send(kVersionQuery);
+    EXPECT_EQ(sound.Receive(9), (Bytes{0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x61, 0x3F, 0x3F}));
+    faulty.Send(kVersionQuery);
+    EXPECT_EQ(faulty.Receive(9), (Bytes{0x24, 0x56, 0x03, 0x01, 0x05, 0x02, 0x61, 0x3F, 0x3F}));
     EXPECT_EQ(faulty.Exchange(StartCommand(0x1000, 1024)), Bytes{kNak});
     const Bytes image = Pattern(1024, 5);
     UpdateByHand(sound, image);

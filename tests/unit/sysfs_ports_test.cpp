@@ -199,7 +199,11 @@ INSTANTIATE_TEST_SUITE_P(Patterns, SysfsMatch,
                                            MatchCase{"kestrix", 1}, MatchCase{"mirror", 0},
                                            // Not two four-digit hex ids: text, found nowhere.
                                            MatchCase{"1209:a0f", 0}, MatchCase{"x209:a0f1", 0},
-                                           MatchCase{"Dash Camera:1", 0}));
+                                           MatchCase{"Dash Camera:1", 0},
+                                           // A list matches when any of its items does.
+                                           MatchCase{"2341:0043,1209:a0f1", 1},
+                                           MatchCase{"2341:0043,mirror", 0},
+                                           MatchCase{"mirror,dash", 1}));
 
 TEST(SysfsFormat, OneLineWithDeviceIdsProductAndSerial) {
     SysfsPort port;

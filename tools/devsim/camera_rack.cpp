@@ -93,10 +93,9 @@ std::string ExpandCameraPattern(const std::string& pattern, int number) {
 }
 
 DeviceConfig WithoutFaults(const DeviceConfig& config) {
+    // A sound camera of today: the versions and the capacity are the faulty cameras' own, so that
+    // one bench can hold an old or too small camera among sound ones.
     DeviceConfig sound;
-    sound.major = config.major;
-    sound.minor = config.minor;
-    sound.capacity = config.capacity;
     sound.paced = config.paced;
     sound.baud = config.baud;
     sound.plainXmodem = config.plainXmodem;
@@ -234,7 +233,9 @@ int CCameraRack::MakeEntries(Camera& camera) {
                                                               {"idProduct", kSimProductId},
                                                               {"manufacturer", kSimManufacturer},
                                                               {"product", kSimProduct},
-                                                              {"serial", kSimSerialPrefix + k}};
+                                                              {"serial", kSimSerialPrefix + k},
+                                                              // New for each plug, as on a bus.
+                                                              {"devnum", NextDevnum()}};
     for (const auto& [file, text] : attributes) {
         camera.files.push_back(root + "/" + usbDev + "/" + file);
         if (!WriteText(camera.files.back(), text + "\n")) return 0;
@@ -245,6 +246,11 @@ int CCameraRack::MakeEntries(Camera& camera) {
     if (!MakeLink(entry.path, entry.target, true)) return 0;
     camera.links.insert(camera.links.begin(), entry);
     return 1;
+}
+
+std::string CCameraRack::NextDevnum() {
+    // A bus numbers its devices 1 to 127 and goes round.
+    return std::to_string(m_devnum.fetch_add(1) % 127 + 1);
 }
 
 void CCameraRack::RemoveEntries(Camera& camera) {

@@ -2,6 +2,7 @@
 // at run time, optionally with the sysfs entries and device nodes that a real USB camera has.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,9 @@ struct RackConfig {
     std::string outputPattern; // each camera's image file; "%d" becomes its number ("" none)
     std::string sysfsRoot;     // with devDir: the fake tree and the device nodes
     std::string devDir;
-    // The cameras that play the faults of `device`; the others answer as a sound camera with the
-    // same versions and wire. Empty: every camera.
+    // The cameras that play the faults, versions and capacity of `device`; the others answer as
+    // a sound camera of today (version 2.05, capacity code 1) on the same wire. Empty: every
+    // camera.
     std::vector<int> faulty;
     long updates = 1; // updates each camera serves per plug (0: until unplugged)
     unsigned idleMs = 0;
@@ -63,6 +65,7 @@ class CCameraRack {
     void Serve(Camera& camera);
     int MakeEntries(Camera& camera);
     void RemoveEntries(Camera& camera);
+    std::string NextDevnum();
     void Emit(const std::string& line);
 
     RackConfig m_config;
@@ -71,9 +74,10 @@ class CCameraRack {
     mutable std::mutex m_lock; // the counts and the event sink
     long m_served = 0;
     bool m_allComplete = true;
+    std::atomic<int> m_devnum{0};
 };
 
-// A sound camera with the versions, the wire and the receiver mode of `config`.
+// A sound camera of today with the wire and the receiver mode of `config`.
 DeviceConfig WithoutFaults(const DeviceConfig& config);
 
 // One update's outcome as the event lines give it: "received N bytes in P packets, ...".

@@ -1,0 +1,60 @@
+// The station's log: its service record. Text lines for people (the default) or one JSON object
+// per line for machines. A record that cannot be written is never lost in silence: the write
+// says so, and the station stops taking cameras.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace cli {
+
+// One update as it is recorded.
+struct UpdateRecord {
+    int64_t unixTime = 0; // when it ended
+    std::string device, usbId, serial;
+    std::string deviceVersion; // "2.05"; "" when the camera never said
+    uint32_t databaseVersion = 0;
+    uint64_t imageSize = 0;
+    std::string imageSha256;
+    int resultCode = 0; // the exit status this update alone would give: 0 updated
+    std::string result; // its text
+    double seconds = 0;
+};
+
+// "2026-12-21 06:29:38 +0100", in local time with its offset.
+std::string LocalTimestamp(int64_t unixTime);
+// "2026-12-21T05:29:38Z".
+std::string UtcTimestamp(int64_t unixTime);
+// `text` as a JSON string, quotes included.
+std::string JsonString(const std::string& text);
+std::string RecordAsJson(const UpdateRecord& record);
+
+class CStationLog {
+  public:
+    CStationLog() = default;
+    ~CStationLog();
+    CStationLog(const CStationLog&) = delete;
+    CStationLog& operator=(const CStationLog&) = delete;
+
+    // Opens `path` for appending; a last line left without its newline is ended first, so that
+    // nothing is glued onto it. 1, or 0 with Error().
+    int Open(const std::string& path, bool json);
+    int IsOpen() const { return m_file != nullptr; }
+    bool Json() const { return m_json; }
+    // One line, flushed to the system. 1, or 0 with Error() (a full disk, a short write); after a
+    // failure every later write fails too.
+    int WriteLine(const std::string& line);
+    int Failed() const { return m_failed; }
+    const std::string& Error() const { return m_error; }
+
+  private:
+    int Fail(const std::string& what, int error);
+
+    FILE* m_file = nullptr;
+    std::string m_path, m_error;
+    bool m_json = false;
+    int m_failed = 0;
+};
+
+} // namespace cli
