@@ -200,9 +200,16 @@ class Suite:
     # ---- pieces ----
 
     def probe(self, *args, timeout=None):
-        r = self.wine.run([self.args.probe] + [str(a) for a in args],
-                          timeout=(timeout or 60000) / 1000 + 60)
-        return r.returncode, r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").rstrip("\n")
+        for attempt in range(3):
+            r = self.wine.run([self.args.probe] + [str(a) for a in args],
+                              timeout=(timeout or 60000) / 1000 + 60)
+            out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").rstrip("\n")
+            # Under a heavy load Wine now and then fails to start a program at all; that says
+            # nothing of the window, so the probe is started again.
+            if r.returncode == 0 or "ShellExecuteEx failed" not in out:
+                break
+            print("    (Wine could not start the probe; again)")
+        return r.returncode, out
 
     def plug(self, devsim_args=()):
         """Starts devsim on COM7 and registers the device; returns devsim's output file."""
