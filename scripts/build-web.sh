@@ -69,4 +69,15 @@ find "$out" -mindepth 1 -maxdepth 1 -type f \( -name '*.html' -o -name '*.css' -
 for f in "${files[@]}"; do
     install -m 0644 "$f" "$out/"
 done
+# The module carries emscripten's C and C++ runtime (musl, libc++, compiler-rt): their notices,
+# as the Debian package that built it gives them.
+runtime_notices=/usr/share/doc/emscripten/copyright
+[ -f "$runtime_notices" ] || fail "$runtime_notices is missing: the page's notices cannot be written"
+{
+    printf 'Kestrix UPDATER web page: notices of the runtime compiled into kestrix.wasm\n'
+    printf '(emscripten %s, from its Debian package'"'"'s copyright file)\n\n' \
+        "$(emcc --version | sed -n '1s/.* \([0-9][0-9.]*\).*/\1/p')"
+    cat "$runtime_notices"
+} >"$out/THIRD-PARTY-NOTICES.txt"
+chmod 0644 "$out/THIRD-PARTY-NOTICES.txt"
 echo "build-web: the page is in $out"
