@@ -131,7 +131,7 @@ earlier_release() {
                 return 1
         else
             [ -f "$dir/$entry" ] && [ ! -L "$dir/$entry" ] || return 1
-            [ "$entry" = SHA256SUMS ] || cut -c67- "$dir/$marker" | grep -qxF -- "$entry" || return 1
+            [ "$entry" = SHA256SUMS ] || grep -qxF -- "$entry" <(cut -c67- "$dir/$marker") || return 1
         fi
     done < <(cd "$dir" && find . -mindepth 1 -print0)
 }

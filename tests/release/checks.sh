@@ -255,7 +255,7 @@ for exe in "${programs[@]}"; do
         bad "$exe carries debug sections"
     elif ! grep -q '\.gnu_debuglink' <<<"$sections"; then
         bad "$exe does not name its debug file"
-    elif ! "$objdump" -h "$debug" 2>/dev/null | grep -q '\.debug_info'; then
+    elif ! grep -q '\.debug_info' <<<"$("$objdump" -h "$debug" 2>/dev/null)"; then
         bad "$(basename "$debug") holds no debug information"
     else
         ok "$exe stripped, its debug file in the symbols archive"
@@ -395,7 +395,7 @@ grep -qF -f "$certs/password" "$work/argv.log" && bad "the password was on ossls
 check "release A ran traced (bash -x)" grep -q '^+ ' "$work/release-a.log"
 grep -qF -f "$certs/password" "$work/release-a.log" "$work/release-b.log" && bad "the password is in a release's log or trace" ||
     ok "the password is in neither release's log, nor in the trace"
-if grep -rlF -f "$certs/password" "$src_a/build" "$src_b/build" "$dist_a" "$dist_b" 2>/dev/null | grep -q .; then
+if [ -n "$(grep -rlF -f "$certs/password" "$src_a/build" "$src_b/build" "$dist_a" "$dist_b" 2>/dev/null)" ]; then
     bad "a file in the build or the release holds the password"
 else
     ok "no file in the builds or the releases holds the password"
@@ -659,7 +659,7 @@ EOF
     check "RELEASE.txt names the image the release started with" grep -q "SHA-256 $image_sha" "$work/dist-open/RELEASE.txt"
     n=0
     for exe in "$x/open/$base"-windows-*/*.exe; do
-        "$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$exe" 2>&1 | grep -q "Signature verification: ok" &&
+        grep -q "Signature verification: ok" <<<"$("$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$exe" 2>&1)" &&
             n=$((n + 1))
     done
     check "signed with a PKCS#12 that has no password: $n of 4 verify" test "$n" = 4
