@@ -7,72 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "cli_support.h"
-#include "engine_support.h"
-#include "tools/devsim/camera_rack.h"
+#include "bench_support.h"
 
 namespace {
 
 using namespace clitest;
-using Bytes = std::vector<uint8_t>;
-
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-Bytes ReadBytes(const std::string& path) {
-    const std::string s = ReadText(path);
-    return Bytes(s.begin(), s.end());
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-// A bench: a fake sysfs tree and device folder with simulated cameras, and an image to send.
-class Bench {
-  public:
-    explicit Bench(int cameras, bool paced = false, size_t imageSize = 40 * 1024) {
-        devsim::RackConfig config;
-        config.device.paced = paced;
-        config.outputPattern = m_dir.File("received-%d.bin");
-        config.sysfsRoot = m_dir.File("sys");
-        config.devDir = m_dir.File("dev");
-        config.updates = 0; // as many as the host asks for while plugged in
-        m_rack = std::make_unique<devsim::CCameraRack>(config, cameras, nullptr);
-        m_image = enginetest::MakeImage(imageSize, 33);
-        std::ofstream(m_dir.File("image.bin"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(m_image.data()), std::streamsize(m_image.size()));
-    }
-    devsim::CCameraRack& Rack() { return *m_rack; }
-    std::string Node(int k) const { return m_dir.File("dev") + "/ttyACM" + std::to_string(k); }
-    Bytes Received(int k) const { return ReadBytes(m_rack->OutputPath(k)); }
-    const Bytes& Image() const { return m_image; }
-    std::string File(const std::string& name) const { return m_dir.File(name); }
-
-    // The CLI with this bench's trees, the image and `args`.
-    std::unique_ptr<CCliProcess> Cli(std::vector<std::string> args, bool withImage = true) {
-        if (withImage) {
-            args.push_back("--image");
-            args.push_back(m_dir.File("image.bin"));
-        }
-        return std::make_unique<CCliProcess>(
-            args, m_dir.Path(), "C.UTF-8", -1,
-            std::vector<std::pair<std::string, std::string>>{
-                {"KESTRIX_SYSFS_ROOT", m_dir.File("sys")}, {"KESTRIX_DEV_DIR", m_dir.File("dev")}});
-    }
-
-  private:
-    CTempDir m_dir;
-    std::unique_ptr<devsim::CCameraRack> m_rack;
-    Bytes m_image;
-};
 
 // ---- finding cameras ----
 
@@ -110,7 +49,7 @@ TEST(BenchFind, ListAndMatchSendNothing) {
     Bench bench(3);
     for (int k = 0; k < 3; ++k)
         ASSERT_EQ(bench.Rack().Plug(k), 1);
-    auto list = bench.Cli({"--list"}, false);
+    auto list = bench.Cli({"--list"}, "C.UTF-8", false);
     EXPECT_EQ(list->Wait(), 0);
     EXPECT_EQ(Count(list->Out(), "\n"), 3u) << list->Out();
     for (int k = 0; k < 3; ++k) {
@@ -120,11 +59,11 @@ TEST(BenchFind, ListAndMatchSendNothing) {
     EXPECT_NE(list->Out().find(devsim::kSimVendorId), std::string::npos);
 
     for (const char* match : {"1209:0001", "dash camera", "KESTRIX"}) {
-        auto matched = bench.Cli({"--list", "--match", match}, false);
+        auto matched = bench.Cli({"--list", "--match", match}, "C.UTF-8", false);
         EXPECT_EQ(matched->Wait(), 0);
         EXPECT_EQ(Count(matched->Out(), "\n"), 3u) << match;
     }
-    auto none = bench.Cli({"--list", "--match", "1209:0002"}, false);
+    auto none = bench.Cli({"--list", "--match", "1209:0002"}, "C.UTF-8", false);
     EXPECT_EQ(none->Wait(), 0);
     EXPECT_TRUE(none->Out().empty());
     for (int k = 0; k < 3; ++k)

@@ -21,31 +21,13 @@
 #include "cli/live_board.h"
 #include "cli/options.h"
 #include "cli/station_log.h"
-#include "cli_support.h"
-#include "engine_support.h"
+#include "bench_support.h"
 #include "serial/device_text.h"
 #include "serial/port_holders.h"
-#include "tools/devsim/camera_rack.h"
 
 namespace {
 
 using namespace clitest;
-using Bytes = std::vector<uint8_t>;
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -73,48 +55,6 @@ void MakeUsbTty(const std::string& root, const std::string& name, const std::str
     ASSERT_EQ(symlink("../..", (tty + "/device").c_str()), 0);
     ASSERT_EQ(symlink(tty.c_str(), (root + "/class/tty/" + name).c_str()), 0);
 }
-
-// A bench: a fake sysfs tree with devsim's cameras, and an image to send.
-class Bench {
-  public:
-    explicit Bench(int cameras, bool paced = false, size_t imageSize = 40 * 1024) {
-        devsim::RackConfig config;
-        config.device.paced = paced;
-        config.outputPattern = m_dir.File("received-%d.bin");
-        config.sysfsRoot = m_dir.File("sys");
-        config.devDir = m_dir.File("dev");
-        config.updates = 0;
-        m_rack = std::make_unique<devsim::CCameraRack>(config, cameras, nullptr);
-        m_image = enginetest::MakeImage(imageSize, 33);
-        std::ofstream(m_dir.File("image.bin"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(m_image.data()), std::streamsize(m_image.size()));
-        std::system(
-            ("mkdir -p '" + m_dir.File("sys/class/tty") + "' '" + m_dir.File("dev") + "'").c_str());
-    }
-    devsim::CCameraRack& Rack() { return *m_rack; }
-    std::string Node(int k) const { return m_dir.File("dev") + "/ttyACM" + std::to_string(k); }
-    Bytes Received(int k) const {
-        const std::string s = ReadText(m_rack->OutputPath(k));
-        return Bytes(s.begin(), s.end());
-    }
-    const Bytes& Image() const { return m_image; }
-    std::string File(const std::string& name) const { return m_dir.File(name); }
-    const std::string& Dir() const { return m_dir.Path(); }
-    Env Trees() const {
-        return {{"KESTRIX_SYSFS_ROOT", m_dir.File("sys")}, {"KESTRIX_DEV_DIR", m_dir.File("dev")}};
-    }
-    std::unique_ptr<CCliProcess> Cli(std::vector<std::string> args,
-                                     const char* locale = "C.UTF-8") {
-        args.push_back("--image");
-        args.push_back(m_dir.File("image.bin"));
-        return std::make_unique<CCliProcess>(args, m_dir.Path(), locale, -1, Trees());
-    }
-
-  private:
-    CTempDir m_dir;
-    std::unique_ptr<devsim::CCameraRack> m_rack;
-    Bytes m_image;
-};
 
 // ---- the options ----
 
