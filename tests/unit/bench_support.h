@@ -67,8 +67,8 @@ class Bench {
     }
 
     // The command line with this bench's trees, `args` and (unless told otherwise) the image.
-    std::unique_ptr<CCliProcess> Cli(std::vector<std::string> args,
-                                     const char* locale = "C.UTF-8", bool withImage = true) {
+    std::unique_ptr<CCliProcess> Cli(std::vector<std::string> args, const char* locale = "C.UTF-8",
+                                     bool withImage = true) {
         if (withImage) {
             args.push_back("--image");
             args.push_back(m_dir.File("image.bin"));
