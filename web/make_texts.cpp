@@ -4,6 +4,7 @@
 //   make-texts OUTPUT
 #include <cstdio>
 
+#include "app/outcome.h"
 #include "app/texts.h"
 #include "web/page_texts.h"
 
@@ -12,6 +13,27 @@ namespace {
 struct Column {
     const char* key; // the page's name for the language (page.js maps navigator.language to it)
     uint16_t langId;
+};
+
+// The indices and box kinds that page.js names, taken from the same headers as the texts.
+struct Index {
+    const char* name;
+    int value;
+};
+
+constexpr Index kIndices[] = {
+    {"update", texts::kTextUpdate},
+    {"connected", texts::kTextStateConnected},
+    {"disconnected", texts::kTextStateDisconnected},
+    {"noDevice", texts::kTextNoDevice},
+    {"caption", texts::kTextBoxCaption},
+    {"searching", texts::kTextStateSearching},
+    {"updating", texts::kTextStateUpdating},
+    {"preparing", texts::kTextStatePreparing},
+    {"pageConnect", page_texts::kPageConnect},
+    {"pageUnsupported", page_texts::kPageUnsupported},
+    {"errorBox", outcome::kErrorBox},
+    {"warningBox", outcome::kWarningBox},
 };
 
 constexpr Column kColumns[] = {
@@ -66,6 +88,9 @@ int main(int argc, char** argv) {
         }
         std::fputs("    ],\n  },\n", out);
     }
+    std::fputs("};\nvar KX_INDEX = {\n", out);
+    for (const Index& index : kIndices)
+        std::fprintf(out, "  %s: %d,\n", index.name, index.value);
     std::fputs("};\n", out);
     const bool written = std::ferror(out) == 0;
     if (std::fclose(out) != 0 || !written) {

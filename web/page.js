@@ -5,21 +5,20 @@
 "use strict";
 
 (function () {
-  // Indices into the text table (app/texts.h).
-  const kTextUpdate = 2;
-  const kTextConnected = 3;
-  const kTextDisconnected = 4;
-  const kTextNoDevice = 5;
-  const kTextCaption = 6;
-  const kTextSearching = 12;
-  const kTextUpdating = 16;
-  const kTextPreparing = 17;
-  // Indices into the page's own texts (web/page_texts.h).
-  const kPageConnect = 0;
-  const kPageUnsupported = 1;
-  // How the engine's front end asks for a text to be shown (app/outcome.h).
-  const kErrorBox = 1;
-  const kWarningBox = 2;
+  // Indices into the text table, the page's own texts and the outcome table's box kinds, as
+  // texts.js names them from the same headers.
+  const kTextUpdate = KX_INDEX.update;
+  const kTextConnected = KX_INDEX.connected;
+  const kTextDisconnected = KX_INDEX.disconnected;
+  const kTextNoDevice = KX_INDEX.noDevice;
+  const kTextCaption = KX_INDEX.caption;
+  const kTextSearching = KX_INDEX.searching;
+  const kTextUpdating = KX_INDEX.updating;
+  const kTextPreparing = KX_INDEX.preparing;
+  const kPageConnect = KX_INDEX.pageConnect;
+  const kPageUnsupported = KX_INDEX.pageUnsupported;
+  const kErrorBox = KX_INDEX.errorBox;
+  const kWarningBox = KX_INDEX.warningBox;
   // How often the page looks whether the engine's worker has ended.
   const kWorkerPollMs = 50;
 
