@@ -17,11 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_support.h"
 #include "cli/bench_texts.h"
 #include "cli/live_board.h"
 #include "cli/options.h"
 #include "cli/station_log.h"
-#include "bench_support.h"
 #include "serial/device_text.h"
 #include "serial/port_holders.h"
 
@@ -541,19 +541,14 @@ std::string RunOnTerminal(Bench& bench, const std::vector<std::string>& args, in
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = static_cast<unsigned short>(rows);
+    Env env = bench.Trees();
+    env.emplace_back("LC_ALL", "C.UTF-8");
+    const CCliExec exec(args, env);
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
-        for (const auto& [name, value] : bench.Trees())
-            setenv(name.c_str(), value.c_str(), 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1); // only the view on the terminal
-        std::vector<char*> argv{const_cast<char*>(kCli)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kCli, argv.data());
-        _exit(127);
+        exec.Exec();
     }
     std::string seen;
     char buffer[4096];
@@ -601,15 +596,12 @@ TEST(StationView, TheStationShowsLiveLinesNotScrollingProgress) {
     winsize size{};
     size.ws_col = 100;
     size.ws_row = 30;
+    Env env = bench.Trees();
+    env.emplace_back("LC_ALL", "C.UTF-8");
+    const CCliExec exec({"--watch", "--match", "1209:0001", "--image", bench.File("image.bin")},
+                        env);
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-        for (const auto& [name, value] : bench.Trees())
-            setenv(name.c_str(), value.c_str(), 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
-        execl(kCli, kCli, "--watch", "--match", "1209:0001", "--image",
-              bench.File("image.bin").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    if (pid == 0) exec.Exec();
     std::string seen;
     char buffer[4096];
     while (Count(seen, "finish") < 2) {

@@ -53,6 +53,43 @@ class CTempDir {
     std::string m_path;
 };
 
+// The CLI's command line and environment, made before a fork: the child of a process whose other
+// threads (simulated cameras) may hold the allocator's lock must not allocate, so it only execs.
+class CCliExec {
+  public:
+    CCliExec(const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& env) {
+        m_args.push_back(kCli);
+        m_args.insert(m_args.end(), args.begin(), args.end());
+        // This process's environment, with `env` in place of what it names.
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& [n, v] : env)
+                replaced = replaced || n == name;
+            if (!replaced) m_env.push_back(entry);
+        }
+        for (const auto& [name, value] : env)
+            m_env.push_back(name + "=" + value);
+        for (const std::string& a : m_args)
+            m_argv.push_back(const_cast<char*>(a.c_str()));
+        m_argv.push_back(nullptr);
+        for (const std::string& e : m_env)
+            m_envp.push_back(const_cast<char*>(e.c_str()));
+        m_envp.push_back(nullptr);
+    }
+    // In the child: async-signal-safe calls only.
+    [[noreturn]] void Exec() const {
+        execve(kCli, m_argv.data(), m_envp.data());
+        _exit(127);
+    }
+
+  private:
+    std::vector<std::string> m_args, m_env;
+    std::vector<char*> m_argv, m_envp;
+};
+
 // The CLI as a child process with its own pipes; the test decides when to read and signal.
 class CCliProcess {
   public:
@@ -62,6 +99,10 @@ class CCliProcess {
         int out[2], err[2];
         // Close-on-exec, so that no other test pipe stays open in the child.
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        std::vector<std::pair<std::string, std::string>> all = {{"LC_ALL", locale},
+                                                                {"TMPDIR", tmpdir}};
+        all.insert(all.end(), env.begin(), env.end());
+        const CCliExec exec(args, all);
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], 1);
@@ -69,16 +110,7 @@ class CCliProcess {
             if (stdinFd >= 0) dup2(stdinFd, 0);
             close(out[0]);
             close(err[0]);
-            setenv("LC_ALL", locale, 1);
-            setenv("TMPDIR", tmpdir.c_str(), 1);
-            for (const auto& [name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(kCli)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kCli, argv.data());
-            _exit(127);
+            exec.Exec();
         }
         close(out[1]);
         close(err[1]);
