@@ -123,11 +123,13 @@ int CFLASH::ReadDatabaseVersion(uint32_t* version) {
     const int ok = m_file.Open(m_strImagePath.c_str()) && m_file.SeekToBegin() &&
                    ReadImageBlock(header, sizeof header);
     m_file.Close();
-    *version = ok ? static_cast<uint32_t>(header[8]) | static_cast<uint32_t>(header[9]) << 8 |
-                        static_cast<uint32_t>(header[10]) << 16 |
-                        static_cast<uint32_t>(header[11]) << 24
-                  : 0;
-    return ok;
+    if (!ok) {
+        *version = 0;
+        return 0;
+    }
+    *version = static_cast<uint32_t>(header[8]) | static_cast<uint32_t>(header[9]) << 8 |
+               static_cast<uint32_t>(header[10]) << 16 | static_cast<uint32_t>(header[11]) << 24;
+    return 1;
 }
 
 uint16_t CFLASH::Crc16(const uint8_t* data, int length) {
