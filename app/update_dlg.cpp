@@ -431,9 +431,10 @@ void CUpdateDlg::ShowBox(int textIndex, UINT icon) {
 }
 
 void CUpdateDlg::ShowVersionLine(unsigned value) {
-    m_bReadingVersion = 1;
-    uint32_t dbVersion = m_flash.ReadDatabaseVersion();
-    m_bReadingVersion = 0;
+    uint32_t dbVersion = 0;
+    // Shown as the file read error it is, box first, but the worker goes on: the update has not
+    // ended, and the button's click stays ignored until it has.
+    if (!m_flash.ReadDatabaseVersion(&dbVersion)) ShowOutcome(kStatusFileError, 0);
     char line[64];
     texts::FormatVersionLine(value, dbVersion, line, sizeof(line));
     wchar_t wide[64];
@@ -452,16 +453,21 @@ LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
         ShowVersionLine(static_cast<unsigned>(value));
         return 1;
     }
+    ShowOutcome(static_cast<int>(code), static_cast<unsigned>(value));
     const outcome::Outcome* row = outcome::For(static_cast<int>(code));
-    if (!row) return 1;
+    if (row && row->ends) EndUpdate();
+    return 1;
+}
+
+// The bar, the button, the state line and the box of one status, as the outcome table gives them.
+void CUpdateDlg::ShowOutcome(int code, unsigned value) {
+    const outcome::Outcome* row = outcome::For(code);
+    if (!row) return;
     m_progress.SetPos(row->progress >= 0 ? row->progress : static_cast<int>(value));
-    if (!row->ends) return 1;
+    if (!row->ends) return;
     GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
     if (code == kStatusDone) GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateDone));
     ShowBox(row->textIndex, row->box == outcome::kWarningBox ? MB_ICONWARNING : MB_ICONERROR);
-    // A version that cannot be read is shown as a failure, but the worker goes on.
-    if (!m_bReadingVersion) EndUpdate();
-    return 1;
 }
 
 void CUpdateDlg::OnFileSelect() {

@@ -103,6 +103,7 @@ class CUpdateDlg : public CDialog {
     void StartWorker();
     void EndUpdate();
     void ShowBox(int textIndex, UINT icon);
+    void ShowOutcome(int code, unsigned value);
     void ShowVersionLine(unsigned value);
     void StopMonitor();
     void StopWorker();
@@ -113,8 +114,6 @@ class CUpdateDlg : public CDialog {
     int m_bBusy = 0;
     // 1 when the update took the focus from its button to Exit; it goes back when the update ends.
     int m_bFocusMoved = 0;
-    // 1 while the window reads the image's version: a failure there is not the update's end.
-    int m_bReadingVersion = 0;
     // 1 once the teardown has begun: notifications then show nothing.
     int m_bClosing = 0;
     MessageBoxFn m_pfnMessageBox = &::MessageBoxW;

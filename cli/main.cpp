@@ -109,7 +109,7 @@ int RunOne(const std::string& port, const std::string& tracePath,
     }
     // The view outlives the session, whose worker calls into it until it has ended.
     cli::CProgress progress(stderr, console.ErrIsTerminal() != 0, settings.imageSize,
-                            flash::kMaxBlockSize);
+                            protocol::kMaxBlockSize);
     CSingleView view(console, progress, settings.lang, settings.events, trace);
     cli::CUpdateRun run(view);
     CFLASH flash;

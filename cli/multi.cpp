@@ -491,7 +491,7 @@ int CStation::Run() {
     if (m_log.Json()) {
         CFLASH reader; // only to read the image's header
         reader.SetImagePath(m_settings.image.c_str());
-        m_dbVersion = reader.ReadDatabaseVersion();
+        reader.ReadDatabaseVersion(&m_dbVersion);
         m_sha256 = Sha256OfFile(m_settings.image);
     }
     Report(BenchText(m_settings.lang, kBenchStationWaiting), true);

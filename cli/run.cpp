@@ -154,7 +154,9 @@ void CUpdateRun::OnStatus(unsigned value, int code) {
         return;
     }
     if (code == kStatusVersion) {
-        m_view.Version(value, m_flash->ReadDatabaseVersion());
+        uint32_t db = 0;
+        if (!m_flash->ReadDatabaseVersion(&db)) OnStatus(0, kStatusFileError);
+        m_view.Version(value, db);
         return;
     }
     const outcome::Outcome* row = outcome::For(code);

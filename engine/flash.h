@@ -14,10 +14,6 @@
 #include "platform/status.h"
 #include "serial/serial_port.h"
 
-namespace flash {
-using namespace protocol;
-} // namespace flash
-
 class CFLASH {
   public:
     CFLASH();
@@ -49,6 +45,9 @@ class CFLASH {
     void SetPortTap(IPortTap* tap) {
         m_port.SetTap(tap);
     }
+    // Other packets than the device's STX packets of 1024 bytes; 0 and no change when they do not
+    // fit the buffers or a worker runs.
+    int SetTransferParams(const protocol::TransferParams& params);
 
     // ---- the worker ----
     // 1 a worker was started (at raised priority where the system allows it); 0 none was: one is
@@ -65,45 +64,27 @@ class CFLASH {
         return m_end;
     }
 
-    // The image's database version; status 5 through the sink when it cannot be read. The window
-    // calls it while it handles status 9, when the worker waits.
-    uint32_t ReadDatabaseVersion();
+    // ---- the image and its packets ----
+    // The image's database version from its header: 1 read; 0 the file could not be opened or
+    // read, and *version is 0. No notification: the caller shows the failure. Only while no
+    // worker runs, or from inside a notification, when the worker waits (the window's status 9).
+    int ReadDatabaseVersion(uint32_t* version);
 
-    // ---- the protocol steps, run by the worker (public for the tests) ----
+    // Builds the data packet of `data` under the current block number into the frame buffer and
+    // moves the number on; returns the packet's length.
+    int BuildDataPacket(const uint8_t* data, int length);
+    static uint16_t Crc16(const uint8_t* data, int length);
+
+  private:
+    // The one way in for tests and fuzzers (tests/flash_test_access.h).
+    friend struct FlashTestAccess;
+
+    // ---- the protocol steps, run by the worker ----
+    static unsigned UpdateThreadProc(void* session);
     int QueryDevice();
     int SendImage();
     int WriteFrame(const uint8_t* buffer, uint32_t length);
-    int BuildDataPacket(const uint8_t* data, int length);
-    static uint16_t Crc16(const uint8_t* data, int length);
     int ReadImageBlock(uint8_t* buffer, int length);
-
-    // Other packets than the device's STX packets of 1024 bytes, for the tests and fuzzers; 0 and
-    // no change when they do not fit the buffers or a worker runs.
-    int SetTransferParams(const protocol::TransferParams& params);
-
-    // What the tests look at.
-    uint32_t StartAddress() const {
-        return m_nStartAddress;
-    }
-    void SetStartAddress(uint32_t address) {
-        m_nStartAddress = address;
-    }
-    uint8_t BlockNumber() const {
-        return m_blockNo;
-    }
-    const uint8_t* FrameBuffer() const {
-        return m_frameBuf;
-    }
-    int IsLinkOpen() const {
-        return m_port.IsOpen();
-    }
-    int IsImageOpen() const {
-        return m_file.IsOpen();
-    }
-
-  private:
-    friend struct FlashTestAccess; // the image file opened by hand in the block-read tests
-    static unsigned UpdateThreadProc(void* session);
     void SendStatus(unsigned value, int code);
     int LinkOpened(int opened);
     int Cancelled() const {

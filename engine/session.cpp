@@ -118,18 +118,18 @@ int CFLASH::ReadImageBlock(uint8_t* buffer, int length) {
     return 0;
 }
 
-uint32_t CFLASH::ReadDatabaseVersion() {
+int CFLASH::ReadDatabaseVersion(uint32_t* version) {
     uint8_t header[16];
     const int ok = m_file.Open(m_strImagePath.c_str()) && m_file.SeekToBegin() &&
                    ReadImageBlock(header, sizeof header);
+    m_file.Close();
     if (!ok) {
-        SendStatus(0, kStatusFileError);
-        m_file.Close();
+        *version = 0;
         return 0;
     }
-    m_file.Close();
-    return static_cast<uint32_t>(header[8]) | static_cast<uint32_t>(header[9]) << 8 |
-           static_cast<uint32_t>(header[10]) << 16 | static_cast<uint32_t>(header[11]) << 24;
+    *version = static_cast<uint32_t>(header[8]) | static_cast<uint32_t>(header[9]) << 8 |
+               static_cast<uint32_t>(header[10]) << 16 | static_cast<uint32_t>(header[11]) << 24;
+    return 1;
 }
 
 uint16_t CFLASH::Crc16(const uint8_t* data, int length) {

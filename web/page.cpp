@@ -59,8 +59,10 @@ class CPageSession {
   private:
     void OnUpdateStatus(unsigned value, int code) {
         if (code == kStatusVersion) {
-            // The database version is read while the worker waits, as the window does.
-            const uint32_t db = m_flash->ReadDatabaseVersion();
+            // The database version is read while the worker waits, as the window does; a failed
+            // read is shown as the file read error, before the line, and the worker goes on.
+            uint32_t db = 0;
+            if (!m_flash->ReadDatabaseVersion(&db)) OnUpdateStatus(0, kStatusFileError);
             char line[kVersionLineSize];
             texts::FormatVersionLine(value, db, line, sizeof line);
             kx_page_version_line(line);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/flash.h"
+#include "tests/flash_test_access.h"
 
 namespace {
 
@@ -38,22 +39,22 @@ std::vector<Status> g_statuses;
 
 // 1 when the session is ready and its link to `port` open.
 int SetUpSession(CFLASH& flash, const char* imagePath, const char* port) {
-    flash.SetStartAddress(0);
+    FlashTestAccess::SetStartAddress(flash, 0);
     flash.SetImagePath(imagePath);
     flash.SetStatusSink([](unsigned value, int code) { g_statuses.emplace_back(code, value); });
     return flash.OpenLinkDevice(port);
 }
 
 int RunHandshake(CFLASH& flash) {
-    return flash.QueryDevice();
+    return FlashTestAccess::QueryDevice(flash);
 }
 
 uint32_t StartAddress(const CFLASH& flash) {
-    return flash.StartAddress();
+    return FlashTestAccess::StartAddress(flash);
 }
 
 bool PortOpenFileClosed(const CFLASH& flash) {
-    return flash.IsLinkOpen() && !flash.IsImageOpen();
+    return FlashTestAccess::IsLinkOpen(flash) && !FlashTestAccess::IsImageOpen(flash);
 }
 
 // --- The harness. ---
@@ -86,7 +87,7 @@ CDevice* g_device = nullptr;
 struct Outcome {
     int result = 1;
     std::vector<Status> statuses;
-    uint32_t startAddress = flash::kOldStartAddress;
+    uint32_t startAddress = protocol::kOldStartAddress;
 };
 
 uint32_t Limit(uint8_t code) {
@@ -134,7 +135,7 @@ Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool ima
             }
             out.statuses.emplace_back(kStatusVersion, buf[3] * 256u + buf[4]);
             if (buf[3] >= 2) {
-                out.startAddress = flash::kNewStartAddress;
+                out.startAddress = protocol::kNewStartAddress;
                 return out;
             }
         }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/flash.h"
+#include "tests/flash_test_access.h"
 
 namespace {
 
@@ -43,18 +44,18 @@ std::vector<Status> g_statuses;
 // 1 when the session is ready and its link to `port` open.
 int SetUpSession(CFLASH& flash, const Params& p, const char* imagePath, const char* port) {
     if (!flash.SetTransferParams({p.leadByte, p.blockSize, p.blockSize + 5})) return 0;
-    flash.SetStartAddress(p.startAddress);
+    FlashTestAccess::SetStartAddress(flash, p.startAddress);
     flash.SetImagePath(imagePath);
     flash.SetStatusSink([](unsigned value, int code) { g_statuses.emplace_back(code, value); });
     return flash.OpenLinkDevice(port);
 }
 
 int RunTransfer(CFLASH& flash) {
-    return flash.SendImage();
+    return FlashTestAccess::SendImage(flash);
 }
 
 bool LinkAndFileClosed(const CFLASH& flash) {
-    return !flash.IsLinkOpen() && !flash.IsImageOpen();
+    return !FlashTestAccess::IsLinkOpen(flash) && !FlashTestAccess::IsImageOpen(flash);
 }
 
 // --- The harness. ---
@@ -113,7 +114,7 @@ class CModel {
     }
     int Blocks() const { return m_blocks; }
     bool AllSent() const { return m_sent >= m_blocks; }
-    static Bytes Eots() { return Bytes(flash::kEotCount, flash::kEOT); }
+    static Bytes Eots() { return Bytes(protocol::kEotCount, protocol::kEOT); }
     // The EOTs have gone out; the device's answer to them is awaited.
     void EotsSent() { m_eotsSent = true; }
     // A byte was written after the EOTs that no ACK has followed yet.
@@ -126,26 +127,26 @@ class CModel {
         if (m_eotsSent) return AnswerAfterEot(reply);
         if (AllSent()) {
             // The reply to the last packet: ACK lets EOT follow, NAK asks for it again.
-            if (reply == flash::kACK) {
+            if (reply == protocol::kACK) {
                 *next = Eots();
                 m_eotsSent = true;
                 return true;
             }
-            if (reply == flash::kNAK) return Resend(next);
-            m_statuses.emplace_back(reply == flash::kCAN ? kStatusRefused : kStatusLinkError, 0);
+            if (reply == protocol::kNAK) return Resend(next);
+            m_statuses.emplace_back(reply == protocol::kCAN ? kStatusRefused : kStatusLinkError, 0);
             return false;
         }
-        if (reply == flash::kACK || (reply == flash::kCRC && m_sent == 0)) {
-            if (reply == flash::kCRC) m_nextBlock = 0;
+        if (reply == protocol::kACK || (reply == protocol::kCRC && m_sent == 0)) {
+            if (reply == protocol::kCRC) m_nextBlock = 0;
             m_last = Packet(m_nextBlock++);
             m_naks = 0;
             ++m_sent;
-            if (reply == flash::kACK && (m_sent - 1) % m_step == 0)
+            if (reply == protocol::kACK && (m_sent - 1) % m_step == 0)
                 m_statuses.emplace_back(kStatusProgress, static_cast<unsigned>(m_sent / m_step));
-        } else if (reply == flash::kNAK && !m_last.empty()) {
+        } else if (reply == protocol::kNAK && !m_last.empty()) {
             return Resend(next);
         } else {
-            const bool refused = reply == flash::kNAK || reply == flash::kCAN;
+            const bool refused = reply == protocol::kNAK || reply == protocol::kCAN;
             m_statuses.emplace_back(refused ? kStatusRefused : kStatusLinkError, 0);
             return false;
         }
@@ -165,7 +166,7 @@ class CModel {
 
   private:
     Bytes Packet(int index) const {
-        Bytes block(m_p.blockSize, flash::kFill);
+        Bytes block(m_p.blockSize, protocol::kFill);
         const size_t from = size_t(index) * m_p.blockSize;
         const size_t len = std::min<size_t>(m_p.blockSize, m_p.imageSize - from);
         std::memcpy(block.data(), m_image + from, len);
@@ -180,20 +181,20 @@ class CModel {
 
     // The same bytes again; the tenth NAK in a row ends the transfer with the sender's abort.
     bool Resend(Bytes* next) {
-        if (++m_naks >= flash::kNakLimit) {
+        if (++m_naks >= protocol::kNakLimit) {
             m_statuses.emplace_back(kStatusLinkError, 0);
-            *next = Bytes(std::begin(flash::kAbort), std::end(flash::kAbort));
+            *next = Bytes(std::begin(protocol::kAbort), std::end(protocol::kAbort));
             return false;
         }
         *next = m_last;
         return true;
     }
     bool AnswerAfterEot(uint8_t reply) {
-        if (reply == flash::kACK) {
+        if (reply == protocol::kACK) {
             Done();
             return false;
         }
-        if (reply == flash::kCAN) {
+        if (reply == protocol::kCAN) {
             m_statuses.emplace_back(kStatusRefused, 0);
             return false;
         }
@@ -273,9 +274,9 @@ Params ReadParams(const uint8_t* data) {
     Params p;
     p.imageSize = (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16) %
                   (kMaxImageSize + 1);
-    p.blockSize = 1 + (int(data[3]) | int(data[4]) << 8) % flash::kMaxBlockSize;
+    p.blockSize = 1 + (int(data[3]) | int(data[4]) << 8) % protocol::kMaxBlockSize;
     p.leadByte = data[5];
-    p.startAddress = (data[6] & 1) ? flash::kNewStartAddress : flash::kOldStartAddress;
+    p.startAddress = (data[6] & 1) ? protocol::kNewStartAddress : protocol::kOldStartAddress;
     return p;
 }
 

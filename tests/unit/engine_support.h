@@ -14,17 +14,8 @@
 #include <unistd.h>
 
 #include "engine/flash.h"
+#include "tests/flash_test_access.h"
 #include "tools/devsim/sim_device.h"
-
-// The session's insides that a few tests look at.
-struct FlashTestAccess {
-    static int OpenImage(CFLASH& flash) { return flash.m_file.Open(flash.m_strImagePath.c_str()); }
-    static void CloseImage(CFLASH& flash) { flash.m_file.Close(); }
-    static const platform::PathString& ImagePath(const CFLASH& flash) {
-        return flash.m_strImagePath;
-    }
-    static const uint8_t* BlockBuffer(const CFLASH& flash) { return flash.m_blockBuf; }
-};
 
 namespace enginetest {
 

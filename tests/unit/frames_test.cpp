@@ -151,14 +151,13 @@ TEST(DataPacket, TheSessionBuildsItInItsFrameBufferAndAdvancesTheNumber) {
         block[i] = uint8_t(255 - i);
     uint8_t expected[1029];
     for (int number = 0; number < 258; ++number) {
-        ASSERT_EQ(flash.BlockNumber(), uint8_t(number));
+        ASSERT_EQ(FlashTestAccess::BlockNumber(flash), uint8_t(number));
         ASSERT_EQ(flash.BuildDataPacket(block, 1024), 1029);
         protocol::BuildDataPacket(expected, protocol::TransferParams{}, uint8_t(number), block);
-        ASSERT_EQ(Bytes(flash.FrameBuffer(), flash.FrameBuffer() + 1029),
-                  Bytes(expected, expected + 1029))
-            << number;
+        const uint8_t* frame = FlashTestAccess::FrameBuffer(flash);
+        ASSERT_EQ(Bytes(frame, frame + 1029), Bytes(expected, expected + 1029)) << number;
     }
-    EXPECT_EQ(flash.BlockNumber(), uint8_t(258));
+    EXPECT_EQ(FlashTestAccess::BlockNumber(flash), uint8_t(258));
 }
 
 TEST(DataPacket, TransferParametersMustFitTheBuffers) {
@@ -178,21 +177,22 @@ TEST(DataPacket, TransferParametersMustFitTheBuffers) {
 
 TEST(Session, StartsIdleWithZeroedBuffers) {
     CFLASH flash;
-    EXPECT_EQ(flash.IsLinkOpen(), 0);
+    EXPECT_EQ(FlashTestAccess::IsLinkOpen(flash), 0);
     EXPECT_TRUE(FlashTestAccess::ImagePath(flash).empty());
-    EXPECT_EQ(flash.IsImageOpen(), 0);
+    EXPECT_EQ(FlashTestAccess::IsImageOpen(flash), 0);
     EXPECT_EQ(flash.IsRunning(), 0);
     const uint8_t* block = FlashTestAccess::BlockBuffer(flash);
     EXPECT_EQ(Bytes(block, block + 1024), Bytes(1024, 0));
-    EXPECT_EQ(Bytes(flash.FrameBuffer(), flash.FrameBuffer() + 1029), Bytes(1029, 0));
+    const uint8_t* frame = FlashTestAccess::FrameBuffer(flash);
+    EXPECT_EQ(Bytes(frame, frame + 1029), Bytes(1029, 0));
 }
 
 TEST(Session, CapacityCodesHaveTheirLimits) {
-    EXPECT_EQ(flash::CapacityLimit(1), 0x3FF000u);
-    EXPECT_EQ(flash::CapacityLimit(2), 0x7FF000u);
-    EXPECT_EQ(flash::CapacityLimit(3), 0xFFF000u);
+    EXPECT_EQ(protocol::CapacityLimit(1), 0x3FF000u);
+    EXPECT_EQ(protocol::CapacityLimit(2), 0x7FF000u);
+    EXPECT_EQ(protocol::CapacityLimit(3), 0xFFF000u);
     for (int code : {0, 4, 7, 0x3F, 255})
-        EXPECT_EQ(flash::CapacityLimit(uint8_t(code)), 0u) << code;
+        EXPECT_EQ(protocol::CapacityLimit(uint8_t(code)), 0u) << code;
 }
 
 } // namespace

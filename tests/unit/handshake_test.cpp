@@ -68,13 +68,14 @@ TEST_P(Handshake, EndsAsTheReplyDecides) {
     const HandshakeCase& c = GetParam();
     CLinkedSession link(c.device, MakeImage(c.imageSize));
     ASSERT_TRUE(link.Connect());
-    EXPECT_EQ(link.Flash().QueryDevice(), c.result);
+    EXPECT_EQ(FlashTestAccess::QueryDevice(link.Flash()), c.result);
     EXPECT_EQ(link.Log().statuses, c.statuses);
     if (c.result == 1) {
-        EXPECT_EQ(link.Flash().StartAddress(), c.startAddress);
+        EXPECT_EQ(FlashTestAccess::StartAddress(link.Flash()), c.startAddress);
     }
-    EXPECT_EQ(link.Flash().IsImageOpen(), 0);
-    EXPECT_EQ(link.Flash().IsLinkOpen(), 1) << "the port stays open after the handshake";
+    EXPECT_EQ(FlashTestAccess::IsImageOpen(link.Flash()), 0);
+    EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), 1)
+        << "the port stays open after the handshake";
     // The device saw exactly the version query.
     link.StopDevice();
     const Bytes& got = link.Received().received;
@@ -130,7 +131,7 @@ TEST(HandshakeFailures, AnImageThatHasGoneAwayIsAFileReadError) {
     CLinkedSession link(Reply(2, 5, 1), MakeImage(1000));
     ASSERT_TRUE(link.Connect());
     link.Flash().SetImagePath("/nonexistent/TolmUpdate.bin");
-    EXPECT_EQ(link.Flash().QueryDevice(), 0);
+    EXPECT_EQ(FlashTestAccess::QueryDevice(link.Flash()), 0);
     EXPECT_EQ(link.Log().statuses, (std::vector<Status>{{5, 0}}));
 }
 

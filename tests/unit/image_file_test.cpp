@@ -29,14 +29,14 @@ TEST_F(ImageFile, BlocksAreReadInTurnAndTheLastIsFilledWith1A) {
     Bytes got;
     uint8_t block[1024];
     for (int i = 0; i < 1358; ++i) {
-        ASSERT_EQ(flash.ReadImageBlock(block, 1024), 1) << "block " << i;
+        ASSERT_EQ(FlashTestAccess::ReadImageBlock(flash, block, 1024), 1) << "block " << i;
         got.insert(got.end(), block, block + 1024);
     }
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 1389600), image);
     // The last block: 32 image bytes, then 992 fill bytes.
     EXPECT_EQ(Bytes(got.begin() + 1389600, got.end()), Bytes(992, 0x1A));
     // At the end of the file the read gives up after its attempts.
-    EXPECT_EQ(flash.ReadImageBlock(block, 1024), 0);
+    EXPECT_EQ(FlashTestAccess::ReadImageBlock(flash, block, 1024), 0);
     FlashTestAccess::CloseImage(flash);
 }
 
@@ -56,23 +56,29 @@ TEST_F(ImageFile, DatabaseVersionComesFromTheHeader) {
         CFLASH flash;
         flash.SetImagePath(file.Path().c_str());
         flash.SetStatusSink(m_log.Sink());
-        EXPECT_EQ(flash.ReadDatabaseVersion(), c.expected) << c.name;
-        EXPECT_EQ(flash.IsImageOpen(), 0) << c.name;
+        uint32_t version = 0;
+        EXPECT_EQ(flash.ReadDatabaseVersion(&version), 1) << c.name;
+        EXPECT_EQ(version, c.expected) << c.name;
+        EXPECT_EQ(FlashTestAccess::IsImageOpen(flash), 0) << c.name;
     }
     EXPECT_TRUE(m_log.statuses.empty());
 }
 
-TEST_F(ImageFile, AFailedVersionReadSendsStatus5AndGivesZero) {
+// The caller shows the failure itself: the session notifies nobody, whose handler would run
+// nested inside the caller's own handling of status 9.
+TEST_F(ImageFile, AFailedVersionReadGivesZeroAndNotifiesNobody) {
     CTempFile empty(Bytes{});
-    for (const std::string& path : {empty.Path(), std::string("/nonexistent/TolmUpdate.bin")}) {
-        m_log.statuses.clear();
+    for (const std::string& path :
+         {empty.Path(), std::string("/nonexistent/TolmUpdate.bin"), std::string("/tmp")}) {
         CFLASH flash;
         flash.SetImagePath(path.c_str());
         flash.SetStatusSink(m_log.Sink());
-        EXPECT_EQ(flash.ReadDatabaseVersion(), 0u) << path;
-        EXPECT_EQ(m_log.statuses, (std::vector<enginetest::Status>{{kStatusFileError, 0}})) << path;
-        EXPECT_EQ(flash.IsImageOpen(), 0);
+        uint32_t version = 0xFFFFFFFFu;
+        EXPECT_EQ(flash.ReadDatabaseVersion(&version), 0) << path;
+        EXPECT_EQ(version, 0u) << path;
+        EXPECT_EQ(FlashTestAccess::IsImageOpen(flash), 0) << path;
     }
+    EXPECT_TRUE(m_log.statuses.empty());
 }
 
 TEST_F(ImageFile, AFileHeldOpenForWritingCanStillBeRead) {
@@ -81,7 +87,9 @@ TEST_F(ImageFile, AFileHeldOpenForWritingCanStillBeRead) {
     ASSERT_GE(writer, 0);
     CFLASH flash;
     flash.SetImagePath(file.Path().c_str());
-    EXPECT_EQ(flash.ReadDatabaseVersion(), 77u);
+    uint32_t version = 0;
+    EXPECT_EQ(flash.ReadDatabaseVersion(&version), 1);
+    EXPECT_EQ(version, 77u);
     close(writer);
 }
 

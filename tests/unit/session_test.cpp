@@ -78,9 +78,9 @@ TEST(Sessions, ASilentHandshakeListensAtLeastTwoSeconds) {
     CLinkedSession link(silent, MakeImage(100));
     ASSERT_TRUE(link.Connect());
     const Clock::time_point t0 = Clock::now();
-    ASSERT_EQ(link.Flash().QueryDevice(), 1);
+    ASSERT_EQ(FlashTestAccess::QueryDevice(link.Flash()), 1);
     EXPECT_GE(SecondsSince(t0), 2.0) << "200 pauses of 10 ms";
-    EXPECT_EQ(link.Flash().StartAddress(), protocol::kOldStartAddress);
+    EXPECT_EQ(FlashTestAccess::StartAddress(link.Flash()), protocol::kOldStartAddress);
 }
 
 TEST(Sessions, RetriesMakeTheirPauses) {
@@ -88,7 +88,7 @@ TEST(Sessions, RetriesMakeTheirPauses) {
     CFLASH flash;
     const uint8_t frame[6] = {0x24, 0x56, 0x00, 0x56, 0x3F, 0x3F};
     Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(flash.WriteFrame(frame, sizeof frame), 0);
+    EXPECT_EQ(FlashTestAccess::WriteFrame(flash, frame, sizeof frame), 0);
     EXPECT_GE(SecondsSince(t0), 0.005) << "five pauses of 1 ms";
 
     CTempFile empty(Bytes{});
@@ -96,7 +96,7 @@ TEST(Sessions, RetriesMakeTheirPauses) {
     ASSERT_EQ(FlashTestAccess::OpenImage(flash), 1);
     uint8_t block[1024];
     t0 = Clock::now();
-    EXPECT_EQ(flash.ReadImageBlock(block, 1024), 0);
+    EXPECT_EQ(FlashTestAccess::ReadImageBlock(flash, block, 1024), 0);
     EXPECT_GE(SecondsSince(t0), 0.005) << "five pauses of 1 ms";
     FlashTestAccess::CloseImage(flash);
 }
@@ -152,7 +152,7 @@ TEST(Cancel, MidTransferTheDeviceGetsTheAbortAndTheWaitEndsAtOnce) {
     EXPECT_LT(SecondsSince(t0), 1.0) << "the reply wait gives up within a tenth of a second";
     EXPECT_EQ(std::vector<Status>(link.Log().statuses.end() - 2, link.Log().statuses.end()),
               (std::vector<Status>{{kStatusLinkError, 0}, {kStatusFailed, 0}}));
-    EXPECT_EQ(link.Flash().IsLinkOpen(), 0);
+    EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     link.Device().Stop();
     link.FinishDevice();

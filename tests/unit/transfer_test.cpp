@@ -50,8 +50,8 @@ TEST(Transfer, TheEmbeddedImageArrivesWholeWithProgressAndDone) {
     EXPECT_EQ(codes.front(), kStatusVersion);
     EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
     EXPECT_EQ(std::count(codes.begin(), codes.end(), kStatusFailed), 0);
-    EXPECT_EQ(link.Flash().IsLinkOpen(), 0) << "the transfer closes the port";
-    EXPECT_EQ(link.Flash().IsImageOpen(), 0);
+    EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), 0) << "the transfer closes the port";
+    EXPECT_EQ(FlashTestAccess::IsImageOpen(link.Flash()), 0);
 }
 
 TEST(Transfer, PaddedLastBlockAndBlockNumbersWrap) {
@@ -153,8 +153,8 @@ TEST_P(TransferFailure, EndsWithItsStatusThenFailed) {
     const std::vector<int> codes = link.Log().Codes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), kStatusDone), 0)
         << "a failure reported as success";
-    EXPECT_EQ(link.Flash().IsLinkOpen(), 0);
-    EXPECT_EQ(link.Flash().IsImageOpen(), 0);
+    EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), 0);
+    EXPECT_EQ(FlashTestAccess::IsImageOpen(link.Flash()), 0);
     link.Device().Stop(); // the device cannot tell that the host gave up
     link.FinishDevice();
     EXPECT_LE(link.Received().packets, c.maxPackets);
@@ -382,7 +382,7 @@ TEST(TransferFile, AnImageThatCannotBeOpenedIsAFileReadErrorThenFailed) {
     link.Flash().SetImagePath("/nonexistent/TolmUpdate.bin");
     link.RunUpdate();
     EXPECT_EQ(link.Log().statuses, (std::vector<Status>{{5, 0}, {1, 0}}));
-    EXPECT_EQ(link.Flash().IsLinkOpen(), 0);
+    EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), 0);
 }
 
 TEST(TransferFile, AnImageCutShortMidTransferIsAFileReadErrorWithItsShare) {

@@ -27,14 +27,20 @@ struct Box {
     std::wstring text;
     std::wstring caption;
     UINT type;
-    std::wstring versionLine; // the version line at the moment the box came up
+    // The window at the moment the box came up.
+    std::wstring versionLine;
+    int progress;
+    BOOL updateEnabled;
 };
 std::vector<Box> g_boxes;
 
 int WINAPI RecordBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     wchar_t line[128] = L"";
     GetDlgItemTextW(owner, IDC_VERSION, line, static_cast<int>(std::size(line)));
-    g_boxes.push_back({text, caption, type, line});
+    const int progress =
+        static_cast<int>(SendMessageW(GetDlgItem(owner, IDC_PROGRESS), PBM_GETPOS, 0, 0));
+    g_boxes.push_back(
+        {text, caption, type, line, progress, IsWindowEnabled(GetDlgItem(owner, IDC_UPDATE))});
     return IDOK;
 }
 
@@ -410,18 +416,39 @@ TEST_F(WindowTest, VersionStatusFillsTheVersionLine) {
     EXPECT_TRUE(g_boxes.empty());
 }
 
+// Mid-update, at status 9, an image that cannot be read: the file read error's bar, button and
+// box, and only after the box the version line with a database version of 0.
 TEST_F(WindowTest, UnreadableVersionShowsTheFileBoxThenVersionZero) {
     TempDirectory dir;
-    SetDlgItemTextW(m_dlg.GetSafeHwnd(), IDC_VERSION, L"old line");
-    m_dlg.m_flash.SetImagePath(dir.File(L"missing.bin").c_str());
-    EnableWindow(Item(IDC_UPDATE), FALSE);
-    Status(0x0102, kStatusVersion);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].text, Text(texts::kTextReadFileError));
-    EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
-    EXPECT_EQ(g_boxes[0].versionLine, L"old line") << "the box comes before the line";
-    EXPECT_EQ(ItemText(IDC_VERSION), L"DEVICE VER:V1.02 | DB VER: 0");
-    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+    WriteBytes(dir.File(L"empty.bin"), {});
+    CreateDirectoryW(dir.File(L"adir").c_str(), nullptr);
+    const struct Case {
+        const char* what;
+        std::wstring path;
+    } cases[] = {
+        {"a file that is not there", dir.File(L"missing.bin")},
+        {"an empty file", dir.File(L"empty.bin")},
+        {"a folder", dir.File(L"adir")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_boxes.clear();
+        SetDlgItemTextW(m_dlg.GetSafeHwnd(), IDC_VERSION, L"old line");
+        SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, 30, 0);
+        EnableWindow(Item(IDC_UPDATE), FALSE);
+        m_dlg.m_flash.SetImagePath(c.path.c_str());
+        EXPECT_EQ(Status(0x0102, kStatusVersion), 1);
+        ASSERT_EQ(g_boxes.size(), 1u);
+        EXPECT_EQ(g_boxes[0].text, Text(texts::kTextReadFileError));
+        EXPECT_EQ(g_boxes[0].caption, Text(texts::kTextBoxCaption));
+        EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
+        EXPECT_EQ(g_boxes[0].versionLine, L"old line") << "the box comes before the line";
+        EXPECT_EQ(g_boxes[0].progress, 0) << "the bar is cleared before the box";
+        EXPECT_TRUE(g_boxes[0].updateEnabled) << "the button is back before the box";
+        EXPECT_EQ(ItemText(IDC_VERSION), L"DEVICE VER:V1.02 | DB VER: 0");
+        EXPECT_EQ(Progress(), 0);
+        EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
+    }
 }
 
 TEST_F(WindowTest, UpdateWithoutDeviceRefusesAndWritesNothing) {
