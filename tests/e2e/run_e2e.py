@@ -318,6 +318,21 @@ class Suite:
             raise Failure("the tool did not end after its window was closed")
         return code
 
+    def close_apps(self, apps, ms=30000):
+        # Which window belongs to which copy is not known (the probe orders them by process id),
+        # so they are closed one at a time, then every copy must have ended.
+        for left in range(len(apps) - 1, -1, -1):
+            rc, _ = self.probe("@0", "close")
+            check(rc == 0, "no window to close")
+            check(self.wait_count(left, ms), "a window did not close")
+        codes = []
+        for app in apps:
+            try:
+                codes.append(app.wait(timeout=ms / 1000))
+            except subprocess.TimeoutExpired:
+                raise Failure("the tool did not end after its window was closed")
+        return codes
+
     def button_enabled(self):
         rc, out = self.probe("enabled", IDC_UPDATE)
         return rc == 0 and out == "1"
@@ -599,8 +614,7 @@ class Suite:
         # Both monitors still watch the camera: both see it go.
         self.unplug()
         self.wait_all_states(EN["disconnected"], 2, CYCLE_MS)
-        for app in apps:
-            check(self.close_app(app) == 0, "bad exit code")
+        check(self.close_apps(apps) == [0, 0], "bad exit code")
 
     def scenario_two_console_copies_one_camera(self):
         if not self.args.cli:
