@@ -1,10 +1,13 @@
 // kx_ctrl_launcher EVENT TEXT OUTPUT PROGRAM [ARG...]
 //
-// Starts PROGRAM on this console with its standard output and error in the file OUTPUT. Once a
-// line of OUTPUT starts with TEXT, it sends the console control event EVENT ("c": Ctrl-C to every
-// process of the console, which this one ignores; "break": Ctrl-Break to PROGRAM's own process
-// group) and waits for PROGRAM's end. It prints "launcher: exit N" (PROGRAM's exit code) and
-// exits 0; or says what did not work and exits 2.
+// Starts PROGRAM with its standard output and error in the file OUTPUT. Once a line of OUTPUT
+// starts with TEXT, it sends EVENT and waits for PROGRAM's end:
+//   c       Ctrl-C to every process of this console (this one ignores it)
+//   break   Ctrl-Break to PROGRAM's own process group
+//   close   PROGRAM on a console of its own, whose window is then closed
+// It prints "launcher: exit N" (PROGRAM's exit code) and exits 0; or says what did not work and
+// exits 2. (Wine 8 sends only Ctrl-C: Ctrl-Break fails with error 6, and a closed console window
+// ends its programs without a close event.)
 #include <windows.h>
 
 #include <cstdio>
@@ -64,7 +67,9 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     const bool ctrlBreak = std::wcscmp(argv[1], L"break") == 0;
-    if (!ctrlBreak && std::wcscmp(argv[1], L"c") != 0) return Fail("EVENT is c or break", 0);
+    const bool close = std::wcscmp(argv[1], L"close") == 0;
+    if (!ctrlBreak && !close && std::wcscmp(argv[1], L"c") != 0)
+        return Fail("EVENT is c, break or close", 0);
     std::string text;
     for (const wchar_t* p = argv[2]; *p; ++p)
         text += static_cast<char>(*p);
@@ -96,7 +101,7 @@ int wmain(int argc, wchar_t** argv) {
     start.hStdError = out;
     PROCESS_INFORMATION child{};
     // A new process group has Ctrl-C ignored, so only Ctrl-Break gets one.
-    const DWORD flags = ctrlBreak ? CREATE_NEW_PROCESS_GROUP : 0;
+    const DWORD flags = close ? CREATE_NEW_CONSOLE : ctrlBreak ? CREATE_NEW_PROCESS_GROUP : 0;
     const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, flags,
                                         nullptr, nullptr, &start, &child);
     const DWORD startError = GetLastError();
@@ -114,8 +119,19 @@ int wmain(int argc, wchar_t** argv) {
     while (!sent && WaitForSingleObject(child.hProcess, kLookEveryMs) == WAIT_TIMEOUT) {
         if (!HasLine(in, text, &seen)) continue;
         sent = true;
-        if (!GenerateConsoleCtrlEvent(ctrlBreak ? CTRL_BREAK_EVENT : CTRL_C_EVENT,
-                                      ctrlBreak ? child.dwProcessId : 0)) {
+        if (close) {
+            FreeConsole();
+            HWND window = nullptr;
+            if (AttachConsole(child.dwProcessId)) {
+                window = GetConsoleWindow();
+                FreeConsole();
+            }
+            if (!window || !PostMessageW(window, WM_CLOSE, 0, 0)) {
+                sendError = window ? GetLastError() : 1400;
+                TerminateProcess(child.hProcess, 2);
+            }
+        } else if (!GenerateConsoleCtrlEvent(ctrlBreak ? CTRL_BREAK_EVENT : CTRL_C_EVENT,
+                                             ctrlBreak ? child.dwProcessId : 0)) {
             sendError = GetLastError();
             // Nothing will stop it now; it is no test of PROGRAM.
             TerminateProcess(child.hProcess, 2);
