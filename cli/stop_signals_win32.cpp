@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 namespace cli {
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 constexpr int kSignalCtrlC = SIGINT;
 constexpr int kSignalCtrlBreak = SIGBREAK;
 constexpr int kSignalConsoleClosed = 1;
+constexpr DWORD kNoEventsMs = 20;
 
 // The console's handler runs on a thread of the system's and takes no context: what it needs is
 // here, guarded so that it never signals an event that is being closed.
@@ -99,6 +102,8 @@ int CStopSignals::Wait(int waitMs) {
     const HANDLE events[2] = {g_stopEvent, m_impl->wake};
     const DWORD got = WaitForMultipleObjects(2, events, FALSE, Timeout(waitMs));
     if (got == WAIT_OBJECT_0 && m_signal == 0) m_signal = SignalTaken();
+    // Without its events (the system had none to give) the caller still looks again, only later.
+    if (got == WAIT_FAILED) Sleep(std::min(Timeout(waitMs), kNoEventsMs));
     return m_signal;
 }
 
