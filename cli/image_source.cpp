@@ -189,6 +189,13 @@ int CImageSource::CopyStream(int fd, const std::string& path, uint64_t maxSize,
         }
 #endif
         const int n = static_cast<int>(read(fd, chunk.data(), static_cast<unsigned>(chunk.size())));
+        // A Ctrl-C ends the writer of a pipe too, and its end then looks like the image's end;
+        // a read that waits by itself (a Windows pipe) is only seen to be interrupted here.
+        if (m_interrupted && m_interrupted()) {
+            ok = 0;
+            reason = "stopped while it was being read";
+            break;
+        }
         if (n == 0) break;
         if (n < 0) {
 #ifndef _WIN32

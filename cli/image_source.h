@@ -29,7 +29,8 @@ class CImageSource {
     // The user's image `path` (UTF-8). 1, or 0 with Error() naming the file and the reason.
     int UseFile(const std::string& path, uint64_t maxSize);
 
-    // Asked while a quiet pipe is waited for; true ends the wait (the user pressed Ctrl-C).
+    // Asked while a quiet pipe is waited for and after each read; true ends the copy (the user
+    // pressed Ctrl-C).
     void SetInterruptCheck(std::function<bool()> interrupted) {
         m_interrupted = std::move(interrupted);
     }

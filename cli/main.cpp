@@ -125,16 +125,24 @@ int RunOne(const std::string& port, const std::string& tracePath,
     if (trace.IsOpen()) flash.SetPortTap(&trace);
     flash.SetImagePath(settings.image.c_str());
     flash.SetRequireVersionReply(settings.requireReply);
+    // Asleep until a stop signal or the worker's end; then only its return is waited for.
+    std::atomic<bool> ended{false};
+    flash.SetEndHook([&ended, &settings] {
+        ended.store(true);
+        settings.stop->Wake();
+    });
     if (!run.Start(flash)) {
         console.Err("kestrix-update: the update could not be started\n");
         return cli::kExitNoOutcome;
     }
     bool stopping = false;
-    while (!flash.Wait(0)) {
-        if (settings.stop->Take(cli::kStopCheckMs) && !stopping) {
+    while (!ended.load()) {
+        if (settings.stop->Wait(cli::kWaitForever) && !stopping) {
             stopping = true;
             run.Stop();
         }
+    }
+    while (!flash.Wait(1000)) {
     }
     if (stopping && run.Outcome() != kStatusDone) {
         trace.Note("stopped");

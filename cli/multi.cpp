@@ -73,6 +73,11 @@ class CCameraJob final : public IRunView {
     // With the port open: 1 the update runs; 0 it could not start, which is its outcome.
     int Begin() {
         m_flash.SetImagePath(m_settings.image.c_str());
+        // The main thread sleeps until a worker's end (or a stop, or its periodic work).
+        m_flash.SetEndHook([this] {
+            m_workerEnded.store(true);
+            m_settings.stop->Wake();
+        });
         if (!m_run.Start(m_flash)) {
             Finish(kExitNoOutcome, "the update could not be started");
             return 0;
@@ -93,7 +98,8 @@ class CCameraJob final : public IRunView {
         return Begin();
     }
     void Stop() { m_run.Stop(); }
-    bool Running() const { return m_flash.IsRunning() != 0; }
+    // False from the worker's last act on; Wait then returns at once.
+    bool Running() const { return m_flash.IsRunning() != 0 && !m_workerEnded.load(); }
     bool Ended() const { return m_ended.load(); }
     void Wait() {
         while (!m_flash.Wait(1000)) {
@@ -218,6 +224,7 @@ class CCameraJob final : public IRunView {
     std::atomic<uint32_t> m_db{0};
     std::atomic<bool> m_begun{false};
     std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_workerEnded{false};
     // Written by the worker, read by the live board; the result text only after the worker ended.
     std::atomic<int> m_code{0};
     std::atomic<int64_t> m_endMs{0};
@@ -326,6 +333,7 @@ class CStation {
     void Scan();
     void TryOpen(Plug& plug, int64_t nowMs);
     void Redraw(int64_t nowMs);
+    int WaitMs(int64_t nowMs, int64_t lastScanMs) const;
     std::string Name(const FoundCamera& camera) const;
 
     const CameraFinder& m_find;
@@ -483,6 +491,16 @@ void CStation::Redraw(int64_t nowMs) {
         DrawBoard(m_board, shown, m_settings.lang);
 }
 
+// Until the next scan, the next try of a port that did not open yet or, on a terminal, the next
+// redraw; a worker's end or a stop signal ends the wait earlier.
+int CStation::WaitMs(int64_t nowMs, int64_t lastScanMs) const {
+    int64_t next = lastScanMs + kScanMs;
+    for (const auto& [key, plug] : m_present)
+        if (plug.job && !plug.begun) next = std::min(next, plug.nextTryMs);
+    if (m_live) next = std::min(next, m_lastDrawMs + kRedrawMs);
+    return static_cast<int>(std::max<int64_t>(0, next - nowMs));
+}
+
 int CStation::Run() {
     if (!m_options.logPath.empty() && !m_log.Open(m_options.logPath, m_options.logJson)) {
         m_output.Err("kestrix-update: " + m_log.Error() + "\n");
@@ -501,7 +519,7 @@ int CStation::Run() {
         const bool quiet = m_logBroken && m_gone.empty() &&
                            std::none_of(m_present.begin(), m_present.end(),
                                         [](const auto& entry) { return bool(entry.second.job); });
-        if (quiet || m_settings.stop->Take(kStopCheckMs)) break;
+        if (quiet || m_settings.stop->Taken()) break;
         Reap();
         const int64_t nowMs = platform::TimeMilliseconds();
         for (auto& [key, plug] : m_present)
@@ -511,6 +529,7 @@ int CStation::Run() {
             Scan();
         }
         Redraw(nowMs);
+        m_settings.stop->Wait(WaitMs(platform::TimeMilliseconds(), lastScanMs));
     }
     m_board.Erase();
     // Stopped: running updates are cancelled cleanly, then the session is summed up.
@@ -557,21 +576,27 @@ int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& setti
         shown.push_back(job.get());
     CLiveBoard board([&output](const std::string& text) { output.Err(text); });
     bool stopping = false;
-    int sinceDraw = kRedrawMs;
+    int64_t drawnMs = 0;
     for (;;) {
         const bool running =
             std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job->Running(); });
-        if (live && (sinceDraw >= kRedrawMs || !running)) {
+        int64_t nowMs = platform::TimeMilliseconds();
+        if (live && (nowMs - drawnMs >= kRedrawMs || !running)) {
             DrawBoard(board, shown, settings.lang);
-            sinceDraw = 0;
+            drawnMs = nowMs;
         }
         if (!running) break;
-        if (settings.stop->Take(kStopCheckMs) && !stopping) {
+        // Asleep until a stop signal, a worker's end or, on a terminal, the next redraw.
+        int waitMs = kWaitForever;
+        if (live) {
+            nowMs = platform::TimeMilliseconds();
+            waitMs = static_cast<int>(std::max<int64_t>(0, drawnMs + kRedrawMs - nowMs));
+        }
+        if (settings.stop->Wait(waitMs) && !stopping) {
             stopping = true;
             for (auto& job : jobs)
                 job->Stop();
         }
-        sinceDraw += kStopCheckMs;
     }
     for (auto& job : jobs)
         job->Wait();

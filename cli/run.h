@@ -7,41 +7,16 @@
 #include <string>
 
 #include "app/outcome.h"
+#include "cli/stop_signals.h"
 #include "engine/flash.h"
 #include "platform/platform.h"
-
-#ifndef _WIN32
-#include <signal.h>
-#endif
 
 namespace cli {
 
 constexpr int kExitNoOutcome = 1;
 constexpr int kExitSignalBase = 128;
-// How often the main thread looks for a stop signal while updates run.
-constexpr int kStopCheckMs = 20;
-
 // Text `index` of the table in `lang`, with LF line ends and a final newline.
 std::string Text(uint16_t lang, int index);
-
-// The signals that stop an update. They are blocked in every thread and taken by the main thread
-// when it looks, so no handler runs and nothing global is needed; a closed pipe is no signal at
-// all, only a failed write. Make this first, before any thread starts.
-class CStopSignals {
-  public:
-    CStopSignals();
-    // The stop signal that came within `waitMs` (or earlier), 0 if none.
-    int Take(int waitMs);
-    int Taken() const { return m_signal; }
-    // What stopped us, for the message.
-    const char* Name() const;
-
-  private:
-#ifndef _WIN32
-    sigset_t m_set;
-#endif
-    int m_signal = 0;
-};
 
 platform::PathString ToPath(const std::string& utf8);
 // A system error in a user's words ("no such file", "permission denied", ...).

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "engine/end_cause.h"
 #include "engine/image_file.h"
@@ -118,4 +119,17 @@ class CFLASH {
     flash::EndCause m_end;
     StatusSink m_sink;
     platform::CThread m_worker;
+
+    // ---- waking a front end at the worker's end ----
+  public:
+    // Run on the worker thread as its very last act, on every path, whether or not an ending
+    // status came: a front end can sleep until then instead of polling Wait. Set it before
+    // StartUpdateThread; it must stay valid until the worker has ended, and Wait still gives 1
+    // only once the worker has returned.
+    void SetEndHook(std::function<void()> hook) {
+        m_endHook = std::move(hook);
+    }
+
+  private:
+    std::function<void()> m_endHook;
 };

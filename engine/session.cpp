@@ -64,6 +64,7 @@ void CFLASH::SendStatus(unsigned value, int code) {
 unsigned CFLASH::UpdateThreadProc(void* param) {
     auto* session = static_cast<CFLASH*>(param);
     if (session->QueryDevice() && !session->SendImage()) session->SendStatus(0, kStatusFailed);
+    if (session->m_endHook) session->m_endHook();
     return 0;
 }
 

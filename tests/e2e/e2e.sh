@@ -12,6 +12,9 @@ args=(--exe "$win64/app/Update.exe" --probe "$win64/app/kx_probe.exe"
 if [ -f "$win64/cli/kestrix-update.exe" ]; then
     args+=(--cli "$win64/cli/kestrix-update.exe")
 fi
+if [ -f "$win64/tests/win/kx_ctrl_launcher.exe" ]; then
+    args+=(--launcher "$win64/tests/win/kx_ctrl_launcher.exe")
+fi
 if [ -f "$win32/app/Update.exe" ]; then
     args+=(--exe32 "$win32/app/Update.exe")
 fi

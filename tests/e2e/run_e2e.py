@@ -4,6 +4,7 @@
     run_e2e.py --exe build/win64/app/Update.exe --probe build/win64/app/kx_probe.exe
                --devsim build/linux/tools/devsim/devsim --image res/TolmUpdate.bin
                [--exe32 build/win32/app/Update.exe] [--cli build/win64/cli/kestrix-update.exe]
+               [--launcher build/win64/tests/win/kx_ctrl_launcher.exe]
                [--out DIR] [--only NAME,...]
 
 Each scenario starts the tool in a fresh working directory, drives it with kx_probe (state line,
@@ -632,6 +633,59 @@ class Suite:
         check(first.wait(timeout=UPDATE_MS / 1000) == 0, "the first copy failed")
         self.check_one_update(self.stop_devsim(), received, "two console copies")
 
+    # ---- a console control event in the middle of an update ----
+
+    INTERRUPTED = {
+        "c": (130, "kestrix-update: interrupted: the update was stopped; the camera may need to "
+                   "be reconnected"),
+        "break": (149, "kestrix-update: interrupted by Ctrl-Break: the update was stopped; the "
+                       "camera may need to be reconnected"),
+    }
+
+    def interrupt_console_update(self, event):
+        """Sends `event` to kestrix-update.exe once it sends packets; None when Wine cannot send
+        it, else what went wrong ("" nothing)."""
+        self.plug(["--reply-delay", "200"])  # the update lasts minutes: it is sending when it comes
+        temp_before = {f for d in self.temp_dirs() for f in glob.glob(os.path.join(d, "kxu*.tmp"))}
+        output = os.path.join(self.tmp, "interrupted-%s.txt" % event)
+        r = self.wine.run([self.args.launcher, event, "status 2 ", "Z:" + output, self.args.cli,
+                           "--port", "COM%d" % COM, "--events"], cwd=self.tmp, timeout=120)
+        said = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        if "launcher: the event could not be sent" in said:
+            self.stop_devsim(wait=False)
+            print("    %s: %s" % (event, said.strip()))
+            return None
+        # devsim ends by itself once the update has (the abort is its end).
+        devsim = self.stop_devsim()
+        with open(output, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").replace("\r\n", "\n").split("\n")
+        code, line = self.INTERRUPTED[event]
+        problems = []
+        if "launcher: exit %d" % code not in said:
+            problems.append("the launcher said %r, not exit %d" % (said.strip(), code))
+        if lines.count(line) != 1 or any(l.startswith("kestrix-update:") and l != line for l in lines):
+            problems.append("the output is not the one line: %r" % lines[-6:])
+        if "aborted by the host" not in devsim:
+            problems.append("the camera was not told: %r" % devsim.strip())
+        temp_after = {f for d in self.temp_dirs() for f in glob.glob(os.path.join(d, "kxu*.tmp"))}
+        if temp_after - temp_before:
+            problems.append("the temporary image is left: %r" % sorted(temp_after - temp_before))
+        return "; ".join(problems)
+
+    def scenario_console_interrupted(self):
+        # Ctrl-C (and Ctrl-Break, where Wine can send it) in the middle of an update: the camera
+        # is told with the sender's abort, the temporary image goes, one line, exit 128 + signal.
+        if not self.args.cli or not self.args.launcher:
+            raise Skip("no kestrix-update.exe or kx_ctrl_launcher.exe given")
+        problems = []
+        for event in ("c", "break"):
+            got = self.interrupt_console_update(event)
+            if got is None:
+                check(event != "c", "Wine could not send Ctrl-C")
+            elif got:
+                problems.append("%s: %s" % (event, got))
+        check(not problems, "; ".join(problems))
+
     def stop_devsim_kill(self):
         if self.devsim:
             self.devsim.terminate()
@@ -754,7 +808,7 @@ class Suite:
     SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error",
                  "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closed_mid_update",
                  "closed_while_device_silent", "two_instances", "two_windows_one_camera",
-                 "two_console_copies_one_camera", "languages", "languages_at_every_dpi"]
+                 "two_console_copies_one_camera", "console_interrupted", "languages", "languages_at_every_dpi"]
 
 
 class Skip(Exception):
@@ -766,13 +820,14 @@ def main():
     p.add_argument("--exe", required=True)
     p.add_argument("--exe32")
     p.add_argument("--cli", help="kestrix-update.exe, for two console copies on one port")
+    p.add_argument("--launcher", help="kx_ctrl_launcher.exe, for console control events")
     p.add_argument("--probe", required=True)
     p.add_argument("--devsim", required=True)
     p.add_argument("--image", default=os.path.join(ROOT, "res", "TolmUpdate.bin"))
     p.add_argument("--out", default="e2e-output")
     p.add_argument("--only", default="")
     args = p.parse_args()
-    for name in ("exe", "exe32", "cli", "probe", "devsim", "image"):
+    for name in ("exe", "exe32", "cli", "launcher", "probe", "devsim", "image"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     for path in [args.exe, args.probe, args.devsim] + ([args.exe32] if args.exe32 else []):
