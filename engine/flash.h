@@ -50,6 +50,14 @@ class CFLASH {
     // fit the buffers or a worker runs.
     int SetTransferParams(const protocol::TransferParams& params);
 
+    // Run on the worker thread as its very last act, on every path, whether or not an ending
+    // status came: a front end can sleep until then instead of polling Wait. Set it before
+    // StartUpdateThread; it must stay valid until the worker has ended, and Wait still gives 1
+    // only once the worker has returned.
+    void SetEndHook(std::function<void()> hook) {
+        m_endHook = std::move(hook);
+    }
+
     // ---- the worker ----
     // 1 a worker was started (at raised priority where the system allows it); 0 none was: one is
     // still running, or the system could not create a thread. No notification comes then.
@@ -119,17 +127,5 @@ class CFLASH {
     flash::EndCause m_end;
     StatusSink m_sink;
     platform::CThread m_worker;
-
-    // ---- waking a front end at the worker's end ----
-  public:
-    // Run on the worker thread as its very last act, on every path, whether or not an ending
-    // status came: a front end can sleep until then instead of polling Wait. Set it before
-    // StartUpdateThread; it must stay valid until the worker has ended, and Wait still gives 1
-    // only once the worker has returned.
-    void SetEndHook(std::function<void()> hook) {
-        m_endHook = std::move(hook);
-    }
-
-  private:
     std::function<void()> m_endHook;
 };
