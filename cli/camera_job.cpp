@@ -60,7 +60,8 @@ void CCameraJob::Stop() {
 void CCameraJob::Wait() {
     while (!m_flash.Wait(1000)) {
     }
-    if (!m_begun.load()) return;
+    if (!m_begun.load() || m_waited) return;
+    m_waited = true;
     if (!Ended()) {
         const bool stopped = m_stopRequested.load();
         if (!stopped) m_cause = DescribeEnd(m_flash.Ending());

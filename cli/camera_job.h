@@ -93,7 +93,7 @@ class CCameraJob {
     bool Running() const { return m_flash.IsRunning() != 0; }
     bool Begun() const { return m_begun.load(); }
     bool Ended() const { return m_end.load() != kEndNone; }
-    // Until the worker has ended; then the outcome is whole. From the main thread.
+    // Until the worker has ended; then the outcome is whole. From the main thread, once or more.
     void Wait();
 
     const FoundCamera& Camera() const { return m_camera; }
@@ -137,6 +137,7 @@ class CCameraJob {
     std::atomic<int> m_end{kEndNone};
     std::atomic<int64_t> m_endMs{0};
     const int64_t m_startMs;
+    bool m_waited = false; // the main thread's own
     // Written before m_end, read once Ended().
     std::string m_cause, m_openError;
     // Last, so that it goes first: its destructor waits for the worker that calls into the rest.
