@@ -224,14 +224,22 @@ uint16_t LangIdFromEnvironment() {
     return kLangEnglish;
 }
 
-void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned outLen) {
+void FormatDeviceVersion(unsigned value, char* out, unsigned outLen) {
     if (out == nullptr || outLen == 0) return;
     const int major = static_cast<int>((value >> 8) & 0xFF);
     const int minor = static_cast<int>(value & 0xFF);
+    std::snprintf(out, outLen, "%d.%02d", major, minor);
+    out[outLen - 1] = '\0'; // some C runtimes leave a cut-short text unterminated
+}
+
+void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned outLen) {
+    if (out == nullptr || outLen == 0) return;
+    char version[16];
+    FormatDeviceVersion(value, version, sizeof version);
     // Shown signed on purpose: versions of 0x80000000 and up appear negative.
     const int db = static_cast<int>(static_cast<int32_t>(dbVersion));
-    std::snprintf(out, outLen, "DEVICE VER:V%d.%02d | DB VER: %d", major, minor, db);
-    out[outLen - 1] = '\0'; // some C runtimes leave a cut-short text unterminated
+    std::snprintf(out, outLen, "DEVICE VER:V%s | DB VER: %d", version, db);
+    out[outLen - 1] = '\0';
 }
 
 int ToUtf8(const char16_t* text, char* out, unsigned outLen) {

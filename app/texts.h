@@ -67,6 +67,9 @@ uint16_t LangIdFromEnvironment();
 // The version line: "DEVICE VER:V%d.%02d | DB VER: %d" from a status-9 value and a database
 // version. Always zero-terminated when outLen > 0; cut short when it does not fit.
 void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned outLen);
+// The device's version alone, as the version line shows it after its "V": "%d.%02d" ("2.05").
+// Zero-terminated and cut short as FormatVersionLine.
+void FormatDeviceVersion(unsigned value, char* out, unsigned outLen);
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD. Writes at most outLen - 1 bytes, never
 // splitting a character, and a terminator when outLen > 0. Returns the byte length of the whole

@@ -4,12 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/run.h"
+#include "cli/os.h"
 #include "engine/protocol.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace cli {
 
@@ -125,30 +121,5 @@ std::string DescribeEnd(const flash::EndCause& end) {
         return ""; // done, stopped by the user, or nothing recorded
     }
 }
-
-#ifdef _WIN32
-std::string SystemErrorText(int error) {
-    switch (static_cast<DWORD>(error)) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return "no such port";
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return "busy: another program is using it";
-    case ERROR_BAD_COMMAND:
-    case ERROR_GEN_FAILURE:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_DEVICE_NOT_CONNECTED:
-        return "the device is gone (system error " + std::to_string(error) + ")";
-    default:
-        return "system error " + std::to_string(error);
-    }
-}
-#else
-std::string SystemErrorText(int error) {
-    return ErrnoText(error);
-}
-#endif
 
 } // namespace cli

@@ -12,7 +12,4 @@ namespace cli {
 // nothing to add (a success, a stop by the user, nothing recorded).
 std::string DescribeEnd(const flash::EndCause& end);
 
-// A system error (errno on POSIX, GetLastError on Windows) in a user's words.
-std::string SystemErrorText(int error);
-
 } // namespace cli

@@ -11,8 +11,16 @@ namespace cli {
 // none.
 std::string CodesetOfLocale(const char* locale);
 
+struct TerminalSize {
+    int columns = 80, rows = 24;
+};
+
+// The size of the terminal on standard error; 80 x 24 when it cannot be had.
+TerminalSize ErrTerminalSize();
+
 class CConsole {
   public:
+    // One implementation per system: console_posix.cpp, console_win32.cpp.
     CConsole();
     ~CConsole();
     CConsole(const CConsole&) = delete;

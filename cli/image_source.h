@@ -41,8 +41,13 @@ class CImageSource {
 
   private:
     int Refuse(const std::string& path, const std::string& reason);
-    int MakeTemp();
     int CopyStream(int fd, const std::string& path, uint64_t maxSize, bool waitForWriter);
+    // One implementation per system (image_source_posix.cpp, image_source_win32.cpp): a private
+    // temporary file, open for writing (-1 none); and, while a stream's writer is awaited, 1
+    // when it may be read, 0 not yet, -1 given up with `reason`; a read error that means later.
+    int MakeTemp();
+    int WaitForData(int fd, int* quietMs, std::string* reason);
+    static bool ReadsLater(int error);
 
     platform::PathString m_path;
     platform::PathString m_tempPath; // our own copy, removed again

@@ -2,13 +2,6 @@
 
 #include <cstdint>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
-
 namespace cli {
 
 namespace {
@@ -34,24 +27,6 @@ int Columns(uint32_t cp) {
 }
 
 } // namespace
-
-TerminalSize ErrTerminalSize() {
-    TerminalSize size;
-#ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
-        size.columns = info.srWindow.Right - info.srWindow.Left + 1;
-        size.rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-    }
-#else
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-        size.columns = ws.ws_col;
-        size.rows = ws.ws_row;
-    }
-#endif
-    return size;
-}
 
 int DisplayWidth(const std::string& utf8) {
     int width = 0;

@@ -8,19 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
+
 namespace cli {
 
 struct BoardLine {
     std::string text; // UTF-8
     bool notable;     // running or failed: kept in the compact view
 };
-
-struct TerminalSize {
-    int columns = 80, rows = 24;
-};
-
-// The size of the terminal on standard error; 80 x 24 when it cannot be had.
-TerminalSize ErrTerminalSize();
 
 // The columns that `utf8` takes on a terminal (East Asian wide characters take two).
 int DisplayWidth(const std::string& utf8);

@@ -7,14 +7,16 @@
 #include <memory>
 #include <mutex>
 
+#include "app/outcome.h"
 #include "app/texts.h"
 #include "cli/bench_texts.h"
-#include "cli/cause.h"
 #include "cli/live_board.h"
-#include "cli/options.h"
+#include "cli/port_open.h"
 #include "cli/progress.h"
 #include "cli/sha256.h"
 #include "cli/station_log.h"
+#include "cli/texts.h"
+#include "engine/protocol.h"
 #include "serial/device_text.h"
 
 namespace cli {
@@ -42,93 +44,39 @@ class CSharedOutput {
     std::mutex m_lock;
 };
 
-std::string FirstLine(const std::string& text) {
-    const size_t nl = text.find('\n');
-    return nl == std::string::npos ? text : text.substr(0, nl);
-}
-
 std::string OrDash(const std::string& text) {
     return text.empty() ? "-" : text;
 }
 
-// One camera's update, seen from the outside while it runs and summed up when it has ended.
-class CCameraJob final : public IRunView {
+// One camera on the bench: its job, and what the bench shows of it while it runs and once it has
+// ended.
+class CBenchCamera final : public IJobView {
   public:
-    CCameraJob(const FoundCamera& camera, const RunSettings& settings, CSharedOutput& output,
-               bool live)
-        : m_camera(camera), m_device(devicetext::Shown(camera.device)),
-          m_serial(devicetext::Shown(camera.serial)), m_settings(settings), m_output(output),
-          m_live(live), m_progress(nullptr, false, settings.imageSize, protocol::kMaxBlockSize),
-          m_run(*this) {
-        m_startMs = platform::TimeMilliseconds();
-    }
+    CBenchCamera(const FoundCamera& camera, const RunSettings& settings, CSharedOutput& output,
+                 bool live)
+        : m_device(devicetext::Shown(camera.device)), m_serial(devicetext::Shown(camera.serial)),
+          m_settings(settings), m_output(output), m_live(live),
+          m_progress(nullptr, false, settings.imageSize, protocol::kMaxBlockSize),
+          m_job(camera, settings, *this) {}
 
-    // 1 the port is open and the update may begin; else OpenPort's failure, with `why`.
-    int Open(std::string* why) {
-        const int opened = OpenPort(m_flash, m_camera.device, why);
-        if (opened != 1) return opened;
-        m_flash.SetRequireVersionReply(m_settings.requireReply);
-        return 1;
-    }
-    // With the port open: 1 the update runs; 0 it could not start, which is its outcome.
-    int Begin() {
-        m_flash.SetImagePath(m_settings.image.c_str());
-        // The main thread sleeps until a worker's end (or a stop, or its periodic work).
-        m_flash.SetEndHook([this] {
-            m_workerEnded.store(true);
-            m_settings.stop->Wake();
-        });
-        if (!m_run.Start(m_flash)) {
-            Finish(kExitNoOutcome, "the update could not be started");
-            return 0;
-        }
-        m_begun.store(true);
-        return 1;
-    }
-    // The port did not open: that is the outcome.
-    void FailOpen(const std::string& why) {
-        Finish(kStatusLinkError, "cannot open the port: " + devicetext::Shown(why));
-    }
-    int Start() {
-        std::string why;
-        if (Open(&why) != 1) {
-            FailOpen(why);
-            return 0;
-        }
-        return Begin();
-    }
-    void Stop() { m_run.Stop(); }
-    // False from the worker's last act on; Wait then returns at once.
-    bool Running() const { return m_flash.IsRunning() != 0 && !m_workerEnded.load(); }
-    bool Ended() const { return m_ended.load(); }
-    void Wait() {
-        while (!m_flash.Wait(1000)) {
-        }
-    }
-
-    const FoundCamera& Camera() const { return m_camera; }
+    CCameraJob& Job() { return m_job; }
+    const CCameraJob& Job() const { return m_job; }
+    const FoundCamera& Camera() const { return m_job.Camera(); }
     const std::string& Device() const { return m_device; }
     const std::string& Serial() const { return m_serial; }
-    // 0 updated; else the exit status of its failure.
-    int ExitCode() const {
-        const int code = m_code.load();
-        if (code == kStatusDone) return 0;
-        if (code == 0) return kExitNoOutcome;
-        if (WasStopped()) return kExitSignalBase + m_settings.stop->Taken();
-        const outcome::Outcome* row = outcome::For(code);
-        return row ? row->exitCode : code;
-    }
-    bool WasStopped() const { return m_run.Stopped() && m_code.load() != kStatusDone; }
-    bool Updated() const { return m_code.load() == kStatusDone; }
+    bool Updated() const { return m_job.Updated(); }
+    bool WasStopped() const { return m_job.WasStopped(); }
+    bool Ended() const { return m_job.Ended(); }
+    // After the worker ended.
     const std::string& Result() const { return m_result; }
     // What happened to a failed update, as a line of its own ("" none); after the worker ended.
-    std::string WhyLine() const { return m_why.empty() ? "" : m_device + " " + m_why + "\n"; }
-    double Seconds() const { return double(m_endMs.load() - m_startMs) / 1000.0; }
+    std::string WhyLine() const {
+        return m_job.Cause().empty() ? "" : m_device + " " + m_job.Cause() + "\n";
+    }
     std::string VersionNumber() const {
-        const unsigned v = m_version.load();
-        if (v == kNoVersion) return "";
+        if (!m_job.HasVersion()) return "";
         char text[16];
-        std::snprintf(text, sizeof text, "%u.%02u", (v >> 8) & 0xFF, v & 0xFF);
+        texts::FormatDeviceVersion(m_job.Version(), text, sizeof text);
         return text;
     }
     std::string DeviceVersion() const {
@@ -136,16 +84,14 @@ class CCameraJob final : public IRunView {
         return number.empty() ? "-" : "V" + number;
     }
     std::string DatabaseVersion() const {
-        return m_version.load() == kNoVersion ? "-" : std::to_string(int32_t(m_db.load()));
+        return m_job.HasVersion() ? std::to_string(int32_t(m_job.DatabaseVersion())) : "-";
     }
 
     // The live line: device, serial, state, per cent, rate.
     std::string LiveLine() const {
         char numbers[64];
         const int percent = m_percent.load();
-        const int64_t end = m_endMs.load();
-        const int64_t now = end ? end : platform::TimeMilliseconds();
-        const double seconds = double(now - m_startMs) / 1000.0;
+        const double seconds = m_job.Seconds();
         const double rate = seconds > 0.05 ? double(m_bytes.load()) / seconds / 1024.0 : 0.0;
         std::snprintf(numbers, sizeof numbers, "%3d%%  %7.1f KiB/s", percent, rate);
         const std::string state = BenchText(m_settings.lang, State());
@@ -153,11 +99,11 @@ class CCameraJob final : public IRunView {
                Padded(state, std::max<size_t>(12, size_t(DisplayWidth(state)) + 1)) + numbers;
     }
     // Running, or ended without an update: what the compact view keeps.
-    bool Notable() const { return !m_ended.load() || (!Updated() && !WasStopped()); }
+    bool Notable() const { return !Ended() || (!Updated() && !WasStopped()); }
     int State() const {
-        if (!m_ended.load()) {
-            if (!m_begun.load()) return kBenchWaiting;
-            return m_version.load() == kNoVersion ? kBenchStarting : kBenchUpdating;
+        if (!Ended()) {
+            if (!m_job.Begun()) return kBenchWaiting;
+            return m_job.HasVersion() ? kBenchUpdating : kBenchStarting;
         }
         if (WasStopped()) return kBenchStopped;
         return Updated() ? kBenchUpdated : kBenchFailed;
@@ -169,16 +115,10 @@ class CCameraJob final : public IRunView {
     }
 
   private:
-    static constexpr unsigned kNoVersion = 0xFFFFFFFF;
-
     void Event(int code, unsigned value) override {
-        if (m_settings.events)
-            m_output.Out(m_device + " status " + std::to_string(code) + " " +
-                         std::to_string(value) + "\n");
+        if (m_settings.events) m_output.Out(m_device + " " + StatusLine(code, value) + "\n");
     }
     void Version(unsigned value, uint32_t dbVersion) override {
-        m_db.store(dbVersion);
-        m_version.store(value);
         if (m_live) return;
         char line[96];
         texts::FormatVersionLine(value, dbVersion, line, sizeof line);
@@ -191,28 +131,33 @@ class CCameraJob final : public IRunView {
         if (!m_live && percent / 10 != before / 10)
             m_output.Err(m_device + " progress " + std::to_string(percent) + "%\n");
     }
-    void End(int code, const outcome::Outcome& row, bool stopped) override {
-        if (code == kStatusDone) {
+    void Ended(const CCameraJob& job) override {
+        if (job.Updated()) {
             // Only the end of the update confirms the last block: now it is all there.
             const int before = m_percent.exchange(100);
             m_bytes.store(m_settings.imageSize);
             if (!m_live && before != 100) m_output.Err(m_device + " progress 100%\n");
         }
-        const std::string text = stopped && code != kStatusDone
-                                     ? BenchText(m_settings.lang, kBenchStopped)
-                                     : FirstLine(Text(m_settings.lang, row.textIndex));
-        if (code != kStatusDone && !stopped) m_why = DescribeEnd(m_flash.Ending());
-        Finish(code, text);
+        m_result = ResultText(job);
+        if (!m_live) m_output.Out(m_device + " " + m_result + "\n" + WhyLine());
     }
-    void Finish(int code, const std::string& text) {
-        m_result = text;
-        m_code.store(code);
-        m_endMs.store(platform::TimeMilliseconds());
-        m_ended.store(true);
-        if (!m_live) m_output.Out(m_device + " " + text + "\n" + WhyLine());
+    std::string ResultText(const CCameraJob& job) const {
+        switch (job.HowEnded()) {
+        case CCameraJob::kEndNotOpened:
+            return "cannot open the port: " + devicetext::Shown(job.OpenError());
+        case CCameraJob::kEndNotStarted:
+            return "the update could not be started";
+        case CCameraJob::kEndStatus:
+            if (!job.WasStopped())
+                return FirstLine(Text(m_settings.lang, outcome::For(job.Status())->textIndex));
+            break;
+        default:
+            if (!job.WasStopped()) return "the update ended without an outcome";
+            break;
+        }
+        return BenchText(m_settings.lang, kBenchStopped);
     }
 
-    const FoundCamera m_camera;
     const std::string m_device, m_serial; // as shown: nothing from a device drives the terminal
     const RunSettings& m_settings;
     CSharedOutput& m_output;
@@ -220,28 +165,18 @@ class CCameraJob final : public IRunView {
     const CProgress m_progress; // only its arithmetic: per cent and bytes of a progress value
     std::atomic<int> m_percent{0};
     std::atomic<uint64_t> m_bytes{0};
-    std::atomic<unsigned> m_version{kNoVersion};
-    std::atomic<uint32_t> m_db{0};
-    std::atomic<bool> m_begun{false};
-    std::atomic<bool> m_ended{false};
-    std::atomic<bool> m_workerEnded{false};
-    // Written by the worker, read by the live board; the result text only after the worker ended.
-    std::atomic<int> m_code{0};
-    std::atomic<int64_t> m_endMs{0};
-    std::string m_result, m_why;
-    int64_t m_startMs = 0;
-    CUpdateRun m_run;
-    // Last, so that it goes first: its destructor waits for the worker that calls into the rest.
-    CFLASH m_flash;
+    std::string m_result;
+    // Last, so that it goes first: its session's worker calls into the rest.
+    CCameraJob m_job;
 };
 
 struct Counts {
     int updated = 0, failed = 0, stopped = 0;
 };
 
-Counts CountOf(const std::vector<const CCameraJob*>& jobs) {
+Counts CountOf(const std::vector<const CBenchCamera*>& jobs) {
     Counts c;
-    for (const CCameraJob* job : jobs) {
+    for (const CBenchCamera* job : jobs) {
         if (job->Updated())
             ++c.updated;
         else if (job->WasStopped())
@@ -259,10 +194,10 @@ std::string CountsLine(uint16_t lang, const Counts& c) {
 }
 
 // The board's lines and its compact view's counts for the jobs shown.
-void DrawBoard(CLiveBoard& board, const std::vector<const CCameraJob*>& jobs, uint16_t lang) {
+void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, uint16_t lang) {
     std::vector<BoardLine> lines;
     int running = 0, updated = 0, failed = 0;
-    for (const CCameraJob* job : jobs) {
+    for (const CBenchCamera* job : jobs) {
         lines.push_back({job->LiveLine(), job->Notable()});
         if (!job->Ended())
             ++running;
@@ -276,7 +211,7 @@ void DrawBoard(CLiveBoard& board, const std::vector<const CCameraJob*>& jobs, ui
                                  std::to_string(updated), std::to_string(failed)}));
 }
 
-void PrintSummary(const std::vector<const CCameraJob*>& jobs, uint16_t lang,
+void PrintSummary(const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
                   CSharedOutput& output) {
     if (jobs.empty()) return; // an idle station has nothing to sum up
     // Each column as wide as its widest entry, heading included.
@@ -284,9 +219,9 @@ void PrintSummary(const std::vector<const CCameraJob*>& jobs, uint16_t lang,
         {BenchText(lang, kBenchDevice), BenchText(lang, kBenchSerial),
          BenchText(lang, kBenchDeviceVersion), BenchText(lang, kBenchDatabase),
          BenchText(lang, kBenchTime), BenchText(lang, kBenchResult)}};
-    for (const CCameraJob* job : jobs) {
+    for (const CBenchCamera* job : jobs) {
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", job->Seconds());
+        std::snprintf(seconds, sizeof seconds, "%.1f s", job->Job().Seconds());
         rows.push_back({job->Device(), OrDash(job->Serial()), job->DeviceVersion(),
                         job->DatabaseVersion(), seconds, job->Result()});
     }
@@ -298,7 +233,7 @@ void PrintSummary(const std::vector<const CCameraJob*>& jobs, uint16_t lang,
     std::string table = "\n";
     for (const auto& row : rows) {
         for (size_t c = 0; c + 1 < kColumns; ++c)
-            table += CCameraJob::Padded(row[c], widths[c]);
+            table += CBenchCamera::Padded(row[c], widths[c]);
         table += row[kColumns - 1] + "\n";
     }
     table += CountsLine(lang, CountOf(jobs)) + "\n";
@@ -309,7 +244,7 @@ void PrintSummary(const std::vector<const CCameraJob*>& jobs, uint16_t lang,
 
 // A camera the station has seen, and the update it got for this plug.
 struct Plug {
-    std::unique_ptr<CCameraJob> job;
+    std::unique_ptr<CBenchCamera> job;
     FoundCamera camera;
     int64_t firstTryMs = 0, nextTryMs = 0; // while its port does not open yet
     bool begun = false;
@@ -326,9 +261,9 @@ class CStation {
 
   private:
     void Report(const std::string& line, bool logged);
-    void Record(const CCameraJob& job);
+    void Record(const CBenchCamera& job);
     void LogFailed();
-    void Finish(std::unique_ptr<CCameraJob> job);
+    void Finish(std::unique_ptr<CBenchCamera> job);
     void Reap();
     void Scan();
     void TryOpen(Plug& plug, int64_t nowMs);
@@ -348,8 +283,8 @@ class CStation {
     std::string m_sha256;
     // Cameras by device and serial: updated once while they stay plugged in.
     std::map<std::pair<std::string, std::string>, Plug> m_present;
-    std::vector<std::unique_ptr<CCameraJob>> m_gone; // unplugged while their update still ran
-    std::vector<std::unique_ptr<CCameraJob>> m_finished;
+    std::vector<std::unique_ptr<CBenchCamera>> m_gone; // unplugged while their update still ran
+    std::vector<std::unique_ptr<CBenchCamera>> m_finished;
     int64_t m_lastDrawMs = 0;
 };
 
@@ -374,9 +309,9 @@ void CStation::Report(const std::string& line, bool logged) {
     if (logged && m_log.IsOpen() && !m_log.Json() && !m_log.WriteLine(stamped)) LogFailed();
 }
 
-void CStation::Record(const CCameraJob& job) {
+void CStation::Record(const CBenchCamera& job) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", job.Seconds());
+    std::snprintf(seconds, sizeof seconds, "%.1f s", job.Job().Seconds());
     Report(Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")", true);
     if (!m_log.IsOpen() || !m_log.Json()) return;
     UpdateRecord r;
@@ -388,21 +323,21 @@ void CStation::Record(const CCameraJob& job) {
     r.databaseVersion = m_dbVersion;
     r.imageSize = m_settings.imageSize;
     r.imageSha256 = m_sha256;
-    r.resultCode = job.ExitCode();
+    r.resultCode = job.Job().ExitCode();
     r.result = job.Result();
-    r.seconds = job.Seconds();
+    r.seconds = job.Job().Seconds();
     if (!m_log.WriteLine(RecordAsJson(r))) LogFailed();
 }
 
-void CStation::Finish(std::unique_ptr<CCameraJob> job) {
-    job->Wait();
+void CStation::Finish(std::unique_ptr<CBenchCamera> job) {
+    job->Job().Wait();
     Record(*job);
     m_finished.push_back(std::move(job));
 }
 
 void CStation::Reap() {
     for (auto it = m_gone.begin(); it != m_gone.end();) {
-        if ((*it)->Running()) {
+        if ((*it)->Job().Running()) {
             ++it;
             continue;
         }
@@ -410,7 +345,7 @@ void CStation::Reap() {
         it = m_gone.erase(it);
     }
     for (auto& [key, plug] : m_present)
-        if (plug.job && plug.begun && !plug.job->Running()) Finish(std::move(plug.job));
+        if (plug.job && plug.begun && !plug.job->Job().Running()) Finish(std::move(plug.job));
 }
 
 void CStation::TryOpen(Plug& plug, int64_t nowMs) {
@@ -421,10 +356,10 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     }
     if (nowMs < plug.nextTryMs) return;
     std::string why;
-    const int opened = plug.job->Open(&why);
+    const int opened = plug.job->Job().Open(&why);
     if (opened == 1) {
         plug.begun = true;
-        plug.job->Begin();
+        plug.job->Job().Begin();
         return;
     }
     // A node not made yet, or not yet ours to open, is waited for; a port that another program
@@ -433,7 +368,7 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
         plug.nextTryMs = nowMs + kOpenRetryEveryMs;
         return;
     }
-    plug.job->FailOpen(why);
+    plug.job->Job().FailOpen(why);
     plug.begun = true;
     Finish(std::move(plug.job));
 }
@@ -470,7 +405,7 @@ void CStation::Scan() {
         if (m_logBroken) return;
         Plug plug;
         plug.camera = camera;
-        plug.job = std::make_unique<CCameraJob>(camera, m_settings, m_output, m_live);
+        plug.job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, m_live);
         plug.firstTryMs = plug.nextTryMs = nowMs;
         Plug& stored = m_present[key] = std::move(plug);
         TryOpen(stored, nowMs);
@@ -480,7 +415,7 @@ void CStation::Scan() {
 void CStation::Redraw(int64_t nowMs) {
     if (!m_live || nowMs - m_lastDrawMs < kRedrawMs) return;
     m_lastDrawMs = nowMs;
-    std::vector<const CCameraJob*> shown;
+    std::vector<const CBenchCamera*> shown;
     for (const auto& [key, plug] : m_present)
         if (plug.job) shown.push_back(plug.job.get());
     for (const auto& job : m_gone)
@@ -515,41 +450,50 @@ int CStation::Run() {
     Report(BenchText(m_settings.lang, kBenchStationWaiting), true);
     if (m_logBroken) return kExitLogFailed;
     int64_t lastScanMs = 0;
-    for (;;) {
-        const bool quiet = m_logBroken && m_gone.empty() &&
-                           std::none_of(m_present.begin(), m_present.end(),
-                                        [](const auto& entry) { return bool(entry.second.job); });
-        if (quiet || m_settings.stop->Taken()) break;
-        Reap();
-        const int64_t nowMs = platform::TimeMilliseconds();
-        for (auto& [key, plug] : m_present)
-            TryOpen(plug, nowMs);
-        if (nowMs - lastScanMs >= kScanMs) {
-            lastScanMs = nowMs;
-            Scan();
-        }
-        Redraw(nowMs);
-        m_settings.stop->Wait(WaitMs(platform::TimeMilliseconds(), lastScanMs));
-    }
+    bool first = true, signalled = false;
+    WaitWhileRunning(
+        *m_settings.stop,
+        [&](int* waitMs) {
+            if (signalled) return false;
+            if (!first) {
+                Reap();
+                const int64_t nowMs = platform::TimeMilliseconds();
+                for (auto& [key, plug] : m_present)
+                    TryOpen(plug, nowMs);
+                if (nowMs - lastScanMs >= kScanMs) {
+                    lastScanMs = nowMs;
+                    Scan();
+                }
+                Redraw(nowMs);
+            }
+            first = false;
+            *waitMs = WaitMs(platform::TimeMilliseconds(), lastScanMs);
+            // A log that failed ends the station once no update is left running.
+            return !(m_logBroken && m_gone.empty() &&
+                     std::none_of(m_present.begin(), m_present.end(),
+                                  [](const auto& entry) { return bool(entry.second.job); }));
+        },
+        [&signalled] { signalled = true; });
     m_board.Erase();
     // Stopped: running updates are cancelled cleanly, then the session is summed up.
     bool cancelled = false;
     for (auto& [key, plug] : m_present)
-        if (plug.job && plug.begun && plug.job->Running()) {
-            plug.job->Stop();
+        if (plug.job && plug.begun && plug.job->Job().Running()) {
+            plug.job->Job().Stop();
             cancelled = true;
         }
     for (auto& job : m_gone)
-        job->Stop();
+        job->Job().Stop();
     for (auto& [key, plug] : m_present)
         if (plug.job && plug.begun) Finish(std::move(plug.job));
     for (auto& job : m_gone)
         Finish(std::move(job));
-    std::vector<const CCameraJob*> all;
+    std::vector<const CBenchCamera*> all;
     int failure = 0;
     for (const auto& job : m_finished) {
         all.push_back(job.get());
-        if (!failure && job->ExitCode() != 0 && !job->WasStopped()) failure = job->ExitCode();
+        if (!failure && job->Job().ExitCode() != 0 && !job->WasStopped())
+            failure = job->Job().ExitCode();
     }
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
@@ -566,54 +510,40 @@ int CStation::Run() {
 int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& settings) {
     CSharedOutput output(*settings.console);
     const bool live = settings.console->ErrIsTerminal() != 0;
-    std::vector<std::unique_ptr<CCameraJob>> jobs;
+    std::vector<std::unique_ptr<CBenchCamera>> jobs;
     for (const FoundCamera& camera : cameras)
-        jobs.push_back(std::make_unique<CCameraJob>(camera, settings, output, live));
-    for (auto& job : jobs)
-        job->Start();
-    std::vector<const CCameraJob*> shown;
-    for (const auto& job : jobs)
+        jobs.push_back(std::make_unique<CBenchCamera>(camera, settings, output, live));
+    std::vector<const CBenchCamera*> shown;
+    std::vector<CCameraJob*> run;
+    for (const auto& job : jobs) {
         shown.push_back(job.get());
+        run.push_back(&job->Job());
+    }
     CLiveBoard board([&output](const std::string& text) { output.Err(text); });
-    bool stopping = false;
     int64_t drawnMs = 0;
-    for (;;) {
-        const bool running =
-            std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job->Running(); });
-        int64_t nowMs = platform::TimeMilliseconds();
-        if (live && (nowMs - drawnMs >= kRedrawMs || !running)) {
+    const int stopping = RunJobs(run, *settings.stop, [&](bool running) {
+        if (!live) return kWaitForever;
+        const int64_t nowMs = platform::TimeMilliseconds();
+        if (nowMs - drawnMs >= kRedrawMs || !running) {
             DrawBoard(board, shown, settings.lang);
             drawnMs = nowMs;
         }
-        if (!running) break;
-        // Asleep until a stop signal, a worker's end or, on a terminal, the next redraw.
-        int waitMs = kWaitForever;
-        if (live) {
-            nowMs = platform::TimeMilliseconds();
-            waitMs = static_cast<int>(std::max<int64_t>(0, drawnMs + kRedrawMs - nowMs));
-        }
-        if (settings.stop->Wait(waitMs) && !stopping) {
-            stopping = true;
-            for (auto& job : jobs)
-                job->Stop();
-        }
-    }
-    for (auto& job : jobs)
-        job->Wait();
+        return static_cast<int>(
+            std::max<int64_t>(0, drawnMs + kRedrawMs - platform::TimeMilliseconds()));
+    });
     PrintSummary(shown, settings.lang, output);
     if (live) {
         std::string why;
-        for (const CCameraJob* job : shown)
+        for (const CBenchCamera* job : shown)
             why += job->WhyLine();
         if (!why.empty()) output.Out(why);
     }
     if (stopping) {
-        output.Err(std::string("kestrix-update: ") + settings.stop->Name() +
-                   ": the updates were stopped; the cameras may need to be reconnected\n");
+        SayStopped(*settings.console, *settings.stop, shown.size());
         return kExitSignalBase + settings.stop->Taken();
     }
-    for (const CCameraJob* job : shown)
-        if (job->ExitCode() != 0) return job->ExitCode();
+    for (const CBenchCamera* job : shown)
+        if (job->Job().ExitCode() != 0) return job->Job().ExitCode();
     return 0;
 }
 

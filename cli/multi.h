@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
-#include "cli/run.h"
-#include "platform/platform.h"
+#include "cli/camera_job.h"
 
 namespace cli {
 
@@ -19,27 +17,7 @@ constexpr int kExitLogFailed = 74;
 constexpr int kOpenRetryMs = 5000;
 constexpr int kOpenRetryEveryMs = 250;
 
-// A camera as the finder sees it: where it is, and what tells it apart from the others.
-struct FoundCamera {
-    std::string device;
-    std::string serial;
-    std::string usbId; // "vvvv:pppp", "" when not known
-    // Which plug it is (see sysfsports::SysfsPort); 0 unknown.
-    unsigned long entryId = 0, nodeId = 0;
-};
 using CameraFinder = std::function<std::vector<FoundCamera>()>;
-
-struct RunSettings {
-    CConsole* console;
-    CStopSignals* stop;
-    uint16_t lang;
-    bool events;
-    platform::PathString image;
-    uint64_t imageSize;
-    // On a bench (several cameras, --all, the station) a camera that leaves the version query
-    // unanswered is not updated unless --allow-old was given.
-    bool requireReply = false;
-};
 
 struct StationOptions {
     std::string logPath; // "" no log

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/os.h"
+
 namespace cli {
 namespace {
 
@@ -95,11 +97,7 @@ std::string CSha256::HexDigest() {
 }
 
 std::string Sha256OfFile(const platform::PathString& path) {
-#ifdef _WIN32
-    FILE* file = _wfopen(path.c_str(), L"rb");
-#else
-    FILE* file = std::fopen(path.c_str(), "rb");
-#endif
+    FILE* file = OpenForReading(path);
     if (!file) return "";
     CSha256 hash;
     char buffer[65536];

@@ -4,61 +4,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/run.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "cli/os.h"
 
 namespace cli {
 
-namespace {
-
-std::tm Broken(int64_t unixTime, bool utc) {
-    const std::time_t t = static_cast<std::time_t>(unixTime);
-    std::tm out{};
-#ifdef _WIN32
-    if (utc)
-        gmtime_s(&out, &t);
-    else
-        localtime_s(&out, &t);
-#else
-    if (utc)
-        gmtime_r(&t, &out);
-    else
-        localtime_r(&t, &out);
-#endif
-    return out;
-}
-
-#ifndef _WIN32
-// 1 when the regular file at `path` is not empty and its last byte is no newline.
-int EndsMidLine(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return 0;
-    struct stat st {};
-    char last = '\n';
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        pread(fd, &last, 1, st.st_size - 1) != 1)
-        last = '\n';
-    close(fd);
-    return last != '\n';
-}
-#endif
-
-} // namespace
-
 std::string LocalTimestamp(int64_t unixTime) {
-    const std::tm local = Broken(unixTime, false);
+    const std::tm local = BrokenDownTime(unixTime, false);
     char text[48];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
     return text;
 }
 
 std::string UtcTimestamp(int64_t unixTime) {
-    const std::tm utc = Broken(unixTime, true);
+    const std::tm utc = BrokenDownTime(unixTime, true);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
@@ -109,25 +67,8 @@ int CStationLog::Fail(const std::string& what, int error) {
 int CStationLog::Open(const std::string& path, bool json) {
     m_path = path;
     m_json = json;
-#ifdef _WIN32
-    m_file = _wfopen(ToPath(path).c_str(), L"ab");
-    const bool midLine = false;
-#else
-    // Not blocking on a FIFO that nobody reads, and no log on a terminal's controlling side.
-    const int fd =
-        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) return Fail("cannot open the log", errno);
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    m_file = fdopen(fd, "a");
-    if (!m_file) {
-        const int why = errno;
-        close(fd);
-        return Fail("cannot open the log", why);
-    }
-    const bool midLine = EndsMidLine(path) != 0;
-#endif
-    if (!m_file) return Fail("cannot open the log", errno);
+    bool midLine = false;
+    if (!OpenFile(path, &midLine)) return 0;
     if (midLine && !WriteLine("")) return 0;
     return 1;
 }

@@ -50,6 +50,9 @@ class CStationLog {
 
   private:
     int Fail(const std::string& what, int error);
+    // Opens m_file for appending; `midLine` when the file's last line has no newline. 1, or
+    // Fail's 0. One implementation per system: station_log_posix.cpp, station_log_win32.cpp.
+    int OpenFile(const std::string& path, bool* midLine);
 
     FILE* m_file = nullptr;
     std::string m_path, m_error;

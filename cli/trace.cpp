@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "cli/run.h"
+#include "cli/os.h"
 
 namespace cli {
 
@@ -15,11 +15,7 @@ CTrace::~CTrace() {
 }
 
 int CTrace::Open(const std::string& path) {
-#ifdef _WIN32
-    m_file = _wfopen(ToPath(path).c_str(), L"wb");
-#else
-    m_file = std::fopen(path.c_str(), "wbe");
-#endif
+    m_file = CreateForWriting(path);
     if (!m_file) {
         m_error = ErrnoText(errno);
         return 0;

@@ -216,22 +216,26 @@ TEST(VersionLine, FormatsMajorMinorAndSignedDatabaseVersion) {
     struct Case {
         unsigned value;
         uint32_t db;
+        const char* version; // the device's version alone, as the bench's table shows it
         const char* line;
     };
     const Case cases[] = {
-        {0x0102, 20, "DEVICE VER:V1.02 | DB VER: 20"},
-        {0x0A05, 20, "DEVICE VER:V10.05 | DB VER: 20"},
-        {0x0000, 0, "DEVICE VER:V0.00 | DB VER: 0"},
-        {0x02FF, 7, "DEVICE VER:V2.255 | DB VER: 7"},
-        {0x12345, 1, "DEVICE VER:V35.69 | DB VER: 1"}, // only the low 16 bits are the version
-        {0x0205, 0x7FFFFFFF, "DEVICE VER:V2.05 | DB VER: 2147483647"},
-        {0x0205, 0x80000000, "DEVICE VER:V2.05 | DB VER: -2147483648"},
-        {0x0205, 0xFFFFFFFF, "DEVICE VER:V2.05 | DB VER: -1"},
+        {0x0102, 20, "1.02", "DEVICE VER:V1.02 | DB VER: 20"},
+        {0x0A05, 20, "10.05", "DEVICE VER:V10.05 | DB VER: 20"},
+        {0x0000, 0, "0.00", "DEVICE VER:V0.00 | DB VER: 0"},
+        {0x02FF, 7, "2.255", "DEVICE VER:V2.255 | DB VER: 7"},
+        {0x12345, 1, "35.69", "DEVICE VER:V35.69 | DB VER: 1"}, // only the low 16 bits count
+        {0x0205, 0x7FFFFFFF, "2.05", "DEVICE VER:V2.05 | DB VER: 2147483647"},
+        {0x0205, 0x80000000, "2.05", "DEVICE VER:V2.05 | DB VER: -2147483648"},
+        {0x0205, 0xFFFFFFFF, "2.05", "DEVICE VER:V2.05 | DB VER: -1"},
+        {0xFFFF, 3, "255.255", "DEVICE VER:V255.255 | DB VER: 3"},
     };
     for (const Case& c : cases) {
-        char line[64];
+        char line[64], version[16];
         texts::FormatVersionLine(c.value, c.db, line, sizeof line);
         EXPECT_STREQ(line, c.line);
+        texts::FormatDeviceVersion(c.value, version, sizeof version);
+        EXPECT_STREQ(version, c.version);
     }
 }
 
@@ -246,6 +250,12 @@ TEST(VersionLine, CutShortWithinTheBuffer) {
     texts::FormatVersionLine(0x0102, 20, line, 0);
     EXPECT_EQ(line[0], 'x');
     texts::FormatVersionLine(0x0102, 20, nullptr, 0);
+
+    char version[4] = {'x', 'x', 'x', 'x'};
+    texts::FormatDeviceVersion(0x0A05, version, 3);
+    EXPECT_STREQ(version, "10");
+    EXPECT_EQ(version[3], 'x');
+    texts::FormatDeviceVersion(0x0A05, nullptr, 0);
 }
 
 struct Utf8Case {

@@ -1,0 +1,101 @@
+#include "cli/camera_finder.h"
+
+#include <cstdlib>
+
+#include "build_info.h"
+#include "cli/bench_texts.h"
+#include "cli/multi.h"
+#include "serial/device_text.h"
+#include "serial/sysfs_ports.h"
+
+namespace cli {
+
+namespace {
+
+// The USB serial devices that sysfs lists, narrowed by --match. The trees can be moved for tests.
+// `all` counts every USB serial device seen, matching or not.
+std::vector<sysfsports::SysfsPort> FindCameras(const std::string& match, size_t* all = nullptr) {
+    const std::string root = sysfsports::RootOrDefault(std::getenv(sysfsports::kSysfsRootVariable),
+                                                       sysfsports::kDefaultSysfsRoot);
+    const std::string dev = sysfsports::RootOrDefault(std::getenv(sysfsports::kDevDirVariable),
+                                                      sysfsports::kDefaultDevDir);
+    std::vector<sysfsports::SysfsPort> found;
+    const std::vector<sysfsports::SysfsPort> ports = sysfsports::ListSysfsPorts(root, dev);
+    if (all) *all = ports.size();
+    for (const sysfsports::SysfsPort& port : ports)
+        if (match.empty() || sysfsports::MatchesPort(port, match)) found.push_back(port);
+    return found;
+}
+
+FoundCamera AsFound(const sysfsports::SysfsPort& port) {
+    FoundCamera camera;
+    camera.device = port.device;
+    camera.serial = port.serial;
+    if (!port.vid.empty() || !port.pid.empty()) camera.usbId = port.vid + ":" + port.pid;
+    camera.entryId = port.entryId;
+    camera.nodeId = port.nodeId;
+    return camera;
+}
+
+// Why nothing was found: nothing there, or nothing that the filter lets through.
+std::string NothingFound(const std::string& match, size_t all, uint16_t lang) {
+    if (match.empty() || all == 0) return BenchText(lang, kBenchNoCamera);
+    return BenchText(lang, kBenchNoneMatches, {match, std::to_string(all)});
+}
+
+} // namespace
+
+int PrepareCameraChoice(Options* opt, std::string* error) {
+    // Only cameras get bytes: the build's camera ids unless --match says otherwise.
+    return ResolveMatch(opt, KESTRIX_USB_IDS, error);
+}
+
+int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<FoundCamera>* cameras) {
+    size_t all = 0;
+    const std::vector<sysfsports::SysfsPort> found = FindCameras(opt.match, &all);
+    if (opt.list) {
+        for (const sysfsports::SysfsPort& port : found)
+            console.Out(sysfsports::FormatPort(port) + "\n");
+        if (found.empty())
+            console.Err("kestrix-update: " + BenchText(lang, kBenchNothingToList) + " (" +
+                        NothingFound(opt.match, all, lang) + ")\n");
+        return -1;
+    }
+    if (found.empty()) {
+        console.Err("kestrix-update: " + NothingFound(opt.match, all, lang) + "\n");
+        return kStatusLinkError;
+    }
+    if (found.size() > 1 && !opt.all) {
+        std::string text = "kestrix-update: " +
+                           BenchText(lang, kBenchCamerasFound, {std::to_string(found.size())}) +
+                           "\n";
+        for (const sysfsports::SysfsPort& port : found)
+            text += "  " + sysfsports::FormatPort(port) + "\n";
+        console.Err(text);
+        return kExitUsage;
+    }
+    for (const sysfsports::SysfsPort& port : found) {
+        opt.ports.push_back(port.device);
+        cameras->push_back(AsFound(port));
+    }
+    if (!opt.all)
+        console.Out(BenchText(lang, kBenchFoundOn, {devicetext::Shown(opt.ports.back())}) + "\n");
+    return 0;
+}
+
+int WatchForCameras(const Options& opt, const RunSettings& settings) {
+    const std::string match = opt.match;
+    StationOptions station;
+    station.logPath = opt.log;
+    station.logJson = opt.logJson;
+    return RunStation(
+        [match] {
+            std::vector<FoundCamera> found;
+            for (const sysfsports::SysfsPort& port : FindCameras(match))
+                found.push_back(AsFound(port));
+            return found;
+        },
+        station, settings);
+}
+
+} // namespace cli

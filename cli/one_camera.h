@@ -1,0 +1,14 @@
+// One camera, shown as it always was: the version line, a progress bar, the outcome's text, and
+// with --trace every byte in a file.
+#pragma once
+
+#include <string>
+
+#include "cli/camera_job.h"
+
+namespace cli {
+
+// Updates `camera`; `tracePath` "" for no trace. The exit status.
+int RunOne(const FoundCamera& camera, const std::string& tracePath, const RunSettings& settings);
+
+} // namespace cli

@@ -1,0 +1,13 @@
+#include "cli/port_open.h"
+
+#include "cli/options.h"
+#include "cli/os.h"
+
+namespace cli {
+
+int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
+    if (const int n = ComPortNumber(port)) return flash.OpenLink(n) ? 1 : OpenFailure(flash, why);
+    return flash.OpenLinkDevice(ToPath(port).c_str()) ? 1 : OpenFailure(flash, why);
+}
+
+} // namespace cli

@@ -1,0 +1,16 @@
+#include "cli/station_log.h"
+
+#include <cerrno>
+
+#include "cli/os.h"
+
+namespace cli {
+
+int CStationLog::OpenFile(const std::string& path, bool* midLine) {
+    m_file = _wfopen(ToPath(path).c_str(), L"ab");
+    if (!m_file) return Fail("cannot open the log", errno);
+    *midLine = false;
+    return 1;
+}
+
+} // namespace cli
