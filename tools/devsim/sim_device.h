@@ -118,10 +118,10 @@ class CSimDevice {
 
 // What a run of updates on one device came to.
 struct ServeSummary {
-    long served = 0;          // updates the host began
-    bool allComplete = true;  // each of them received a whole image
-    int lastComplete = 0;     // the last of them did
-    bool hungUp = false;      // the last of them ended with the line gone
+    long served = 0;         // updates the host began
+    bool allComplete = true; // each of them received a whole image
+    int lastComplete = 0;    // the last of them did
+    bool hungUp = false;     // the last of them ended with the line gone
 };
 
 // Called after each update the host began, with its result and 1 when the image came whole.
