@@ -118,7 +118,7 @@ class CSimDevice {
 
 // What a run of updates on one device came to.
 struct ServeSummary {
-    long served = 0;         // updates the host began
+    long served = 0;         // updates told of: the host began, or the line hung up
     bool allComplete = true; // each of them received a whole image
     int lastComplete = 0;    // the last of them did
     bool hungUp = false;     // the last of them ended with the line gone
