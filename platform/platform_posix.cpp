@@ -64,13 +64,6 @@ void* ThreadEntry(void* context) {
 
 } // namespace
 
-void SleepMs(unsigned ms) {
-    timespec left{static_cast<time_t>(ms / kMsPerSecond),
-                  static_cast<long>((ms % kMsPerSecond) * kNsPerMs)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 int64_t TimeSeconds() {
     return static_cast<int64_t>(time(nullptr));
 }

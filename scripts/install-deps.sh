@@ -16,6 +16,9 @@ want_web=$want_windows
 
 native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googletest
         clang libclang-rt-14-dev lrzsz)
+# ---- the format check (scripts/check-format.sh): the one clang-format version it accepts ----
+native+=(clang-format-14)
+# ---- end of the format check's list ----
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
          wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps
          osslsigncode openssl

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 win64=${KESTRIX_WIN64_BUILD:-$root/build/win64}
 win32=${KESTRIX_WIN32_BUILD:-$root/build/win32}
 linux=${KESTRIX_LINUX_BUILD:-$root/build/linux}
-args=(--exe "$win64/app/Update.exe" --probe "$win64/app/kx_probe.exe"
+args=(--exe "$win64/app/Update.exe" --probe "$win64/tests/e2e/kx_probe.exe"
       --devsim "$linux/tools/devsim/devsim" --image "$root/res/TolmUpdate.bin"
       --out "${KESTRIX_E2E_OUTPUT:-$root/build/e2e-output}")
 if [ -f "$win64/cli/kestrix-update.exe" ]; then

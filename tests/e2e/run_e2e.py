@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end test of Update.exe: the real window under Wine and Xvfb, devsim on the COM port.
 
-    run_e2e.py --exe build/win64/app/Update.exe --probe build/win64/app/kx_probe.exe
+    run_e2e.py --exe build/win64/app/Update.exe --probe build/win64/tests/e2e/kx_probe.exe
                --devsim build/linux/tools/devsim/devsim --image res/TolmUpdate.bin
                [--exe32 build/win32/app/Update.exe] [--cli build/win64/cli/kestrix-update.exe]
                [--launcher build/win64/tests/win/kx_ctrl_launcher.exe]

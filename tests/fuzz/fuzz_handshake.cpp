@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/flash.h"
+#include "platform/platform.h"
 #include "tests/flash_test_access.h"
 
 namespace {
@@ -152,8 +153,10 @@ uint32_t ImageSize(const uint8_t* header) {
 
 } // namespace
 
-// The handshake's pause: the device's turn to put bytes on the line.
-extern "C" void __wrap__ZN8platform7SleepMsEj(unsigned) {
+// The handshake's pause: the device's turn to put bytes on the line. This program's own SleepMs
+// stands in for the platform's (which lives in a file of its own for that); a definition that no
+// longer matches the declaration in platform.h does not build.
+void platform::SleepMs(unsigned) {
     if (g_device) g_device->Deliver();
 }
 

@@ -510,7 +510,7 @@ if [ -x "$devsim" ]; then
 else
     bad "no devsim at $devsim (build the linux preset)"
 fi
-probe=$root/build/win64/app/kx_probe.exe
+probe=$root/build/win64/tests/e2e/kx_probe.exe
 e2e_out=${KESTRIX_E2E_OUTPUT:-$root/build/e2e-output}
 if [ -f "$probe" ]; then
     if python3 "$root/tests/e2e/run_e2e.py" --exe "$x/$base-windows-x64/Update.exe" \

@@ -57,7 +57,7 @@ def main():
     args = p.parse_args()
     programs = dict(item.split("=", 1) for item in args.program)
     builds = [os.path.abspath(b) for b in args.build]
-    probe = os.path.join(builds[0], "app", "kx_probe.exe")
+    probe = os.path.join(builds[0], "tests", "e2e", "kx_probe.exe")
     e2e_args = argparse.Namespace(exe=None, exe32=None, probe=probe, devsim=os.path.abspath(args.devsim),
                                   image=os.path.abspath(args.image), out=args.out)
     suite = run_e2e.Suite(e2e_args)

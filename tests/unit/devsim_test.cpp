@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -829,5 +831,93 @@ TEST(DevsimProgram, RefusesSeveralCameraOptionsThatDoNotFit) {
         EXPECT_EQ(out, "") << args;
     }
 }
+
+// --- the single camera's --link ---
+
+bool WriteWhole(const std::string& path, const Bytes& bytes) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+enum class AtLinkPath { Nothing, DeadLink, LiveLink, File, Folder };
+
+struct LinkCase {
+    const char* name;
+    AtLinkPath before;
+    bool made; // else devsim refuses and leaves the path as it was
+};
+
+class DevsimLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(DevsimLink, ReplacesOnlyALinkAndRemovesItsOwnAtTheEnd) {
+    CTempDir dir;
+    const std::string path = dir.Path() + "/com7", other = dir.Path() + "/other";
+    ASSERT_TRUE(WriteWhole(other, {'o', 'k'}));
+    switch (GetParam().before) {
+    case AtLinkPath::Nothing:
+        break;
+    case AtLinkPath::DeadLink:
+        ASSERT_EQ(symlink("/nonexistent/pts/99", path.c_str()), 0);
+        break;
+    case AtLinkPath::LiveLink:
+        ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+        break;
+    case AtLinkPath::File:
+        ASSERT_TRUE(WriteWhole(path, {'m', 'i', 'n', 'e'}));
+        break;
+    case AtLinkPath::Folder:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        break;
+    }
+    // The shell's pid is devsim's once it has exec'd.
+    const std::string command =
+        "echo $$; exec " KESTRIX_BIN_DIR "/tools/devsim/devsim --link " + path + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {0};
+    const pid_t pid = std::fgets(line, sizeof line, pipe) ? pid_t(std::atol(line)) : 0;
+    std::string listening;
+    if (std::fgets(line, sizeof line, pipe)) listening = line;
+    const std::string prefix = "devsim: listening on ";
+    const std::string pty =
+        listening.rfind(prefix, 0) == 0
+            ? listening.substr(prefix.size(), listening.size() - prefix.size() - 1)
+            : "";
+    char target[PATH_MAX] = {0};
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    const std::string linkedTo = n > 0 ? std::string(target, size_t(n)) : "";
+    if (!pty.empty() && pid > 0) kill(pid, SIGTERM);
+    while (std::fgets(line, sizeof line, pipe)) {
+    }
+    const int status = pclose(pipe);
+
+    struct stat st {};
+    if (GetParam().made) {
+        EXPECT_FALSE(pty.empty()) << listening;
+        EXPECT_EQ(linkedTo, pty);
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << "devsim removes the link it made when it ends";
+    } else {
+        EXPECT_EQ(pty, "") << "refused before listening";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << "what was there is kept";
+        if (GetParam().before == AtLinkPath::File)
+            EXPECT_TRUE(ReadWhole(path) == (Bytes{'m', 'i', 'n', 'e'}));
+        else
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    EXPECT_TRUE(ReadWhole(other) == (Bytes{'o', 'k'})) << "a link's target is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtThePath, DevsimLink,
+    ::testing::Values(LinkCase{"Nothing", AtLinkPath::Nothing, true},
+                      LinkCase{"ALinkLeftByAKilledRun", AtLinkPath::DeadLink, true},
+                      LinkCase{"ALinkToAnotherFile", AtLinkPath::LiveLink, true},
+                      LinkCase{"SomeonesFile", AtLinkPath::File, false},
+                      LinkCase{"AFolder", AtLinkPath::Folder, false}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 } // namespace

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -38,31 +36,6 @@ int WriteText(const std::string& path, const std::string& text) {
     return std::fclose(file) == 0 && written ? 1 : 0;
 }
 
-// A dangling link, left by a run that was killed, is replaced, and with `anyLink` every link;
-// anything else at the path (a real file, the live node of another devsim) is kept: 0.
-int MakeLink(const std::string& path, const std::string& target, bool anyLink) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode) || (!anyLink && stat(path.c_str(), &st) == 0)) {
-            errno = EEXIST;
-            return 0;
-        }
-        unlink(path.c_str());
-    }
-    return symlink(target.c_str(), path.c_str()) == 0 ? 1 : 0;
-}
-
-// Removed only while it still points where we made it point.
-void RemoveLink(const std::string& path, const std::string& target) {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
-    if (n >= 0 && std::string(buffer, size_t(n)) == target) unlink(path.c_str());
-}
-
-struct Link {
-    std::string path, target;
-};
-
 } // namespace
 
 struct CCameraRack::Camera {
@@ -74,8 +47,9 @@ struct CCameraRack::Camera {
     std::atomic<bool> stop{false};
     std::atomic<bool> serving{false};
     std::string pty;
-    std::vector<Link> links;        // the sysfs class entry first, then the device node
-    std::vector<std::string> files; // attribute files and the tty's device link
+    std::vector<CLink> links;       // the sysfs class entry first, then the device node and the
+                                    // tty's device link
+    std::vector<std::string> files; // attribute files
     std::vector<std::string> dirs;  // in the order made
 };
 
@@ -100,16 +74,6 @@ DeviceConfig WithoutFaults(const DeviceConfig& config) {
     sound.baud = config.baud;
     sound.plainXmodem = config.plainXmodem;
     return sound;
-}
-
-std::string DescribeResult(const DeviceResult& r, int complete) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "received %zu bytes in %d packets, address 0x%X, size %u, %d bad, %d EOT%s%s%s",
-                  r.image.size(), r.packets, unsigned(r.address), unsigned(r.size), r.badPackets,
-                  r.eotCount, r.hungUp ? ", hung up" : "",
-                  r.hostAborted ? ", aborted by the host" : "", complete ? "" : ", incomplete");
-    return text;
 }
 
 CCameraRack::CCameraRack(RackConfig config, int cameras, RackEvents events)
@@ -166,7 +130,7 @@ int CCameraRack::Unplug(int k) {
         camera.stop = true;
         // Discovery loses the camera before its line goes, as with a real cable.
         if (!camera.links.empty()) {
-            RemoveLink(camera.links[0].path, camera.links[0].target);
+            camera.links.front().Remove();
             camera.links.erase(camera.links.begin());
         }
         camera.device->Stop();
@@ -185,25 +149,18 @@ int CCameraRack::Unplug(int k) {
 
 void CCameraRack::Serve(Camera& camera) {
     const std::string name = "devsim: camera " + std::to_string(camera.number) + " ";
-    long served = 0;
-    bool hungUp = false;
-    while (!camera.stop && (m_config.updates == 0 || served < m_config.updates)) {
-        const int complete = camera.device->ServeOne(camera.stop, m_config.idleMs);
-        const DeviceResult& r = camera.device->Result();
-        // Stopped or unplugged before the host began: no update to tell of.
-        if (r.received.empty() && (!r.hungUp || camera.stop)) break;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            ++m_served;
-            m_allComplete = m_allComplete && complete;
-        }
-        Emit(name + DescribeResult(r, complete));
-        ++served;
-        hungUp = r.hungUp;
-        if (hungUp) break;
-    }
+    const ServeSummary summary =
+        ServeUpdates(*camera.device, camera.stop, m_config.updates, m_config.idleMs,
+                     [&](const DeviceResult& r, int complete) {
+                         {
+                             std::lock_guard<std::mutex> lock(m_lock);
+                             ++m_served;
+                             m_allComplete = m_allComplete && complete;
+                         }
+                         Emit(name + DescribeResult(r, complete));
+                     });
     camera.serving = false;
-    if (!hungUp || camera.stop) return;
+    if (!summary.hungUp || camera.stop) return;
     // The camera closed its own line (a hang-up fault): to the host it is gone like a pulled one.
     {
         std::lock_guard<std::mutex> lock(camera.lock);
@@ -226,8 +183,7 @@ int CCameraRack::MakeEntries(Camera& camera) {
     if (!MakeDirs(root + "/class/tty", nullptr) || !MakeDirs(m_config.devDir, nullptr)) return 0;
     // The node claims the camera's number: a live camera of another devsim on this tree keeps it,
     // and nothing of the tree is touched. It also exists before discovery can see the camera.
-    if (!MakeLink(node, camera.pty, false)) return 0;
-    camera.links.push_back({node, camera.pty});
+    if (!AddLink(camera, node, camera.pty, CLink::Replace::Dangling)) return 0;
     if (!MakeDirs(root + "/" + ttyDir, &camera.dirs)) return 0;
     const std::pair<const char*, std::string> attributes[] = {{"idVendor", kSimVendorId},
                                                               {"idProduct", kSimProductId},
@@ -240,11 +196,20 @@ int CCameraRack::MakeEntries(Camera& camera) {
         camera.files.push_back(root + "/" + usbDev + "/" + file);
         if (!WriteText(camera.files.back(), text + "\n")) return 0;
     }
-    camera.files.push_back(root + "/" + ttyDir + "/device");
-    if (!MakeLink(camera.files.back(), "../..", true)) return 0;
-    const Link entry{root + "/class/tty/" + tty, "../../" + ttyDir};
-    if (!MakeLink(entry.path, entry.target, true)) return 0;
-    camera.links.insert(camera.links.begin(), entry);
+    if (!AddLink(camera, root + "/" + ttyDir + "/device", "../..", CLink::Replace::AnyLink))
+        return 0;
+    // The class entry goes first when the camera is unplugged: discovery loses it before its line.
+    if (!AddLink(camera, root + "/class/tty/" + tty, "../../" + ttyDir, CLink::Replace::AnyLink))
+        return 0;
+    std::rotate(camera.links.begin(), camera.links.end() - 1, camera.links.end());
+    return 1;
+}
+
+int CCameraRack::AddLink(Camera& camera, const std::string& path, const std::string& target,
+                         CLink::Replace replace) {
+    CLink link;
+    if (!link.Make(path, target, replace)) return 0;
+    camera.links.push_back(std::move(link));
     return 1;
 }
 
@@ -254,8 +219,8 @@ std::string CCameraRack::NextDevnum() {
 }
 
 void CCameraRack::RemoveEntries(Camera& camera) {
-    for (const Link& link : camera.links)
-        RemoveLink(link.path, link.target);
+    for (CLink& link : camera.links)
+        link.Remove();
     for (const std::string& file : camera.files)
         unlink(file.c_str());
     for (auto dir = camera.dirs.rbegin(); dir != camera.dirs.rend(); ++dir)

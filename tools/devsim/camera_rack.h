@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/devsim/sim_device.h"
+#include "tools/devsim/sim_link.h"
 
 namespace devsim {
 
@@ -64,6 +65,8 @@ class CCameraRack {
     struct Camera;
     void Serve(Camera& camera);
     int MakeEntries(Camera& camera);
+    int AddLink(Camera& camera, const std::string& path, const std::string& target,
+                CLink::Replace replace);
     void RemoveEntries(Camera& camera);
     std::string NextDevnum();
     void Emit(const std::string& line);
@@ -79,9 +82,6 @@ class CCameraRack {
 
 // A sound camera of today with the wire and the receiver mode of `config`.
 DeviceConfig WithoutFaults(const DeviceConfig& config);
-
-// One update's outcome as the event lines give it: "received N bytes in P packets, ...".
-std::string DescribeResult(const DeviceResult& result, int complete);
 
 // The pattern with each "%d" replaced by `number`; nothing else in it is interpreted.
 std::string ExpandCameraPattern(const std::string& pattern, int number);

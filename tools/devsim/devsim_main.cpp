@@ -1,5 +1,6 @@
 // devsim: a simulated dash camera on a pseudo-terminal (or a real serial device), for demos and
-// tests on a machine without the camera.
+// tests on a machine without the camera. It speaks the protocol with its own code, not the
+// engine's, on purpose: see sim_device.h.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,7 @@
 
 #include "tools/devsim/camera_rack.h"
 #include "tools/devsim/sim_device.h"
+#include "tools/devsim/sim_link.h"
 
 namespace {
 
@@ -411,27 +413,6 @@ int TakeControllingTerminal(const std::string& slave) {
     return fd;
 }
 
-// A link made by us is removed only while it still points where we made it point.
-class CLink {
-  public:
-    int Make(const std::string& path, const std::string& target) {
-        unlink(path.c_str()); // like ln -sfn: an old link from an earlier run goes
-        if (symlink(target.c_str(), path.c_str()) != 0) return 0;
-        m_path = path;
-        m_target = target;
-        return 1;
-    }
-    ~CLink() {
-        if (m_path.empty()) return;
-        char buf[PATH_MAX];
-        const ssize_t n = readlink(m_path.c_str(), buf, sizeof buf - 1);
-        if (n >= 0 && std::string(buf, size_t(n)) == m_target) unlink(m_path.c_str());
-    }
-
-  private:
-    std::string m_path, m_target;
-};
-
 void PrintLine(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -458,8 +439,9 @@ int RunSingle(const Options& o) {
                      unsigned(o.config.baud));
         return 1;
     }
-    CLink link;
-    if (!o.link.empty() && !link.Make(o.link, path)) {
+    // Like ln -sfn, but a file or folder that is no link is never replaced: it may be someone's.
+    devsim::CLink link;
+    if (!o.link.empty() && !link.Make(o.link, path, devsim::CLink::Replace::AnyLink)) {
         std::fprintf(stderr, "devsim: cannot make the link %s (%s)\n", o.link.c_str(),
                      std::strerror(errno));
         return 1;
@@ -467,22 +449,12 @@ int RunSingle(const Options& o) {
     std::printf("devsim: listening on %s\n", path.c_str());
     std::fflush(stdout);
 
-    long served = 0;
-    bool allComplete = true;
-    int complete = 0;
-    while (!g_stop && (o.count == 0 || served < o.count)) {
-        complete = device.ServeOne(g_stop, o.idleMs);
-        const devsim::DeviceResult& r = device.Result();
-        if (r.received.empty() && !r.hungUp) break; // stopped before the host began
-        PrintSummary(r, complete);
-        ++served;
-        allComplete = allComplete && complete;
-        if (r.hungUp) break; // the line is gone
-    }
+    const devsim::ServeSummary summary =
+        devsim::ServeUpdates(device, g_stop, o.count, o.idleMs, PrintSummary);
     // After a complete update the host reads nothing more; after a refusal or a cancel it may.
-    if (served > 0 && !complete && !g_stop) device.WaitDrained(kLastWordsMs);
+    if (summary.served > 0 && !summary.lastComplete && !g_stop) device.WaitDrained(kLastWordsMs);
     if (ctty >= 0) close(ctty);
-    return (served > 0 && allComplete) ? 0 : 1;
+    return (summary.served > 0 && summary.allComplete) ? 0 : 1;
 }
 
 // The cameras named by --plugged or --faults-on; 0 when the list is malformed or names no camera

@@ -1,26 +1,20 @@
-// The simulated dash camera: the line (pseudo-terminal or serial device, with optional wire
-// pacing) and the device model that answers the update protocol on it.
+// The simulated dash camera's device model: the camera's side of the update protocol, its
+// faults and what it counted, on a CSimLine; and the CSimDevice that owns both.
 #include "tools/devsim/sim_device.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
+#include "tools/devsim/sim_line.h"
 
 namespace devsim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = CSimLine::Clock;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kSoh = 0x01;
@@ -50,15 +44,8 @@ constexpr int kRepeatGapMs = 100;    // between repeated version replies
 constexpr int kPollSliceMs = 20;     // how often waits look at stop and hang-up requests
 constexpr unsigned kStallAckMs = 11; // one 1029-byte packet at 921600 baud, 10 bits a byte
 constexpr int kDrainMs = 1000;       // the sender's time to read the ACK on its EOT
-constexpr int kDrainPollMs = 5;
-constexpr int kArriveGraceMs = 50;
-constexpr std::chrono::microseconds kMinTxSleep{1000};
-constexpr std::chrono::microseconds kSpinTail{300};
-constexpr size_t kReadChunk = 4096;
 constexpr uint8_t kNoiseFirst = 'A'; // junk made of letters holds no '$'
 constexpr int kNoiseSpan = 26;
-constexpr long long kBitsPerByte = 10; // start bit, 8 data bits, stop bit
-constexpr long long kNsPerSecond = 1000000000LL;
 
 // The device checks every packet; a table keeps that cheap next to the sender's own cost.
 struct CrcTable {
@@ -85,37 +72,6 @@ uint32_t ReadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-int SetNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-int MakeRaw(int fd) {
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return 0;
-    cfmakeraw(&tio);
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
-}
-
-int BaudConstant(uint32_t baud, speed_t* out) {
-    static const struct {
-        uint32_t baud;
-        speed_t code;
-    } kRates[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-                  {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
-    for (const auto& rate : kRates)
-        if (rate.baud == baud) {
-            *out = rate.code;
-            return 1;
-        }
-    return 0;
-}
-
-void CloseFd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
 int WriteFile(const std::string& path, const Bytes& bytes) {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) return 0;
@@ -123,184 +79,6 @@ int WriteFile(const std::string& path, const Bytes& bytes) {
         bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return (std::fclose(file) == 0 && written) ? 1 : 0;
 }
-
-// The device's end of the line. Reads are buffered so that one byte can be given back.
-class Line {
-  public:
-    ~Line() { Close(); }
-
-    std::string OpenPty() {
-        Close();
-        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0) return "";
-        char name[128] = {0};
-        // Raw before anything is written: a cooked slave would turn 0x03 into a signal.
-        if (grantpt(master) != 0 || unlockpt(master) != 0 || !MakeRaw(master) ||
-            ptsname_r(master, name, sizeof name) != 0 || !SetNonBlocking(master)) {
-            CloseFd(master);
-            return "";
-        }
-        // Our own slave descriptor keeps the master from EIO while the host has the port closed;
-        // like the master, no program we start may keep it (the line would never hang up).
-        int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave < 0) {
-            CloseFd(master);
-            return "";
-        }
-        Adopt(master, slave);
-        return name;
-    }
-
-    int OpenSerial(const std::string& path, uint32_t baud) {
-        Close();
-        speed_t speed;
-        if (!BaudConstant(baud, &speed)) return 0;
-        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return 0;
-        termios tio{};
-        int ok = tcgetattr(fd, &tio) == 0;
-        if (ok) {
-            cfmakeraw(&tio);
-            tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
-            tio.c_cflag |= CS8 | CLOCAL | CREAD;
-            ok = cfsetispeed(&tio, speed) == 0 && cfsetospeed(&tio, speed) == 0 &&
-                 tcsetattr(fd, TCSANOW, &tio) == 0 && tcflush(fd, TCIOFLUSH) == 0;
-        }
-        if (!ok) {
-            CloseFd(fd);
-            return 0;
-        }
-        Adopt(fd, -1);
-        return 1;
-    }
-
-    void Close() {
-        m_open = false;
-        CloseFd(m_fd);
-        CloseFd(m_slaveFd);
-        m_in.clear();
-        m_pos = 0;
-    }
-    bool IsOpen() const { return m_fd >= 0; }
-    bool IsOpenForOthers() const { return m_open; }
-
-    void SetPacing(bool paced, uint32_t baud) { m_baud = paced ? baud : 0; }
-
-    // What the device wrote and the host never read belongs to the last update: a new update
-    // starts with an empty line, as after reopening a USB port.
-    void DropStaleReplies() {
-        if (m_slaveFd >= 0) tcflush(m_slaveFd, TCIFLUSH);
-    }
-
-    // A byte already read from the line, without waiting or looking at the clock.
-    bool TakeBuffered(uint8_t& out) {
-        if (m_pos >= m_in.size()) return false;
-        out = m_in[m_pos++];
-        return true;
-    }
-
-    // 1: a byte; 0: nothing within waitMs; -1: the line is gone.
-    int ReadByte(uint8_t& out, int waitMs) {
-        if (m_pos < m_in.size()) {
-            out = m_in[m_pos++];
-            return 1;
-        }
-        if (m_fd < 0) return -1;
-        pollfd pfd{m_fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, waitMs);
-        if (ready < 0) return errno == EINTR ? 0 : -1;
-        if (ready == 0) return 0;
-        m_in.resize(kReadChunk);
-        const ssize_t n = read(m_fd, m_in.data(), m_in.size());
-        if (n <= 0) {
-            m_in.clear();
-            m_pos = 0;
-            return (n < 0 && (errno == EAGAIN || errno == EINTR)) ? 0 : -1;
-        }
-        m_in.resize(size_t(n));
-        m_pos = 0;
-        // The host cannot have sent this before it had the device's last reply.
-        m_rxFree = std::max(m_rxFree, m_txFree);
-        Pace(m_rxFree, m_in.size());
-        out = m_in[m_pos++];
-        return 1;
-    }
-    void Unread() {
-        if (m_pos > 0) --m_pos;
-    }
-
-    // Bytes written, 0 when the line is full for now, -1 when it is gone.
-    ssize_t WriteSome(const uint8_t* data, size_t length) {
-        if (m_fd < 0) return -1;
-        const ssize_t n = write(m_fd, data, length);
-        if (n >= 0) return n;
-        return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-    }
-    void WaitWritable(int waitMs) {
-        if (m_fd < 0) return;
-        pollfd pfd{m_fd, POLLOUT, 0};
-        poll(&pfd, 1, waitMs);
-    }
-    // A reply's own wire time is mostly far below what a sleep can hit; it is kept on the clock and
-    // paid by the next receive, which starts after it, instead of by a sleep of its own.
-    void PaceTx(size_t count) { Pace(m_txFree, count, kMinTxSleep); }
-
-    // Waits, at most maxMs, until the host has taken what the device wrote.
-    void Drain(int maxMs) {
-        if (m_slaveFd < 0) {
-            if (m_fd >= 0) tcdrain(m_fd);
-            return;
-        }
-        const Clock::time_point start = Clock::now();
-        const Clock::time_point end = start + std::chrono::milliseconds(maxMs);
-        int queued = 0;
-        // A byte just written may not have reached the host's queue yet: an empty queue counts
-        // only once it had the byte, or after a short grace for a host that read it at once.
-        const Clock::time_point arrived = start + std::chrono::milliseconds(kArriveGraceMs);
-        bool seen = false;
-        while (ioctl(m_slaveFd, FIONREAD, &queued) == 0 && Clock::now() < end) {
-            if (queued > 0)
-                seen = true;
-            else if (seen || Clock::now() >= arrived)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
-        }
-    }
-
-  private:
-    void Adopt(int fd, int slave) {
-        m_fd = fd;
-        m_slaveFd = slave;
-        m_in.clear();
-        m_pos = 0;
-        m_rxFree = m_txFree = Clock::time_point{};
-        m_open = true;
-    }
-    // A wire moves one byte per 10 bit times; each direction keeps its own clock, so that the
-    // sleeps add up to the wire's time instead of drifting.
-    void Pace(Clock::time_point& lineFree, size_t count,
-              Clock::duration minSleep = Clock::duration::zero()) {
-        if (m_baud == 0) return;
-        const auto cost = std::chrono::nanoseconds(static_cast<long long>(count) * kBitsPerByte *
-                                                   kNsPerSecond / m_baud);
-        const Clock::time_point now = Clock::now();
-        lineFree = std::max(lineFree, now) + cost;
-        if (lineFree - now <= minSleep) return;
-        // A sleep wakes up late by a scheduler tick's worth; the wire's last stretch is waited
-        // out on the clock so that the emulated line is not slower than the real one.
-        if (lineFree - now > kSpinTail) std::this_thread::sleep_until(lineFree - kSpinTail);
-        while (Clock::now() < lineFree) {
-        }
-    }
-
-    int m_fd = -1;
-    int m_slaveFd = -1;
-    std::atomic<bool> m_open{false}; // m_fd as other threads may see it
-    Bytes m_in;
-    size_t m_pos = 0;
-    uint32_t m_baud = 0; // 0: no pacing
-    Clock::time_point m_rxFree{}, m_txFree{};
-};
 
 // Collects one command frame from its '$' on; only the length byte tells where it ends.
 class FrameCollector {
@@ -348,7 +126,7 @@ struct Flags {
 // One update, from the device's side.
 class Session {
   public:
-    Session(Line& line, const DeviceConfig& config, DeviceResult& result, Flags flags,
+    Session(CSimLine& line, const DeviceConfig& config, DeviceResult& result, Flags flags,
             unsigned idleMs)
         : m_line(line), m_config(config), m_result(result), m_flags(flags), m_idleMs(idleMs),
           m_naksLeft(config.nakTimes) {}
@@ -756,7 +534,7 @@ class Session {
         HandlePacket(packet, rest == Rest::Whole, lead);
     }
 
-    Line& m_line;
+    CSimLine& m_line;
     const DeviceConfig& m_config;
     DeviceResult& m_result;
     Flags m_flags;
@@ -777,7 +555,7 @@ class Session {
 } // namespace
 
 struct CSimDevice::Impl {
-    Line line;
+    CSimLine line;
     std::thread thread;
     std::atomic<bool> stopAll{false};
     std::atomic<bool> hangUp{false};
@@ -854,6 +632,34 @@ void CSimDevice::HangUp() {
     }
     m_impl->line.Close();
     m_result.hungUp = true;
+}
+
+ServeSummary ServeUpdates(CSimDevice& device, const std::atomic<bool>& stop, long updates,
+                          unsigned idleTimeoutMs, const UpdateSink& onUpdate) {
+    ServeSummary summary;
+    while (!stop && (updates == 0 || summary.served < updates)) {
+        const int complete = device.ServeOne(stop, idleTimeoutMs);
+        const DeviceResult& r = device.Result();
+        // Stopped, or unplugged by a stop, before the host began: no update to tell of.
+        if (r.received.empty() && (!r.hungUp || stop)) break;
+        ++summary.served;
+        summary.allComplete = summary.allComplete && complete;
+        summary.lastComplete = complete;
+        summary.hungUp = r.hungUp;
+        if (onUpdate) onUpdate(r, complete);
+        if (r.hungUp) break;
+    }
+    return summary;
+}
+
+std::string DescribeResult(const DeviceResult& r, int complete) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "received %zu bytes in %d packets, address 0x%X, size %u, %d bad, %d EOT%s%s%s",
+                  r.image.size(), r.packets, unsigned(r.address), unsigned(r.size), r.badPackets,
+                  r.eotCount, r.hungUp ? ", hung up" : "",
+                  r.hostAborted ? ", aborted by the host" : "", complete ? "" : ", incomplete");
+    return text;
 }
 
 } // namespace devsim

@@ -1,9 +1,17 @@
 // The simulated dash camera: the device's side of the update protocol on a pseudo-terminal or a
 // serial device, with fault injection. Used by the devsim program and, in-process, by the tests.
+//
+// devsim writes and checks the protocol's bytes itself (frames, check bytes, packets, CRC-16) and
+// on purpose uses nothing of engine/ or serial/: it is the independent side of every test of the
+// updater, so a fault in the engine's protocol code cannot hide by being made on both ends.
+// Its parts: sim_line (the line, with what a line does by itself), sim_device (the camera's model
+// and faults, one update at a time, and the loop that serves several), camera_rack (many cameras,
+// plugged and pulled), sim_link (the links it makes), devsim_main (the program).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,5 +115,24 @@ class CSimDevice {
     DeviceConfig m_config;
     DeviceResult m_result;
 };
+
+// What a run of updates on one device came to.
+struct ServeSummary {
+    long served = 0;         // updates told of: the host began, or the line hung up
+    bool allComplete = true; // each of them received a whole image
+    int lastComplete = 0;    // the last of them did
+    bool hungUp = false;     // the last of them ended with the line gone
+};
+
+// Called after each update the host began, with its result and 1 when the image came whole.
+using UpdateSink = std::function<void(const DeviceResult& result, int complete)>;
+
+// Serves updates one after another until `updates` are served (0: no limit), `stop`, a hang-up,
+// or one that ended before the host sent a byte and without a hang-up (stopped, or no line).
+ServeSummary ServeUpdates(CSimDevice& device, const std::atomic<bool>& stop, long updates,
+                          unsigned idleTimeoutMs, const UpdateSink& onUpdate);
+
+// One update's outcome as the event lines give it: "received N bytes in P packets, ...".
+std::string DescribeResult(const DeviceResult& result, int complete);
 
 } // namespace devsim
