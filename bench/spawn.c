@@ -11,8 +11,8 @@
  * forked from a Python interpreter reports at least the interpreter's resident size. Forked from
  * this small program, it reports its own. */
 #define _GNU_SOURCE
-#include <signal.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -28,7 +28,9 @@ static void Forward(int sig) {
     if (g_child > 0) kill(g_child, sig);
 }
 
-static double Seconds(struct timeval tv) { return (double)tv.tv_sec + (double)tv.tv_usec / 1e6; }
+static double Seconds(struct timeval tv) {
+    return (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
+}
 
 static long long NowNs(void) {
     struct timespec ts;

@@ -17,18 +17,18 @@ enum class EndStep : int {
 };
 
 enum class EndReason : int {
-    None = 0,        // no update has ended yet
-    Done,            // every block taken; the end confirmed or left unanswered
-    OpenFailed,      // the port did not open (sysError)
-    WriteFailed,     // a write failed (sysError; 0: the device took nothing in time)
-    HungUp,          // the device hung up or went away
-    NoReply,         // nothing came within `seconds`
-    Unexpected,      // `byte` came where it means nothing (or no ACK followed it after EOT)
-    Refused,         // CAN, or NAK to the start command (`byte`)
-    NakLimit,        // the same packet NAKed `count` times in a row
-    ImageUnreadable, // the image could not be opened, measured or read (sysError where known)
-    ImageTooLarge,   // the image is larger than the capacity code allows (capacity, limit, size)
-    Cancelled,       // the user stopped the update
+    None = 0,          // no update has ended yet
+    Done,              // every block taken; the end confirmed or left unanswered
+    OpenFailed,        // the port did not open (sysError)
+    WriteFailed,       // a write failed (sysError; 0: the device took nothing in time)
+    HungUp,            // the device hung up or went away
+    NoReply,           // nothing came within `seconds`
+    Unexpected,        // `byte` came where it means nothing (or no ACK followed it after EOT)
+    Refused,           // CAN, or NAK to the start command (`byte`)
+    NakLimit,          // the same packet NAKed `count` times in a row
+    ImageUnreadable,   // the image could not be opened, measured or read (sysError where known)
+    ImageTooLarge,     // the image is larger than the capacity code allows (capacity, limit, size)
+    Cancelled,         // the user stopped the update
     VersionUnanswered, // the version query went unanswered where a reply was required
 };
 

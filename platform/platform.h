@@ -30,11 +30,11 @@ class CThread {
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
 
-    int Start(Entry entry, void* param);  // 1 started, 0 failed
-    int RaiseToHighest();                 // 1 raised, 0 not (the thread runs all the same)
-    int Wait(unsigned timeoutMs);         // 1 the thread has ended (or none was started), 0 time-out
-    int IsRunning() const;                // 1 while a started thread has not yet ended
-    void Release();                       // forgets the thread (after Wait gave 1)
+    int Start(Entry entry, void* param); // 1 started, 0 failed
+    int RaiseToHighest();                // 1 raised, 0 not (the thread runs all the same)
+    int Wait(unsigned timeoutMs);        // 1 the thread has ended (or none was started), 0 time-out
+    int IsRunning() const;               // 1 while a started thread has not yet ended
+    void Release();                      // forgets the thread (after Wait gave 1)
 
   private:
     struct Impl;
