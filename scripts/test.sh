@@ -5,52 +5,149 @@
 # checks the release (one vendor's signed release for its contents, DLL planting, signing, the .deb
 # and the refusals; a second one for reproducibility), and gives
 # the benchmark a short run.
-set -euo pipefail
+#
+# The parts run side by side as soon as what they need is built: most of the tests wait (on
+# devices, time-outs, Wine, the browser) rather than compute, and the builds fill the cores
+# meanwhile. Each part writes its own log into build/test-logs/; a line says when a part starts
+# and how it ended, and the log of every part that failed is shown at the end. The exit status is
+# 0 only when every part passed.
+#   KESTRIX_TEST_JOBS=N   tests run side by side (default: the cores, at least 8)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+test_jobs=${KESTRIX_TEST_JOBS:-$((jobs > 8 ? jobs : 8))}
+logs=$root/build/test-logs
+begun=$SECONDS
 
 section() { printf '\n==== %s\n' "$*"; }
+clock() { printf '%d:%02d' $(((SECONDS - begun) / 60)) $(((SECONDS - begun) % 60)); }
 
 section "dependencies"
-scripts/install-deps.sh --windows
+scripts/install-deps.sh --windows || exit 1
 
-for preset in linux linux-asan linux-tsan; do
-    section "build and test: $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+# ---- quick checks: anything that fails in seconds runs here, before the long parts start
+# ---- end of the quick checks
+
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# part NAME "NEEDS" COMMAND...: runs COMMAND in the background, into $logs/NAME.log, once every
+# part named in NEEDS has passed; its exit status goes to $logs/NAME.status.
+parts=()
+pids=()
+part() {
+    local name=$1 needs=$2
+    shift 2
+    parts+=("$name")
+    (
+        for need in $needs; do
+            while [ ! -f "$logs/$need.status" ]; do sleep 0.5; done
+            if [ "$(cat "$logs/$need.status")" != 0 ]; then
+                echo "not run: $need failed" >"$logs/$name.log"
+                echo 1 >"$logs/$name.status"
+                printf '==== %-22s not run (%s failed)\n' "$name" "$need"
+                exit 1
+            fi
+        done
+        local started=$SECONDS status=0
+        printf '==== %-22s started at %s\n' "$name" "$(clock)"
+        "$@" >"$logs/$name.log" 2>&1 </dev/null || status=$?
+        echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
+        if [ "$status" = 0 ]; then
+            printf '==== %-22s passed in %d s (at %s)\n' "$name" $((SECONDS - started)) "$(clock)"
+        else
+            printf '==== %-22s FAILED with %d after %d s (at %s): %s\n' "$name" "$status" \
+                $((SECONDS - started)) "$(clock)" "$logs/$name.log"
+        fi
+        exit "$status"
+    ) &
+    pids+=($!)
+}
+# Ctrl-C or a kill stops every part (each one's own traps clean up after it).
+trap 'trap - INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
+
+# Builds run at a lower priority than tests, so that a test that waits on a time-out gets a core
+# as soon as it wakes; among the builds, those that more parts wait for come first.
+build() { # niceness preset [target...]
+    local niceness=$1 preset=$2 targets=()
+    shift 2
+    [ $# -gt 0 ] && targets=(--target "$@")
+    cmake --preset "$preset" >/dev/null || return 1
+    nice -n "$niceness" cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
+}
+native_tests() { ctest --preset "$1" -j "$test_jobs"; }
+
+fuzz() {
+    local fuzzer status=0 pids=() names=()
+    # Side by side, each for its full time; each one's last lines are shown after all have ended.
+    for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
+        [ -x "$fuzzer" ] || continue
+        local name corpus dict=()
+        name=$(basename "$fuzzer")
+        corpus=$(mktemp -d)
+        [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
+        (
+            "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "${dict[@]}" "$corpus" \
+                >"$logs/$name.log" 2>&1
+            rc=$?
+            rm -rf "$corpus"
+            exit "$rc"
+        ) &
+        pids+=($!)
+        names+=("$name")
+    done
+    [ ${#pids[@]} -gt 0 ] || { echo "no fuzzers were built"; return 1; }
+    local i
+    for i in "${!pids[@]}"; do
+        if wait "${pids[$i]}"; then
+            echo "${names[$i]}: $(grep -m1 'Done [0-9]* runs' "$logs/${names[$i]}.log" || tail -n 1 "$logs/${names[$i]}.log")"
+        else
+            echo "${names[$i]} FAILED:"
+            tail -n 40 "$logs/${names[$i]}.log"
+            status=1
+        fi
+    done
+    return "$status"
+}
+
+# The release checks start at once: they build their two releases from copies of the tree, and
+# wait for the preset builds (devsim, the probe, the planting DLLs) only where they use them.
+export KESTRIX_AWAIT_BUILDS="$logs/linux.status $logs/win64.status $logs/win32.status"
+
+part linux "" build 2 linux
+part linux-tests "linux" native_tests linux
+part win64 "" build 4 win64
+part win32 "" build 4 win32
+part release "" env KESTRIX_JOBS="$jobs" tests/release/checks.sh
+part wine-tests "win64 win32" scripts/wine-tests.sh
+part e2e "linux win64 win32" tests/e2e/e2e.sh
+part web-build "" nice -n 6 web/test/browser-test.sh --build-only
+part web "linux web-build" env KESTRIX_WEB_BUILT=1 web/test/browser-test.sh
+part station "linux" python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
+part linux-asan "" build 8 linux-asan
+part linux-asan-tests "linux-asan" native_tests linux-asan
+part linux-tsan "" build 8 linux-tsan
+part linux-tsan-tests "linux-tsan" native_tests linux-tsan
+part fuzz-build "" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
+part fuzz "fuzz-build" fuzz
+part bench "" bench/run.sh --smoke
+
+failed=()
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed+=("${parts[$i]}")
 done
 
-section "fuzz (short runs)"
-cmake --preset linux-fuzz >/dev/null
-cmake --build --preset linux-fuzz -j "$jobs"
-for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
-    [ -x "$fuzzer" ] || continue
-    corpus=$(mktemp -d)
-    dict=()
-    [ -f "tests/fuzz/$(basename "$fuzzer").dict" ] && dict=(-dict="tests/fuzz/$(basename "$fuzzer").dict")
-    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "${dict[@]}" "$corpus" 2>&1 |
-        tail -n 2
-    rm -rf "$corpus"
+section "parts, in seconds from the start of the run"
+for name in "${parts[@]}"; do
+    printf '  %-22s %s\n' "$name" "$(if [ "$(cat "$logs/$name.status" 2>/dev/null)" = 0 ]; then echo passed; else echo FAILED; fi)"
 done
-
-section "Windows builds and tests under Wine"
-scripts/wine-tests.sh
-
-section "end to end: Update.exe under Wine and Xvfb against the simulated camera"
-tests/e2e/e2e.sh
-
-section "web page: the engine in WebAssembly, in headless Chromium against the simulated camera"
-web/test/browser-test.sh
-
-section "release: one vendor's signed release (contents, notices, signatures, DLLs planted under Wine, the .deb in a Debian 12 chroot, refusals) and a second one for reproducibility"
-tests/release/checks.sh
-
-section "the station over a short day: random plugs, faulty cameras among sound ones"
-python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
-
-section "benchmark smoke run"
-bench/run.sh --smoke
-
-section "all tests passed"
+for name in "${failed[@]}"; do
+    section "log of $name ($logs/$name.log, its last 200 lines)"
+    tail -n 200 "$logs/$name.log"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    section "FAILED: ${failed[*]} (after $(clock))"
+    exit 1
+fi
+section "all tests passed in $(clock)"

@@ -8,7 +8,8 @@
 # locale, must give the same bytes.
 #
 #   tests/release/checks.sh
-# Needs the linux, win64 and win32 preset builds (devsim, the probe, the planting DLLs), root for
+# Needs the linux, win64 and win32 preset builds (devsim, the probe, the planting DLLs; only after
+# both releases are built, see KESTRIX_AWAIT_BUILDS below), root for
 # the .deb test in a Debian 12 chroot (made with debootstrap once and kept in build/), and Wine.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -152,7 +153,9 @@ release() { # src log [NAME=VALUE...] -- [release.sh arguments]: settings export
     (
         [ ${#env[@]} -gt 0 ] && export "${env[@]}"
         export PATH="$work/bin:$PATH" KESTRIX_JOBS=${KESTRIX_JOBS:-6}
-        cd "$src" && ${KX_TRACE:+bash -x} scripts/release.sh "$@"
+        # Below the priority of tests that may run beside it (scripts/test.sh), which wait on
+        # time-outs; alone on a machine it makes no difference.
+        cd "$src" && nice -n 6 ${KX_TRACE:+bash -x} scripts/release.sh "$@"
     ) >"$log" 2>&1
 }
 vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --copyright "$copyright"
@@ -428,6 +431,17 @@ if command -v lintian >/dev/null; then
 else
     bad "lintian is not installed (scripts/install-deps.sh --windows)"
 fi
+
+# When the preset builds are being made beside these checks (scripts/test.sh), KESTRIX_AWAIT_BUILDS
+# names one status file per build: wait until each holds its exit status, and stop if one failed.
+await_builds() {
+    local f
+    for f in ${KESTRIX_AWAIT_BUILDS:-}; do
+        while [ ! -f "$f" ]; do sleep 1; done
+        [ "$(cat "$f")" = 0 ] || { bad "a preset build that these checks need failed ($f)"; finish; }
+    done
+}
+await_builds
 
 chroot_test() {
     local cache=$root/build/release-checks/debian12-minbase.tar.gz jail=$work/debian12 uid
