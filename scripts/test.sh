@@ -54,8 +54,13 @@ part() {
         printf '==== %-22s started at %s\n' "$name" "$(clock)"
         "$@" >"$logs/$name.log" 2>&1 </dev/null || status=$?
         echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
+        # The processor time of the part's own processes (what its daemons use is not counted).
+        local cpu
+        times >"$logs/$name.times"
+        cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
         if [ "$status" = 0 ]; then
-            printf '==== %-22s passed in %d s (at %s)\n' "$name" $((SECONDS - started)) "$(clock)"
+            printf '==== %-22s passed in %d s, %s s of processor time (at %s)\n' "$name" \
+                $((SECONDS - started)) "$cpu" "$(clock)"
         else
             printf '==== %-22s FAILED with %d after %d s (at %s): %s\n' "$name" "$status" \
                 $((SECONDS - started)) "$(clock)" "$logs/$name.log"
@@ -70,19 +75,25 @@ trap 'trap - INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
 # Builds run at a lower priority than tests, so that a test that waits on a time-out gets a core
 # as soon as it wakes; among the builds, those that more parts wait for come first.
 build() { # niceness preset [target...]
-    local niceness=$1 preset=$2 targets=()
+    local niceness=$1 preset=$2 targets=() settings=()
     shift 2
     [ $# -gt 0 ] && targets=(--target "$@")
-    cmake --preset "$preset" >/dev/null || return 1
+    # Line tables are all the debug information that a test's report uses; the full one costs a
+    # third of the native build's compile time and changes no instruction.
+    [ "$preset" = linux ] && settings=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+                                       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+    cmake --preset "$preset" "${settings[@]}" >/dev/null || return 1
     nice -n "$niceness" cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
 }
 native_tests() { ctest --preset "$1" -j "$test_jobs"; }
 
+# The fuzzers run once the preset builds are done, as many side by side as there are cores, each
+# for its full time on a core of its own; each one's last lines are shown after all have ended.
 fuzz() {
     local fuzzer status=0 pids=() names=()
-    # Side by side, each for its full time; each one's last lines are shown after all have ended.
     for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
         [ -x "$fuzzer" ] || continue
+        while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n; done
         local name corpus dict=()
         name=$(basename "$fuzzer")
         corpus=$(mktemp -d)
@@ -117,12 +128,12 @@ export KESTRIX_AWAIT_BUILDS="$logs/linux.status $logs/win64.status $logs/win32.s
 
 part linux "" build 2 linux
 part linux-tests "linux" native_tests linux
-part win64 "" build 4 win64
-part win32 "" build 4 win32
-part release "" env KESTRIX_JOBS="$jobs" tests/release/checks.sh
+part win64 "" build 3 win64
+part win32 "" build 3 win32
+part release "" nice -n 2 env KESTRIX_JOBS="$jobs" tests/release/checks.sh
 part wine-tests "win64 win32" scripts/wine-tests.sh
 part e2e "linux win64 win32" tests/e2e/e2e.sh
-part web-build "" nice -n 6 web/test/browser-test.sh --build-only
+part web-build "" nice -n 5 web/test/browser-test.sh --build-only
 part web "linux web-build" env KESTRIX_WEB_BUILT=1 web/test/browser-test.sh
 part station "linux" python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
 part linux-asan "" build 8 linux-asan
@@ -130,7 +141,7 @@ part linux-asan-tests "linux-asan" native_tests linux-asan
 part linux-tsan "" build 8 linux-tsan
 part linux-tsan-tests "linux-tsan" native_tests linux-tsan
 part fuzz-build "" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
-part fuzz "fuzz-build" fuzz
+part fuzz "fuzz-build linux linux-asan linux-tsan win64 win32 web-build" fuzz
 part bench "" bench/run.sh --smoke
 
 failed=()

@@ -17,7 +17,12 @@ here=$root/tests/release
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-release.XXXXXX")
 mounts=()
 cleanup() {
-    local m
+    local m pid
+    # What runs in the background ends first, so that nothing is mounted in what is removed.
+    for pid in ${release_a_pid:-} ${preset_pid:-}; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
     [ -n "${devsim_pid:-}" ] && kill "$devsim_pid" 2>/dev/null
     for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
     rm -rf "$work"
@@ -153,23 +158,11 @@ release() { # src log [NAME=VALUE...] -- [release.sh arguments]: settings export
     (
         [ ${#env[@]} -gt 0 ] && export "${env[@]}"
         export PATH="$work/bin:$PATH" KESTRIX_JOBS=${KESTRIX_JOBS:-6}
-        # Below the priority of tests that may run beside it (scripts/test.sh), which wait on
-        # time-outs; alone on a machine it makes no difference.
-        cd "$src" && nice -n 6 ${KX_TRACE:+bash -x} scripts/release.sh "$@"
+        cd "$src" && ${KX_TRACE:+bash -x} scripts/release.sh "$@"
     ) >"$log" 2>&1
 }
 vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --copyright "$copyright"
              --usb-ids "$usb_ids")
-
-echo "==== release A (own repository, signed, traced) in $src_a"
-if ! (umask 022; TZ=UTC KX_TRACE=1 release "$src_a" "$work/release-a.log" \
-    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LC_ALL=C.UTF-8 \
-    -- "${vendor_args[@]}" --out "$dist_a"); then
-    grep -v '^+' "$work/release-a.log" | tail -n 30
-    bad "release A built"
-    finish
-fi
-build_a="$src_a/build/release"
 
 echo "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
 for sde in unset "" 12abc -5 " 7" 1e9; do
@@ -186,14 +179,30 @@ for sde in unset "" 12abc -5 " 7" 1e9; do
     fi
 done
 
+# Both releases are built side by side.
+echo "==== release A (own repository, signed, traced) in $src_a, and beside it"
 echo "==== release B (exported, inside another repository, umask 077, Tokyo time, Russian locale)"
-if ! (umask 077; TZ=Asia/Tokyo release "$src_b" "$work/release-b.log" SOURCE_DATE_EPOCH="$epoch" \
+(umask 022; TZ=UTC KX_TRACE=1 release "$src_a" "$work/release-a.log" \
+    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LC_ALL=C.UTF-8 \
+    -- "${vendor_args[@]}" --out "$dist_a") &
+release_a_pid=$!
+(umask 077; TZ=Asia/Tokyo release "$src_b" "$work/release-b.log" SOURCE_DATE_EPOCH="$epoch" \
     KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LANG=ru_RU.UTF-8 \
-    LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b"); then
+    LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b")
+release_b=$?
+wait "$release_a_pid"
+release_a=$?
+release_a_pid=
+if [ "$release_a" -ne 0 ]; then
+    grep -v '^+' "$work/release-a.log" | tail -n 30
+    bad "release A built"
+fi
+if [ "$release_b" -ne 0 ]; then
     tail -n 30 "$work/release-b.log"
     bad "release B built"
-    finish
 fi
+[ "$release_a" -eq 0 ] && [ "$release_b" -eq 0 ] || finish
+build_a="$src_a/build/release"
 
 echo "---- reproducible"
 if diff -r "$dist_a" "$dist_b" >"$work/diff.txt"; then
@@ -432,125 +441,134 @@ else
     bad "lintian is not installed (scripts/install-deps.sh --windows)"
 fi
 
-# When the preset builds are being made beside these checks (scripts/test.sh), KESTRIX_AWAIT_BUILDS
-# names one status file per build: wait until each holds its exit status, and stop if one failed.
-await_builds() {
-    local f
-    for f in ${KESTRIX_AWAIT_BUILDS:-}; do
-        while [ ! -f "$f" ]; do sleep 1; done
-        [ "$(cat "$f")" = 0 ] || { bad "a preset build that these checks need failed ($f)"; finish; }
-    done
+# The checks that use the preset builds (the chroot, Wine) run in the background, beside the later
+# runs on release A's tree below, which need neither; their lines are shown and counted after those.
+preset_checks() {
+    trap 'for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+          [ -n "${devsim_pid:-}" ] && kill "$devsim_pid" 2>/dev/null' EXIT
+    # When the preset builds are being made beside these checks (scripts/test.sh), KESTRIX_AWAIT_BUILDS
+    # names one status file per build: wait until each holds its exit status, and stop if one failed.
+    await_builds() {
+        local f
+        for f in ${KESTRIX_AWAIT_BUILDS:-}; do
+            while [ ! -f "$f" ]; do sleep 1; done
+            [ "$(cat "$f")" = 0 ] || { bad "a preset build that these checks need failed ($f)"; return 1; }
+        done
+    }
+    await_builds || return 0
+
+    chroot_test() {
+        local cache=$root/build/release-checks/debian12-minbase.tar.gz jail=$work/debian12 uid
+        if [ ! -f "$cache" ]; then
+            echo "      making the Debian 12 chroot (debootstrap, once; kept in $cache)"
+            mkdir -p "$(dirname "$cache")"
+            debootstrap --variant=minbase bookworm "$work/debootstrap" >"$work/debootstrap.log" 2>&1 ||
+                { tail -n 5 "$work/debootstrap.log"; return 1; }
+            tar -C "$work/debootstrap" -czf "$cache.part" . && mv "$cache.part" "$cache"
+            rm -rf "$work/debootstrap"
+        fi
+        mkdir -p "$jail"
+        tar -C "$jail" -xzf "$cache"
+        mount -t proc proc "$jail/proc" && mounts+=("$jail/proc")
+        mount -t devpts -o newinstance,ptmxmode=0666 devpts "$jail/dev/pts" && mounts+=("$jail/dev/pts")
+        mount --bind "$jail/dev/pts/ptmx" "$jail/dev/ptmx" && mounts+=("$jail/dev/ptmx")
+        in_jail() { chroot "$jail" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
+        in_jail useradd -m camera
+        uid=$(in_jail id -u camera):$(in_jail id -g camera)
+        as_camera() { chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C "$@"; }
+        snapshot() { in_jail find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /home -o -path /var/lib/dpkg \
+            -o -path /var/log -o -path /var/cache -o -path /run \) -prune -o -print | sort; }
+        snapshot >"$work/before.txt"
+        cp "$deb" "$jail/tmp/kestrix-update.deb"
+        cp "$root/build/linux/tools/devsim/devsim" "$image" "$jail/tmp/"
+        chmod 0755 "$jail/tmp/devsim"
+        chmod 0644 "$jail/tmp/$(basename "$image")"
+        in_jail dpkg -i /tmp/kestrix-update.deb >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log"; return 1; }
+        echo "      dpkg -i: $(grep -c . "$work/dpkg-i.log") lines, exit 0"
+        local v
+        v=$(as_camera kestrix-update --version 2>&1)
+        [ "$(head -n 1 <<<"$v")" = "kestrix-update $version" ] || { echo "      --version: $v"; return 1; }
+        echo "      as user camera: $(head -n 1 <<<"$v")"
+        # The camera's side as the same user, on a pseudo-terminal of the chroot.
+        timeout 180 chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C \
+            /bin/sh -c 'cd /home/camera || exit 1
+            /tmp/devsim --output received.bin --idle-timeout 30000 >devsim.log 2>&1 &
+            for i in 1 2 3 4 5 6 7 8 9 10; do grep -q "listening on" devsim.log && break; sleep 0.5; done
+            pty=$(sed -n "s/.*listening on //p" devsim.log)
+            timeout 120 kestrix-update --port "$pty" >cli.log 2>&1
+            echo "exit $?" >>cli.log
+            wait'
+        local home=$jail/home/camera
+        grep -q '^exit 0$' "$home/cli.log" || { echo "      the update: $(tail -n 3 "$home/cli.log" "$home/devsim.log")"; return 1; }
+        cmp -s "$image" "$home/received.bin" || { echo "      devsim received another image"; return 1; }
+        echo "      as user camera: the simulated camera received the image byte for byte"
+        in_jail dpkg -r kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
+        snapshot >"$work/after.txt"
+        if ! diff "$work/before.txt" "$work/after.txt" >"$work/left.txt"; then
+            echo "      dpkg -r left: $(head -n 5 "$work/left.txt" | tr '\n' ' ')"
+            return 1
+        fi
+        echo "      dpkg -r: no file of the package left ($(in_jail dpkg-query -W -f='${db:Status-Status}' kestrix-update 2>/dev/null || echo 'unknown to dpkg'))"
+    }
+    if [ "$(id -u)" -ne 0 ] || ! command -v debootstrap >/dev/null; then
+        bad "the .deb test in a Debian 12 chroot needs root and debootstrap"
+    else
+        check "the .deb in a fresh Debian 12: dpkg -i, --version and an update of devsim as a user, dpkg -r leaves nothing" chroot_test
+        for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+        mounts=()
+    fi
+
+    echo "---- the vendor's image, sent"
+    devsim=$root/build/linux/tools/devsim/devsim
+    if [ -x "$devsim" ]; then
+        received=$work/received.bin
+        exec 7< <("$devsim" --output "$received" 2>&1)
+        devsim_pid=$!
+        read -r -t 10 line <&7
+        pty=${line##* }
+        if [ "${line#devsim: listening on}" = "$line" ]; then
+            bad "devsim did not start: $line"
+        elif ! timeout 120 "$x/$base-linux-x86_64/kestrix-update" --port "$pty" >"$work/cli.log" 2>&1; then
+            bad "kestrix-update for Linux did not update the simulated camera: $(tail -n 3 "$work/cli.log")"
+        else
+            wait "$devsim_pid" 2>/dev/null
+            devsim_pid=
+            check "kestrix-update for Linux sent the image byte for byte" cmp -s "$image" "$received"
+        fi
+    else
+        bad "no devsim at $devsim (build the linux preset)"
+    fi
+    probe=$root/build/win64/app/kx_probe.exe
+    e2e_out=${KESTRIX_E2E_OUTPUT:-$root/build/e2e-output}
+    if [ -f "$probe" ]; then
+        if python3 "$root/tests/e2e/run_e2e.py" --exe "$x/$base-windows-x64/Update.exe" \
+            --exe32 "$x/$base-windows-x86/Update.exe" --probe "$probe" --devsim "$devsim" --image "$image" \
+            --out "$e2e_out/release" --only success_x64,success_x86 >"$work/e2e.log" 2>&1 &&
+            grep -q '^2 passed, 0 failed' "$work/e2e.log"; then
+            ok "the signed Update.exe x64 and x86 under Wine sent the image byte for byte and showed DB VER: $image_db"
+        else
+            bad "Update.exe under Wine: $(grep -E 'FAILED|passed' "$work/e2e.log" | head -n 5)"
+        fi
+    else
+        bad "no probe at $probe (build the win64 preset)"
+    fi
+
+    echo "---- DLLs planted beside the released Update.exe stay out (under Wine)"
+    if [ -f "$root/build/win64/tests/release/kx_plant.dll" ] && [ -f "$root/build/win32/tests/release/kx_plant.dll" ]; then
+        if python3 "$here/planting.py" --build "$root/build/win64" --build "$root/build/win32" \
+            --program "x64=$x/$base-windows-x64/Update.exe" --program "x86=$x/$base-windows-x86/Update.exe" \
+            --devsim "$devsim" --image "$image" --out "$e2e_out/planting" >"$work/planting.log" 2>&1; then
+            ok "planting: $(tail -n 1 "$work/planting.log")"
+        else
+            bad "planting: $(grep -E 'FAILED|passed' "$work/planting.log" | head -n 5)"
+        fi
+    else
+        bad "no planting DLLs (build the win64 and win32 presets)"
+    fi
+    echo "preset checks: done"
 }
-await_builds
-
-chroot_test() {
-    local cache=$root/build/release-checks/debian12-minbase.tar.gz jail=$work/debian12 uid
-    if [ ! -f "$cache" ]; then
-        echo "      making the Debian 12 chroot (debootstrap, once; kept in $cache)"
-        mkdir -p "$(dirname "$cache")"
-        debootstrap --variant=minbase bookworm "$work/debootstrap" >"$work/debootstrap.log" 2>&1 ||
-            { tail -n 5 "$work/debootstrap.log"; return 1; }
-        tar -C "$work/debootstrap" -czf "$cache.part" . && mv "$cache.part" "$cache"
-        rm -rf "$work/debootstrap"
-    fi
-    mkdir -p "$jail"
-    tar -C "$jail" -xzf "$cache"
-    mount -t proc proc "$jail/proc" && mounts+=("$jail/proc")
-    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$jail/dev/pts" && mounts+=("$jail/dev/pts")
-    mount --bind "$jail/dev/pts/ptmx" "$jail/dev/ptmx" && mounts+=("$jail/dev/ptmx")
-    in_jail() { chroot "$jail" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
-    in_jail useradd -m camera
-    uid=$(in_jail id -u camera):$(in_jail id -g camera)
-    as_camera() { chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C "$@"; }
-    snapshot() { in_jail find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /home -o -path /var/lib/dpkg \
-        -o -path /var/log -o -path /var/cache -o -path /run \) -prune -o -print | sort; }
-    snapshot >"$work/before.txt"
-    cp "$deb" "$jail/tmp/kestrix-update.deb"
-    cp "$root/build/linux/tools/devsim/devsim" "$image" "$jail/tmp/"
-    chmod 0755 "$jail/tmp/devsim"
-    chmod 0644 "$jail/tmp/$(basename "$image")"
-    in_jail dpkg -i /tmp/kestrix-update.deb >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log"; return 1; }
-    echo "      dpkg -i: $(grep -c . "$work/dpkg-i.log") lines, exit 0"
-    local v
-    v=$(as_camera kestrix-update --version 2>&1)
-    [ "$(head -n 1 <<<"$v")" = "kestrix-update $version" ] || { echo "      --version: $v"; return 1; }
-    echo "      as user camera: $(head -n 1 <<<"$v")"
-    # The camera's side as the same user, on a pseudo-terminal of the chroot.
-    timeout 180 chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C \
-        /bin/sh -c 'cd /home/camera || exit 1
-        /tmp/devsim --output received.bin --idle-timeout 30000 >devsim.log 2>&1 &
-        for i in 1 2 3 4 5 6 7 8 9 10; do grep -q "listening on" devsim.log && break; sleep 0.5; done
-        pty=$(sed -n "s/.*listening on //p" devsim.log)
-        timeout 120 kestrix-update --port "$pty" >cli.log 2>&1
-        echo "exit $?" >>cli.log
-        wait'
-    local home=$jail/home/camera
-    grep -q '^exit 0$' "$home/cli.log" || { echo "      the update: $(tail -n 3 "$home/cli.log" "$home/devsim.log")"; return 1; }
-    cmp -s "$image" "$home/received.bin" || { echo "      devsim received another image"; return 1; }
-    echo "      as user camera: the simulated camera received the image byte for byte"
-    in_jail dpkg -r kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
-    snapshot >"$work/after.txt"
-    if ! diff "$work/before.txt" "$work/after.txt" >"$work/left.txt"; then
-        echo "      dpkg -r left: $(head -n 5 "$work/left.txt" | tr '\n' ' ')"
-        return 1
-    fi
-    echo "      dpkg -r: no file of the package left ($(in_jail dpkg-query -W -f='${db:Status-Status}' kestrix-update 2>/dev/null || echo 'unknown to dpkg'))"
-}
-if [ "$(id -u)" -ne 0 ] || ! command -v debootstrap >/dev/null; then
-    bad "the .deb test in a Debian 12 chroot needs root and debootstrap"
-else
-    check "the .deb in a fresh Debian 12: dpkg -i, --version and an update of devsim as a user, dpkg -r leaves nothing" chroot_test
-    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
-    mounts=()
-fi
-
-echo "---- the vendor's image, sent"
-devsim=$root/build/linux/tools/devsim/devsim
-if [ -x "$devsim" ]; then
-    received=$work/received.bin
-    exec 7< <("$devsim" --output "$received" 2>&1)
-    devsim_pid=$!
-    read -r -t 10 line <&7
-    pty=${line##* }
-    if [ "${line#devsim: listening on}" = "$line" ]; then
-        bad "devsim did not start: $line"
-    elif ! timeout 120 "$x/$base-linux-x86_64/kestrix-update" --port "$pty" >"$work/cli.log" 2>&1; then
-        bad "kestrix-update for Linux did not update the simulated camera: $(tail -n 3 "$work/cli.log")"
-    else
-        wait "$devsim_pid" 2>/dev/null
-        devsim_pid=
-        check "kestrix-update for Linux sent the image byte for byte" cmp -s "$image" "$received"
-    fi
-else
-    bad "no devsim at $devsim (build the linux preset)"
-fi
-probe=$root/build/win64/app/kx_probe.exe
-e2e_out=${KESTRIX_E2E_OUTPUT:-$root/build/e2e-output}
-if [ -f "$probe" ]; then
-    if python3 "$root/tests/e2e/run_e2e.py" --exe "$x/$base-windows-x64/Update.exe" \
-        --exe32 "$x/$base-windows-x86/Update.exe" --probe "$probe" --devsim "$devsim" --image "$image" \
-        --out "$e2e_out/release" --only success_x64,success_x86 >"$work/e2e.log" 2>&1 &&
-        grep -q '^2 passed, 0 failed' "$work/e2e.log"; then
-        ok "the signed Update.exe x64 and x86 under Wine sent the image byte for byte and showed DB VER: $image_db"
-    else
-        bad "Update.exe under Wine: $(grep -E 'FAILED|passed' "$work/e2e.log" | head -n 5)"
-    fi
-else
-    bad "no probe at $probe (build the win64 preset)"
-fi
-
-echo "---- DLLs planted beside the released Update.exe stay out (under Wine)"
-if [ -f "$root/build/win64/tests/release/kx_plant.dll" ] && [ -f "$root/build/win32/tests/release/kx_plant.dll" ]; then
-    if python3 "$here/planting.py" --build "$root/build/win64" --build "$root/build/win32" \
-        --program "x64=$x/$base-windows-x64/Update.exe" --program "x86=$x/$base-windows-x86/Update.exe" \
-        --devsim "$devsim" --image "$image" --out "$e2e_out/planting" >"$work/planting.log" 2>&1; then
-        ok "planting: $(tail -n 1 "$work/planting.log")"
-    else
-        bad "planting: $(grep -E 'FAILED|passed' "$work/planting.log" | head -n 5)"
-    fi
-else
-    bad "no planting DLLs (build the win64 and win32 presets)"
-fi
+preset_checks >"$work/preset-checks.log" 2>&1 &
+preset_pid=$!
 
 # ---- later runs on release A's tree and build folder: they refuse, or replace exactly a release
 echo "---- --out never costs anyone a file"
@@ -683,5 +701,12 @@ EOF
 else
     bad "a PKCS#12 without a password gave no release: $(grep -m1 -i 'release:\|fail' "$work/open.log")"
 fi
+
+wait "$preset_pid"
+preset_pid=
+cat "$work/preset-checks.log"
+passed=$((passed + $(grep -c '^    ok: ' "$work/preset-checks.log")))
+failed=$((failed + $(grep -c '^    FAILED: ' "$work/preset-checks.log")))
+grep -qx 'preset checks: done' "$work/preset-checks.log" || bad "the checks with the preset builds did not run to their end"
 
 finish
