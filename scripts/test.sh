@@ -17,6 +17,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 test_jobs=${KESTRIX_TEST_JOBS:-$((jobs > 8 ? jobs : 8))}
+# Several builds run at once (two lanes of preset builds, both releases, the page), each with a
+# share of the cores, so that memory holds on a small machine.
+build_jobs=$(((jobs + 2) / 3))
+[ "$build_jobs" -ge 2 ] || build_jobs=2
 logs=$root/build/test-logs
 begun=$SECONDS
 
@@ -33,7 +37,8 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 # part NAME "NEEDS" COMMAND...: runs COMMAND in the background, into $logs/NAME.log, once every
-# part named in NEEDS has passed; its exit status goes to $logs/NAME.status.
+# part named in NEEDS has passed (~NAME: once it has ended, however); its exit status goes to
+# $logs/NAME.status, its line for the summary to $logs/NAME.summary.
 parts=()
 pids=()
 part() {
@@ -42,35 +47,36 @@ part() {
     parts+=("$name")
     (
         for need in $needs; do
-            while [ ! -f "$logs/$need.status" ]; do sleep 0.5; done
-            if [ "$(cat "$logs/$need.status")" != 0 ]; then
+            while [ ! -f "$logs/${need#\~}.status" ]; do sleep 0.5; done
+            if [ "${need:0:1}" != "~" ] && [ "$(cat "$logs/$need.status")" != 0 ]; then
                 echo "not run: $need failed" >"$logs/$name.log"
+                printf '%-22s not run (%s failed)\n' "$name" "$need" >"$logs/$name.summary"
                 echo 1 >"$logs/$name.status"
-                printf '==== %-22s not run (%s failed)\n' "$name" "$need"
+                printf '==== %s\n' "$(cat "$logs/$name.summary")"
                 exit 1
             fi
         done
-        local started=$SECONDS status=0
+        local started=$SECONDS status=0 cpu
         printf '==== %-22s started at %s\n' "$name" "$(clock)"
         "$@" >"$logs/$name.log" 2>&1 </dev/null || status=$?
-        echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
         # The processor time of the part's own processes (what its daemons use is not counted).
-        local cpu
         times >"$logs/$name.times"
         cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
         if [ "$status" = 0 ]; then
-            printf '==== %-22s passed in %d s, %s s of processor time (at %s)\n' "$name" \
-                $((SECONDS - started)) "$cpu" "$(clock)"
+            printf '%-22s passed in %4d s, %4s s of processor time, ended at %s\n' "$name" \
+                $((SECONDS - started)) "$cpu" "$(clock)" >"$logs/$name.summary"
         else
-            printf '==== %-22s FAILED with %d after %d s (at %s): %s\n' "$name" "$status" \
-                $((SECONDS - started)) "$(clock)" "$logs/$name.log"
+            printf '%-22s FAILED with %d after %d s, at %s: %s\n' "$name" "$status" \
+                $((SECONDS - started)) "$(clock)" "$logs/$name.log" >"$logs/$name.summary"
         fi
+        echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
+        printf '==== %s\n' "$(cat "$logs/$name.summary")"
         exit "$status"
     ) &
     pids+=($!)
 }
 # Ctrl-C or a kill stops every part (each one's own traps clean up after it).
-trap 'trap - INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
+trap 'trap "" INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
 
 # Builds run at a lower priority than tests, so that a test that waits on a time-out gets a core
 # as soon as it wakes; among the builds, those that more parts wait for come first.
@@ -83,7 +89,7 @@ build() { # niceness preset [target...]
     [ "$preset" = linux ] && settings=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
                                        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
     cmake --preset "$preset" "${settings[@]}" >/dev/null || return 1
-    nice -n "$niceness" cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
+    nice -n "$niceness" cmake --build --preset "$preset" -j "$build_jobs" "${targets[@]}"
 }
 native_tests() { ctest --preset "$1" -j "$test_jobs"; }
 
@@ -126,32 +132,35 @@ fuzz() {
 # wait for the preset builds (devsim, the probe, the planting DLLs) only where they use them.
 export KESTRIX_AWAIT_BUILDS="$logs/linux.status $logs/win64.status $logs/win32.status"
 
+# Two lanes of preset builds, in the order that the parts waiting for them need them; the releases
+# and the page build beside them.
 part linux "" build 2 linux
-part linux-tests "linux" native_tests linux
-part win64 "" build 3 win64
+part win64 "~linux" build 3 win64
+part linux-asan "~win64" build 8 linux-asan
+part fuzz-build "~linux-asan" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
 part win32 "" build 3 win32
-part release "" nice -n 2 env KESTRIX_JOBS="$jobs" tests/release/checks.sh
+part linux-tsan "~win32" build 8 linux-tsan
+part release "" nice -n 2 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
+part web-build "" nice -n 5 env KESTRIX_WEB_JOBS="$build_jobs" web/test/browser-test.sh --build-only
+
+part linux-tests "linux" native_tests linux
+part station "linux" python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
 part wine-tests "win64 win32" scripts/wine-tests.sh
 part e2e "linux win64 win32" tests/e2e/e2e.sh
-part web-build "" nice -n 5 web/test/browser-test.sh --build-only
 part web "linux web-build" env KESTRIX_WEB_BUILT=1 web/test/browser-test.sh
-part station "linux" python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
-part linux-asan "" build 8 linux-asan
 part linux-asan-tests "linux-asan" native_tests linux-asan
-part linux-tsan "" build 8 linux-tsan
 part linux-tsan-tests "linux-tsan" native_tests linux-tsan
-part fuzz-build "" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
-part fuzz "fuzz-build linux linux-asan linux-tsan win64 win32 web-build" fuzz
-part bench "" bench/run.sh --smoke
+part fuzz "fuzz-build ~linux ~win64 ~win32 ~linux-asan ~linux-tsan ~web-build" fuzz
+part bench "~linux" bench/run.sh --smoke
 
 failed=()
 for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || failed+=("${parts[$i]}")
 done
 
-section "parts, in seconds from the start of the run"
+section "parts"
 for name in "${parts[@]}"; do
-    printf '  %-22s %s\n' "$name" "$(if [ "$(cat "$logs/$name.status" 2>/dev/null)" = 0 ]; then echo passed; else echo FAILED; fi)"
+    printf '  %s\n' "$(cat "$logs/$name.summary" 2>/dev/null || echo "$name ended without a status")"
 done
 for name in "${failed[@]}"; do
     section "log of $name ($logs/$name.log, its last 200 lines)"

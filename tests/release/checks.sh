@@ -19,7 +19,7 @@ mounts=()
 cleanup() {
     local m pid
     # What runs in the background ends first, so that nothing is mounted in what is removed.
-    for pid in ${release_a_pid:-} ${preset_pid:-}; do
+    for pid in ${release_a_pid:-} ${preset_pid:-} ${debian_pid:-}; do
         kill "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
@@ -29,6 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 started=$SECONDS
+step() { echo "$* (at $((SECONDS - started)) s)"; }
 
 passed=0 failed=0
 ok() { echo "    ok: $*"; passed=$((passed + 1)); }
@@ -164,7 +165,7 @@ release() { # src log [NAME=VALUE...] -- [release.sh arguments]: settings export
 vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --copyright "$copyright"
              --usb-ids "$usb_ids")
 
-echo "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
+step "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
 for sde in unset "" 12abc -5 " 7" 1e9; do
     if [ "$sde" = unset ]; then
         (unset SOURCE_DATE_EPOCH; release "$src_b" "$work/sde.log" -- "${vendor_args[@]}" --out "$work/dist-sde")
@@ -179,9 +180,27 @@ for sde in unset "" 12abc -5 " 7" 1e9; do
     fi
 done
 
+# The Debian 12 system of the .deb test is made (once, kept in build/) while the releases build:
+# most of that time is the download.
+debian_cache=$root/build/release-checks/debian12-minbase.tar.gz
+debian_made=
+if [ ! -f "$debian_cache" ] && [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null; then
+    debian_made=$work/debootstrap.status
+    (
+        status=0
+        mkdir -p "$(dirname "$debian_cache")" &&
+            debootstrap --variant=minbase bookworm "$work/debootstrap" >"$work/debootstrap.log" 2>&1 &&
+            tar -C "$work/debootstrap" -czf "$debian_cache.part" . && mv "$debian_cache.part" "$debian_cache" ||
+            status=1
+        rm -rf "$work/debootstrap"
+        echo "$status" >"$debian_made"
+    ) &
+    debian_pid=$!
+fi
+
 # Both releases are built side by side.
-echo "==== release A (own repository, signed, traced) in $src_a, and beside it"
-echo "==== release B (exported, inside another repository, umask 077, Tokyo time, Russian locale)"
+step "==== release A (own repository, signed, traced) in $src_a, and beside it"
+step "==== release B (exported, inside another repository, umask 077, Tokyo time, Russian locale)"
 (umask 022; TZ=UTC KX_TRACE=1 release "$src_a" "$work/release-a.log" \
     KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LC_ALL=C.UTF-8 \
     -- "${vendor_args[@]}" --out "$dist_a") &
@@ -204,7 +223,7 @@ fi
 [ "$release_a" -eq 0 ] && [ "$release_b" -eq 0 ] || finish
 build_a="$src_a/build/release"
 
-echo "---- reproducible"
+step "---- reproducible"
 if diff -r "$dist_a" "$dist_b" >"$work/diff.txt"; then
     ok "both releases are the same bytes ($(find "$dist_a" -type f | wc -l) files)"
 else
@@ -214,7 +233,7 @@ grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be c
     "$work/release-b.log" && ok "an exported tree says that it cannot be checked for uncommitted changes" ||
     bad "the exported tree's release does not say that it was not checked"
 
-echo "---- what a vendor uploads"
+step "---- what a vendor uploads"
 expected=("$base-linux-x86_64.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
           "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb")
 listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
@@ -252,7 +271,7 @@ for n in sys.argv[1:]:
 
 programs=("$base-linux-x86_64/kestrix-update" "$base-windows-x64/Update.exe" "$base-windows-x64/kestrix-update.exe"
           "$base-windows-x86/Update.exe" "$base-windows-x86/kestrix-update.exe")
-echo "---- stripped, with the debug information in the symbols archive"
+step "---- stripped, with the debug information in the symbols archive"
 for exe in "${programs[@]}"; do
     platform=${exe%%/*}
     platform=${platform#"$base"-}
@@ -278,7 +297,7 @@ for exe in "${programs[@]}"; do
     esac
 done
 
-echo "---- one image in every program, named in the release"
+step "---- one image in every program, named in the release"
 python3 - "$image" "$x" "${programs[@]}" <<'EOF' && ok "every program carries the vendor's image byte for byte" || bad "an image is missing"
 import sys
 image = open(sys.argv[1], "rb").read()
@@ -297,7 +316,7 @@ check "kestrix-update --version names the vendor's version and the image" \
     test "$("$x/$base-linux-x86_64/kestrix-update" --version)" = \
     "$(printf 'kestrix-update %s\nbuilt-in image: database version %s, %s bytes' "$version" "$image_db" "$image_size")"
 
-echo "---- version blocks and manifests"
+step "---- version blocks and manifests"
 version_blocks() { # extract-dir version db exe...: every program's version block and manifest
     local dir=$1 want=$2 db=$3
     shift 3
@@ -326,7 +345,7 @@ windows_programs=("${programs[@]:1}")
 check "every Windows program: version $version (numbers and strings), the vendor's names, the image, an asInvoker manifest" \
     version_blocks "$x" "$version" "$image_db" "${windows_programs[@]}"
 
-echo "---- README.txt and the notices in each archive"
+step "---- README.txt and the notices in each archive"
 glibc=$(objdump -T "$x/$base-linux-x86_64/kestrix-update" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
 for platform in windows-x64 windows-x86 linux-x86_64; do
     readme=$x/$base-$platform/README.txt
@@ -376,7 +395,7 @@ for lic in "$root"/res/fonts/LICENSE-*.txt; do
 done
 check "the embedded fonts' licences are in the Windows notices" test "$fonts_ok" = 1
 
-echo "---- signed"
+step "---- signed"
 for exe in "${windows_programs[@]}"; do
     if "$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$x/$exe" >"$work/verify.log" 2>&1 &&
         grep -q "Signature verification: ok" "$work/verify.log" &&
@@ -399,7 +418,7 @@ else
 fi
 check "the release warned that signatures without a time stamp lapse with the certificate" \
     grep -q "warning: no time-stamping service.*lapse when the certificate does" "$work/release-a.log"
-echo "---- the password stays secret"
+step "---- the password stays secret"
 grep -q -- "-readpass" "$work/argv.log" && ok "osslsigncode read the password from a descriptor" ||
     bad "osslsigncode was not given -readpass"
 grep -qF -f "$certs/password" "$work/argv.log" && bad "the password was on osslsigncode's command line" ||
@@ -413,7 +432,7 @@ else
     ok "no file in the builds or the releases holds the password"
 fi
 
-echo "---- the udev rule, and the .deb"
+step "---- the udev rule, and the .deb"
 rule=$x/$base-linux-x86_64/70-kestrix-update.rules
 check "the udev rule matches each USB id: uaccess, and no ModemManager" test "$(grep -v '^#' "$rule")" = \
     "$(printf '%s\n' \
@@ -458,14 +477,11 @@ preset_checks() {
     await_builds || return 0
 
     chroot_test() {
-        local cache=$root/build/release-checks/debian12-minbase.tar.gz jail=$work/debian12 uid
-        if [ ! -f "$cache" ]; then
-            echo "      making the Debian 12 chroot (debootstrap, once; kept in $cache)"
-            mkdir -p "$(dirname "$cache")"
-            debootstrap --variant=minbase bookworm "$work/debootstrap" >"$work/debootstrap.log" 2>&1 ||
-                { tail -n 5 "$work/debootstrap.log"; return 1; }
-            tar -C "$work/debootstrap" -czf "$cache.part" . && mv "$cache.part" "$cache"
-            rm -rf "$work/debootstrap"
+        local cache=$debian_cache jail=$work/debian12 uid
+        if [ -n "$debian_made" ]; then
+            echo "      the Debian 12 chroot was made while the releases were built (debootstrap, once; kept in $cache)"
+            while [ ! -f "$debian_made" ]; do sleep 1; done
+            [ "$(cat "$debian_made")" = 0 ] || { tail -n 5 "$work/debootstrap.log"; return 1; }
         fi
         mkdir -p "$jail"
         tar -C "$jail" -xzf "$cache"
@@ -518,7 +534,7 @@ preset_checks() {
         mounts=()
     fi
 
-    echo "---- the vendor's image, sent"
+    step "---- the vendor's image, sent"
     devsim=$root/build/linux/tools/devsim/devsim
     if [ -x "$devsim" ]; then
         received=$work/received.bin
@@ -553,7 +569,7 @@ preset_checks() {
         bad "no probe at $probe (build the win64 preset)"
     fi
 
-    echo "---- DLLs planted beside the released Update.exe stay out (under Wine)"
+    step "---- DLLs planted beside the released Update.exe stay out (under Wine)"
     if [ -f "$root/build/win64/tests/release/kx_plant.dll" ] && [ -f "$root/build/win32/tests/release/kx_plant.dll" ]; then
         if python3 "$here/planting.py" --build "$root/build/win64" --build "$root/build/win32" \
             --program "x64=$x/$base-windows-x64/Update.exe" --program "x86=$x/$base-windows-x86/Update.exe" \
@@ -571,7 +587,7 @@ preset_checks >"$work/preset-checks.log" 2>&1 &
 preset_pid=$!
 
 # ---- later runs on release A's tree and build folder: they refuse, or replace exactly a release
-echo "---- --out never costs anyone a file"
+step "---- --out never costs anyone a file"
 snapshot_of() { (cd "$1" && find . -printf '%p %s %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 downloads=$work/Downloads
 mkdir -p "$downloads/photos"
@@ -608,7 +624,7 @@ for case in "$downloads|a folder with someone's files and a SHA256SUMS" \
 done
 check "the build folder survived" test -f "$build_a/linux-x86_64/CMakeCache.txt"
 
-echo "---- a dirty work tree"
+step "---- a dirty work tree"
 printf '\n' >>"$src_a/README.md"
 release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/dist-dirty"
 if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q '^==== release: linux' "$work/dirty.log"; then
@@ -633,7 +649,7 @@ else
 fi
 (cd "$src_a" && git checkout -q README.md)
 
-echo "---- certificates that must not sign, and a password that must not show"
+step "---- certificates that must not sign, and a password that must not show"
 # name | environment | text the refusal says
 for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
     "wrong password|KESTRIX_SIGN_PKCS12=$certs/signer.p12 KESTRIX_SIGN_PASSWORD=not-$password|cannot be read with KESTRIX_SIGN_PASSWORD" \
@@ -669,7 +685,7 @@ for case in "a certificate whose CA its PKCS#12 lacks|$certs/orphan.p12|does not
     fi
 done
 
-echo "---- a PKCS#12 without a password, no USB ids, and the image replaced while the release runs"
+step "---- a PKCS#12 without a password, no USB ids, and the image replaced while the release runs"
 cp "$image" "$work/changing-image.bin"
 make_image "$work/other-image.bin" 1500000 3030 7
 if release "$src_a" "$work/open.log" KESTRIX_SIGN_PKCS12="$certs/open.p12" KX_SWAP_IMAGE="$work/other-image.bin" \
