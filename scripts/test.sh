@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 test_jobs=${KESTRIX_TEST_JOBS:-$((jobs > 8 ? jobs : 8))}
-# Several builds run at once (two lanes of preset builds, both releases, the page), each with a
+# Several builds run at once (three preset builds, both releases, the page), each with a
 # share of the cores, so that memory holds on a small machine.
 build_jobs=$(((jobs + 2) / 3))
 [ "$build_jobs" -ge 2 ] || build_jobs=2
@@ -132,15 +132,15 @@ fuzz() {
 # wait for the preset builds (devsim, the probe, the planting DLLs) only where they use them.
 export KESTRIX_AWAIT_BUILDS="$logs/linux.status $logs/win64.status $logs/win32.status"
 
-# Two lanes of preset builds, in the order that the parts waiting for them need them; the releases
-# and the page build beside them.
-part linux "" build 2 linux
-part win64 "~linux" build 3 win64
-part linux-asan "~win64" build 8 linux-asan
-part fuzz-build "~linux-asan" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
-part win32 "" build 3 win32
+# The three preset builds that most parts wait for come first, side by side; the sanitizer and
+# fuzzer builds follow them, and the releases and the page build at a lower priority beside.
+part linux "" build 1 linux
+part win64 "" build 1 win64
+part win32 "" build 1 win32
+part linux-asan "~linux" build 8 linux-asan
 part linux-tsan "~win32" build 8 linux-tsan
-part release "" nice -n 2 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
+part fuzz-build "~win64" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
+part release "" nice -n 4 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
 part web-build "" nice -n 5 env KESTRIX_WEB_JOBS="$build_jobs" web/test/browser-test.sh --build-only
 
 part linux-tests "linux" native_tests linux

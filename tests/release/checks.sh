@@ -624,31 +624,8 @@ for case in "$downloads|a folder with someone's files and a SHA256SUMS" \
 done
 check "the build folder survived" test -f "$build_a/linux-x86_64/CMakeCache.txt"
 
-step "---- a dirty work tree"
-printf '\n' >>"$src_a/README.md"
-release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/dist-dirty"
-if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q '^==== release: linux' "$work/dirty.log"; then
-    ok "an uncommitted change is refused: $(grep -m1 'uncommitted' "$work/dirty.log")"
-else
-    bad "an uncommitted change was not refused up front"
-fi
-if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/earlier-release" --allow-dirty; then
-    rm -rf "$x/dirty"
-    mkdir -p "$x/dirty"
-    (cd "$x/dirty" && unzip -q "$work/earlier-release/$base+dirty-windows-x86.zip" &&
-        tar -xzf "$work/earlier-release/$base+dirty-linux-x86_64.tar.gz")
-    check "an earlier release is replaced whole" test ! -e "$work/earlier-release/$base-symbols.zip"
-    check "--allow-dirty: kestrix-update --version says $version+dirty" \
-        bash -c '"$1" --version | head -n 1 | grep -qx "kestrix-update $2"' _ \
-        "$x/dirty/$base+dirty-linux-x86_64/kestrix-update" "$version+dirty"
-    check "--allow-dirty: the version blocks say $version+dirty" \
-        version_blocks "$x/dirty" "$version+dirty" "$image_db" "$base+dirty-windows-x86/Update.exe" \
-        "$base+dirty-windows-x86/kestrix-update.exe"
-else
-    bad "--allow-dirty built no release: $(grep -m1 '^release:' "$work/dirty.log")"
-fi
-(cd "$src_a" && git checkout -q README.md)
-
+# The certificates first: they build what release A built, so its build folder serves them as it
+# is; the dirty tree and the open run below each change what is built.
 step "---- certificates that must not sign, and a password that must not show"
 # name | environment | text the refusal says
 for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
@@ -684,6 +661,31 @@ for case in "a certificate whose CA its PKCS#12 lacks|$certs/orphan.p12|does not
             bad "$what: stopped for another reason: $(grep -m1 '^release:' "$work/cert.log")"
     fi
 done
+
+step "---- a dirty work tree"
+printf '\n' >>"$src_a/README.md"
+release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/dist-dirty"
+if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q '^==== release: linux' "$work/dirty.log"; then
+    ok "an uncommitted change is refused: $(grep -m1 'uncommitted' "$work/dirty.log")"
+else
+    bad "an uncommitted change was not refused up front"
+fi
+if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/earlier-release" --allow-dirty; then
+    rm -rf "$x/dirty"
+    mkdir -p "$x/dirty"
+    (cd "$x/dirty" && unzip -q "$work/earlier-release/$base+dirty-windows-x86.zip" &&
+        tar -xzf "$work/earlier-release/$base+dirty-linux-x86_64.tar.gz")
+    check "an earlier release is replaced whole" test ! -e "$work/earlier-release/$base-symbols.zip"
+    check "--allow-dirty: kestrix-update --version says $version+dirty" \
+        bash -c '"$1" --version | head -n 1 | grep -qx "kestrix-update $2"' _ \
+        "$x/dirty/$base+dirty-linux-x86_64/kestrix-update" "$version+dirty"
+    check "--allow-dirty: the version blocks say $version+dirty" \
+        version_blocks "$x/dirty" "$version+dirty" "$image_db" "$base+dirty-windows-x86/Update.exe" \
+        "$base+dirty-windows-x86/kestrix-update.exe"
+else
+    bad "--allow-dirty built no release: $(grep -m1 '^release:' "$work/dirty.log")"
+fi
+(cd "$src_a" && git checkout -q README.md)
 
 step "---- a PKCS#12 without a password, no USB ids, and the image replaced while the release runs"
 cp "$image" "$work/changing-image.bin"
