@@ -41,13 +41,17 @@ mkdir -p "$logs"
 # $logs/NAME.status, its line for the summary to $logs/NAME.summary.
 parts=()
 pids=()
+# A pipe that nobody writes to: a read of it with a time-out pauses a waiting part without
+# starting a process twice a second.
+mkfifo "$logs/.tick"
+exec {tick}<>"$logs/.tick"
 part() {
     local name=$1 needs=$2
     shift 2
     parts+=("$name")
     (
         for need in $needs; do
-            while [ ! -f "$logs/${need#\~}.status" ]; do sleep 0.5; done
+            while [ ! -f "$logs/${need#\~}.status" ]; do read -r -t 0.5 -u "$tick" || true; done
             if [ "${need:0:1}" != "~" ] && [ "$(cat "$logs/$need.status")" != 0 ]; then
                 echo "not run: $need failed" >"$logs/$name.log"
                 printf '%-22s not run (%s failed)\n' "$name" "$need" >"$logs/$name.summary"
@@ -58,7 +62,7 @@ part() {
         done
         local started=$SECONDS status=0 cpu
         printf '==== %-22s started at %s\n' "$name" "$(clock)"
-        "$@" >"$logs/$name.log" 2>&1 </dev/null || status=$?
+        "$@" >"$logs/$name.log" 2>&1 </dev/null {tick}<&- || status=$?
         # The processor time of the part's own processes (what its daemons use is not counted).
         times >"$logs/$name.times"
         cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
