@@ -136,15 +136,16 @@ fuzz() {
 # wait for the preset builds (devsim, the probe, the planting DLLs) only where they use them.
 export KESTRIX_AWAIT_BUILDS="$logs/linux.status $logs/win64.status $logs/win32.status"
 
-# The three preset builds that most parts wait for come first, side by side; the sanitizer and
-# fuzzer builds follow them, and the releases and the page build at a lower priority beside.
-part linux "" build 1 linux
-part win64 "" build 1 win64
-part win32 "" build 1 win32
+# The three preset builds that most parts wait for and the releases (the longest chain of
+# parts) come first, side by side; the sanitizer and fuzzer builds follow the preset builds, and
+# the page builds below them.
+part linux "" build 2 linux
+part win64 "" build 2 win64
+part win32 "" build 2 win32
+part release "" nice -n 2 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
 part linux-asan "~linux" build 8 linux-asan
 part linux-tsan "~win32" build 8 linux-tsan
 part fuzz-build "~win64" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
-part release "" nice -n 4 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
 part web-build "" nice -n 5 env KESTRIX_WEB_JOBS="$build_jobs" web/test/browser-test.sh --build-only
 
 part linux-tests "linux" native_tests linux
