@@ -5,52 +5,174 @@
 # checks the release (one vendor's signed release for its contents, DLL planting, signing, the .deb
 # and the refusals; a second one for reproducibility), and gives
 # the benchmark a short run.
-set -euo pipefail
+#
+# The parts run side by side as soon as what they need is built: most of the tests wait (on
+# devices, time-outs, Wine, the browser) rather than compute, and the builds fill the cores
+# meanwhile. Each part writes its own log into build/test-logs/; a line says when a part starts
+# and how it ended, and the log of every part that failed is shown at the end. The exit status is
+# 0 only when every part passed.
+#   KESTRIX_TEST_JOBS=N   tests run side by side (default: the cores, at least 8)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+test_jobs=${KESTRIX_TEST_JOBS:-$((jobs > 8 ? jobs : 8))}
+# Several builds run at once (three preset builds, both releases, the page), each with a
+# share of the cores, so that memory holds on a small machine.
+build_jobs=$(((jobs + 2) / 3))
+[ "$build_jobs" -ge 2 ] || build_jobs=2
+logs=$root/build/test-logs
+begun=$SECONDS
 
 section() { printf '\n==== %s\n' "$*"; }
+clock() { printf '%d:%02d' $(((SECONDS - begun) / 60)) $(((SECONDS - begun) % 60)); }
 
 section "dependencies"
-scripts/install-deps.sh --windows
+scripts/install-deps.sh --windows || exit 1
 
-for preset in linux linux-asan linux-tsan; do
-    section "build and test: $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+# ---- quick checks: anything that fails in seconds runs here, before the long parts start
+# ---- end of the quick checks
+
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# part NAME "NEEDS" COMMAND...: runs COMMAND in the background, into $logs/NAME.log, once every
+# part named in NEEDS has passed (~NAME: once it has ended, however); its exit status goes to
+# $logs/NAME.status, its line for the summary to $logs/NAME.summary.
+parts=()
+pids=()
+# A pipe that nobody writes to: a read of it with a time-out pauses a waiting part without
+# starting a process twice a second.
+mkfifo "$logs/.tick"
+exec {tick}<>"$logs/.tick"
+part() {
+    local name=$1 needs=$2
+    shift 2
+    parts+=("$name")
+    (
+        for need in $needs; do
+            while [ ! -f "$logs/${need#\~}.status" ]; do read -r -t 0.5 -u "$tick" || true; done
+            if [ "${need:0:1}" != "~" ] && [ "$(cat "$logs/$need.status")" != 0 ]; then
+                echo "not run: $need failed" >"$logs/$name.log"
+                printf '%-22s not run (%s failed)\n' "$name" "$need" >"$logs/$name.summary"
+                echo 1 >"$logs/$name.status"
+                printf '==== %s\n' "$(cat "$logs/$name.summary")"
+                exit 1
+            fi
+        done
+        local started=$SECONDS status=0 cpu
+        printf '==== %-22s started at %s\n' "$name" "$(clock)"
+        "$@" >"$logs/$name.log" 2>&1 </dev/null {tick}<&- || status=$?
+        # The processor time of the part's own processes (what its daemons use is not counted).
+        times >"$logs/$name.times"
+        cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
+        if [ "$status" = 0 ]; then
+            printf '%-22s passed in %4d s, %4s s of processor time, ended at %s\n' "$name" \
+                $((SECONDS - started)) "$cpu" "$(clock)" >"$logs/$name.summary"
+        else
+            printf '%-22s FAILED with %d after %d s, at %s: %s\n' "$name" "$status" \
+                $((SECONDS - started)) "$(clock)" "$logs/$name.log" >"$logs/$name.summary"
+        fi
+        echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
+        printf '==== %s\n' "$(cat "$logs/$name.summary")"
+        exit "$status"
+    ) &
+    pids+=($!)
+}
+# Ctrl-C or a kill stops every part (each one's own traps clean up after it).
+trap 'trap "" INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
+
+# Builds run at a lower priority than tests, so that a test that waits on a time-out gets a core
+# as soon as it wakes; among the builds, those that more parts wait for come first.
+build() { # niceness preset [target...]
+    local niceness=$1 preset=$2 targets=() settings=()
+    shift 2
+    [ $# -gt 0 ] && targets=(--target "$@")
+    # Line tables are all the debug information that a test's report uses; the full one costs a
+    # third of the native build's compile time and changes no instruction.
+    [ "$preset" = linux ] && settings=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+                                       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+    cmake --preset "$preset" "${settings[@]}" >/dev/null || return 1
+    nice -n "$niceness" cmake --build --preset "$preset" -j "$build_jobs" "${targets[@]}"
+}
+native_tests() { ctest --preset "$1" -j "$test_jobs"; }
+
+# The fuzzers run once the preset builds are done, as many side by side as there are cores, each
+# for its full time on a core of its own; each one's last lines are shown after all have ended.
+fuzz() {
+    local fuzzer status=0 pids=() names=()
+    for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
+        [ -x "$fuzzer" ] || continue
+        while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n; done
+        local name corpus dict=()
+        name=$(basename "$fuzzer")
+        corpus=$(mktemp -d)
+        [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
+        (
+            "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "${dict[@]}" "$corpus" \
+                >"$logs/$name.log" 2>&1
+            rc=$?
+            rm -rf "$corpus"
+            exit "$rc"
+        ) &
+        pids+=($!)
+        names+=("$name")
+    done
+    [ ${#pids[@]} -gt 0 ] || { echo "no fuzzers were built"; return 1; }
+    local i
+    for i in "${!pids[@]}"; do
+        if wait "${pids[$i]}"; then
+            echo "${names[$i]}: $(grep -m1 'Done [0-9]* runs' "$logs/${names[$i]}.log" || tail -n 1 "$logs/${names[$i]}.log")"
+        else
+            echo "${names[$i]} FAILED:"
+            tail -n 40 "$logs/${names[$i]}.log"
+            status=1
+        fi
+    done
+    return "$status"
+}
+
+# The release checks start at once: they build their two releases from copies of the tree, and
+# wait for the preset builds (devsim, the probe, the planting DLLs) only where they use them.
+export KESTRIX_AWAIT_BUILDS="$logs/linux.status $logs/win64.status $logs/win32.status"
+
+# The three preset builds that most parts wait for and the releases (the longest chain of
+# parts) come first, side by side; the sanitizer and fuzzer builds follow the preset builds, and
+# the page builds below them.
+part linux "" build 2 linux
+part win64 "" build 2 win64
+part win32 "" build 2 win32
+part release "" nice -n 2 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
+part linux-asan "~linux" build 8 linux-asan
+part linux-tsan "~win32" build 8 linux-tsan
+part fuzz-build "~win64" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
+part web-build "" nice -n 5 env KESTRIX_WEB_JOBS="$build_jobs" web/test/browser-test.sh --build-only
+
+part linux-tests "linux" native_tests linux
+part station "linux" python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
+part wine-tests "win64 win32" scripts/wine-tests.sh
+part e2e "linux win64 win32" tests/e2e/e2e.sh
+part web "linux web-build" env KESTRIX_WEB_BUILT=1 web/test/browser-test.sh
+part linux-asan-tests "linux-asan" native_tests linux-asan
+part linux-tsan-tests "linux-tsan" native_tests linux-tsan
+part fuzz "fuzz-build ~linux ~win64 ~win32 ~linux-asan ~linux-tsan ~web-build" fuzz
+part bench "~linux" bench/run.sh --smoke
+
+failed=()
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed+=("${parts[$i]}")
 done
 
-section "fuzz (short runs)"
-cmake --preset linux-fuzz >/dev/null
-cmake --build --preset linux-fuzz -j "$jobs"
-for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
-    [ -x "$fuzzer" ] || continue
-    corpus=$(mktemp -d)
-    dict=()
-    [ -f "tests/fuzz/$(basename "$fuzzer").dict" ] && dict=(-dict="tests/fuzz/$(basename "$fuzzer").dict")
-    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "${dict[@]}" "$corpus" 2>&1 |
-        tail -n 2
-    rm -rf "$corpus"
+section "parts"
+for name in "${parts[@]}"; do
+    printf '  %s\n' "$(cat "$logs/$name.summary" 2>/dev/null || echo "$name ended without a status")"
 done
-
-section "Windows builds and tests under Wine"
-scripts/wine-tests.sh
-
-section "end to end: Update.exe under Wine and Xvfb against the simulated camera"
-tests/e2e/e2e.sh
-
-section "web page: the engine in WebAssembly, in headless Chromium against the simulated camera"
-web/test/browser-test.sh
-
-section "release: one vendor's signed release (contents, notices, signatures, DLLs planted under Wine, the .deb in a Debian 12 chroot, refusals) and a second one for reproducibility"
-tests/release/checks.sh
-
-section "the station over a short day: random plugs, faulty cameras among sound ones"
-python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
-
-section "benchmark smoke run"
-bench/run.sh --smoke
-
-section "all tests passed"
+for name in "${failed[@]}"; do
+    section "log of $name ($logs/$name.log, its last 200 lines)"
+    tail -n 200 "$logs/$name.log"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    section "FAILED: ${failed[*]} (after $(clock))"
+    exit 1
+fi
+section "all tests passed in $(clock)"

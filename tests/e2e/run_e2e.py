@@ -5,7 +5,7 @@
                --devsim build/linux/tools/devsim/devsim --image res/TolmUpdate.bin
                [--exe32 build/win32/app/Update.exe] [--cli build/win64/cli/kestrix-update.exe]
                [--launcher build/win64/tests/win/kx_ctrl_launcher.exe]
-               [--out DIR] [--only NAME,...]
+               [--out DIR] [--only NAME,...] [--skip NAME,...]
 
 Each scenario starts the tool in a fresh working directory, drives it with kx_probe (state line,
 progress, buttons, message boxes) and checks what the user and the device see. Screenshots go to
@@ -826,6 +826,7 @@ def main():
     p.add_argument("--image", default=os.path.join(ROOT, "res", "TolmUpdate.bin"))
     p.add_argument("--out", default="e2e-output")
     p.add_argument("--only", default="")
+    p.add_argument("--skip", default="", help="scenarios not to run (NAME,...)")
     args = p.parse_args()
     for name in ("exe", "exe32", "cli", "launcher", "probe", "devsim", "image"):
         if getattr(args, name):
@@ -835,6 +836,12 @@ def main():
             print("run_e2e: %s does not exist" % path, file=sys.stderr)
             return 2
     names = [n for n in args.only.split(",") if n] or Suite.SCENARIOS
+    skipped_names = [n for n in args.skip.split(",") if n]
+    unknown = [n for n in skipped_names if n not in Suite.SCENARIOS]
+    if unknown:
+        print("run_e2e: no scenario %s" % ", ".join(unknown), file=sys.stderr)
+        return 2
+    names = [n for n in names if n not in skipped_names]
     suite = Suite(args)
     passed = failed = skipped = 0
     try:

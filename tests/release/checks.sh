@@ -8,7 +8,8 @@
 # locale, must give the same bytes.
 #
 #   tests/release/checks.sh
-# Needs the linux, win64 and win32 preset builds (devsim, the probe, the planting DLLs), root for
+# Needs the linux, win64 and win32 preset builds (devsim, the probe, the planting DLLs; only after
+# both releases are built, see KESTRIX_AWAIT_BUILDS below), root for
 # the .deb test in a Debian 12 chroot (made with debootstrap once and kept in build/), and Wine.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,13 +17,19 @@ here=$root/tests/release
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-release.XXXXXX")
 mounts=()
 cleanup() {
-    local m
+    local m pid
+    # What runs in the background ends first, so that nothing is mounted in what is removed.
+    for pid in ${release_a_pid:-} ${preset_pid:-} ${debian_pid:-}; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
     [ -n "${devsim_pid:-}" ] && kill "$devsim_pid" 2>/dev/null
     for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
     rm -rf "$work"
 }
 trap cleanup EXIT
 started=$SECONDS
+step() { echo "$* (at $((SECONDS - started)) s)"; }
 
 passed=0 failed=0
 ok() { echo "    ok: $*"; passed=$((passed + 1)); }
@@ -158,17 +165,7 @@ release() { # src log [NAME=VALUE...] -- [release.sh arguments]: settings export
 vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --copyright "$copyright"
              --usb-ids "$usb_ids")
 
-echo "==== release A (own repository, signed, traced) in $src_a"
-if ! (umask 022; TZ=UTC KX_TRACE=1 release "$src_a" "$work/release-a.log" \
-    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LC_ALL=C.UTF-8 \
-    -- "${vendor_args[@]}" --out "$dist_a"); then
-    grep -v '^+' "$work/release-a.log" | tail -n 30
-    bad "release A built"
-    finish
-fi
-build_a="$src_a/build/release"
-
-echo "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
+step "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
 for sde in unset "" 12abc -5 " 7" 1e9; do
     if [ "$sde" = unset ]; then
         (unset SOURCE_DATE_EPOCH; release "$src_b" "$work/sde.log" -- "${vendor_args[@]}" --out "$work/dist-sde")
@@ -183,16 +180,50 @@ for sde in unset "" 12abc -5 " 7" 1e9; do
     fi
 done
 
-echo "==== release B (exported, inside another repository, umask 077, Tokyo time, Russian locale)"
-if ! (umask 077; TZ=Asia/Tokyo release "$src_b" "$work/release-b.log" SOURCE_DATE_EPOCH="$epoch" \
-    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LANG=ru_RU.UTF-8 \
-    LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b"); then
-    tail -n 30 "$work/release-b.log"
-    bad "release B built"
-    finish
+# The Debian 12 system of the .deb test is made (once, kept in build/) while the releases build:
+# most of that time is the download.
+debian_cache=$root/build/release-checks/debian12-minbase.tar.gz
+debian_made=
+if [ ! -f "$debian_cache" ] && [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null; then
+    debian_made=$work/debootstrap.status
+    (
+        status=0
+        mkdir -p "$(dirname "$debian_cache")" &&
+            debootstrap --variant=minbase bookworm "$work/debootstrap" >"$work/debootstrap.log" 2>&1 &&
+            tar -C "$work/debootstrap" -czf "$debian_cache.part" . && mv "$debian_cache.part" "$debian_cache" ||
+            status=1
+        rm -rf "$work/debootstrap"
+        echo "$status" >"$debian_made"
+    ) &
+    debian_pid=$!
 fi
 
-echo "---- reproducible"
+# Both releases are built side by side.
+step "==== release A (own repository, signed, traced) in $src_a, and beside it"
+step "==== release B (exported, inside another repository, umask 077, Tokyo time, Russian locale)"
+(umask 022; TZ=UTC KX_TRACE=1 release "$src_a" "$work/release-a.log" \
+    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LC_ALL=C.UTF-8 \
+    -- "${vendor_args[@]}" --out "$dist_a") &
+release_a_pid=$!
+(umask 077; TZ=Asia/Tokyo release "$src_b" "$work/release-b.log" SOURCE_DATE_EPOCH="$epoch" \
+    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LANG=ru_RU.UTF-8 \
+    LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b")
+release_b=$?
+wait "$release_a_pid"
+release_a=$?
+release_a_pid=
+if [ "$release_a" -ne 0 ]; then
+    grep -v '^+' "$work/release-a.log" | tail -n 30
+    bad "release A built"
+fi
+if [ "$release_b" -ne 0 ]; then
+    tail -n 30 "$work/release-b.log"
+    bad "release B built"
+fi
+[ "$release_a" -eq 0 ] && [ "$release_b" -eq 0 ] || finish
+build_a="$src_a/build/release"
+
+step "---- reproducible"
 if diff -r "$dist_a" "$dist_b" >"$work/diff.txt"; then
     ok "both releases are the same bytes ($(find "$dist_a" -type f | wc -l) files)"
 else
@@ -202,7 +233,7 @@ grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be c
     "$work/release-b.log" && ok "an exported tree says that it cannot be checked for uncommitted changes" ||
     bad "the exported tree's release does not say that it was not checked"
 
-echo "---- what a vendor uploads"
+step "---- what a vendor uploads"
 expected=("$base-linux-x86_64.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
           "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb")
 listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
@@ -240,7 +271,7 @@ for n in sys.argv[1:]:
 
 programs=("$base-linux-x86_64/kestrix-update" "$base-windows-x64/Update.exe" "$base-windows-x64/kestrix-update.exe"
           "$base-windows-x86/Update.exe" "$base-windows-x86/kestrix-update.exe")
-echo "---- stripped, with the debug information in the symbols archive"
+step "---- stripped, with the debug information in the symbols archive"
 for exe in "${programs[@]}"; do
     platform=${exe%%/*}
     platform=${platform#"$base"-}
@@ -266,7 +297,7 @@ for exe in "${programs[@]}"; do
     esac
 done
 
-echo "---- one image in every program, named in the release"
+step "---- one image in every program, named in the release"
 python3 - "$image" "$x" "${programs[@]}" <<'EOF' && ok "every program carries the vendor's image byte for byte" || bad "an image is missing"
 import sys
 image = open(sys.argv[1], "rb").read()
@@ -285,7 +316,7 @@ check "kestrix-update --version names the vendor's version and the image" \
     test "$("$x/$base-linux-x86_64/kestrix-update" --version)" = \
     "$(printf 'kestrix-update %s\nbuilt-in image: database version %s, %s bytes' "$version" "$image_db" "$image_size")"
 
-echo "---- version blocks and manifests"
+step "---- version blocks and manifests"
 version_blocks() { # extract-dir version db exe...: every program's version block and manifest
     local dir=$1 want=$2 db=$3
     shift 3
@@ -314,7 +345,7 @@ windows_programs=("${programs[@]:1}")
 check "every Windows program: version $version (numbers and strings), the vendor's names, the image, an asInvoker manifest" \
     version_blocks "$x" "$version" "$image_db" "${windows_programs[@]}"
 
-echo "---- README.txt and the notices in each archive"
+step "---- README.txt and the notices in each archive"
 glibc=$(objdump -T "$x/$base-linux-x86_64/kestrix-update" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
 for platform in windows-x64 windows-x86 linux-x86_64; do
     readme=$x/$base-$platform/README.txt
@@ -364,7 +395,7 @@ for lic in "$root"/res/fonts/LICENSE-*.txt; do
 done
 check "the embedded fonts' licences are in the Windows notices" test "$fonts_ok" = 1
 
-echo "---- signed"
+step "---- signed"
 for exe in "${windows_programs[@]}"; do
     if "$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$x/$exe" >"$work/verify.log" 2>&1 &&
         grep -q "Signature verification: ok" "$work/verify.log" &&
@@ -387,7 +418,7 @@ else
 fi
 check "the release warned that signatures without a time stamp lapse with the certificate" \
     grep -q "warning: no time-stamping service.*lapse when the certificate does" "$work/release-a.log"
-echo "---- the password stays secret"
+step "---- the password stays secret"
 grep -q -- "-readpass" "$work/argv.log" && ok "osslsigncode read the password from a descriptor" ||
     bad "osslsigncode was not given -readpass"
 grep -qF -f "$certs/password" "$work/argv.log" && bad "the password was on osslsigncode's command line" ||
@@ -401,7 +432,7 @@ else
     ok "no file in the builds or the releases holds the password"
 fi
 
-echo "---- the udev rule, and the .deb"
+step "---- the udev rule, and the .deb"
 rule=$x/$base-linux-x86_64/70-kestrix-update.rules
 check "the udev rule matches each USB id: uaccess, and no ModemManager" test "$(grep -v '^#' "$rule")" = \
     "$(printf '%s\n' \
@@ -429,117 +460,134 @@ else
     bad "lintian is not installed (scripts/install-deps.sh --windows)"
 fi
 
-chroot_test() {
-    local cache=$root/build/release-checks/debian12-minbase.tar.gz jail=$work/debian12 uid
-    if [ ! -f "$cache" ]; then
-        echo "      making the Debian 12 chroot (debootstrap, once; kept in $cache)"
-        mkdir -p "$(dirname "$cache")"
-        debootstrap --variant=minbase bookworm "$work/debootstrap" >"$work/debootstrap.log" 2>&1 ||
-            { tail -n 5 "$work/debootstrap.log"; return 1; }
-        tar -C "$work/debootstrap" -czf "$cache.part" . && mv "$cache.part" "$cache"
-        rm -rf "$work/debootstrap"
+# The checks that use the preset builds (the chroot, Wine) run in the background, beside the later
+# runs on release A's tree below, which need neither; their lines are shown and counted after those.
+preset_checks() {
+    trap 'for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+          [ -n "${devsim_pid:-}" ] && kill "$devsim_pid" 2>/dev/null' EXIT
+    # When the preset builds are being made beside these checks (scripts/test.sh), KESTRIX_AWAIT_BUILDS
+    # names one status file per build: wait until each holds its exit status, and stop if one failed.
+    await_builds() {
+        local f
+        for f in ${KESTRIX_AWAIT_BUILDS:-}; do
+            while [ ! -f "$f" ]; do sleep 1; done
+            [ "$(cat "$f")" = 0 ] || { bad "a preset build that these checks need failed ($f)"; return 1; }
+        done
+    }
+    await_builds || return 0
+
+    chroot_test() {
+        local cache=$debian_cache jail=$work/debian12 uid
+        if [ -n "$debian_made" ]; then
+            echo "      the Debian 12 chroot was made while the releases were built (debootstrap, once; kept in $cache)"
+            while [ ! -f "$debian_made" ]; do sleep 1; done
+            [ "$(cat "$debian_made")" = 0 ] || { tail -n 5 "$work/debootstrap.log"; return 1; }
+        fi
+        mkdir -p "$jail"
+        tar -C "$jail" -xzf "$cache"
+        mount -t proc proc "$jail/proc" && mounts+=("$jail/proc")
+        mount -t devpts -o newinstance,ptmxmode=0666 devpts "$jail/dev/pts" && mounts+=("$jail/dev/pts")
+        mount --bind "$jail/dev/pts/ptmx" "$jail/dev/ptmx" && mounts+=("$jail/dev/ptmx")
+        in_jail() { chroot "$jail" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
+        in_jail useradd -m camera
+        uid=$(in_jail id -u camera):$(in_jail id -g camera)
+        as_camera() { chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C "$@"; }
+        snapshot() { in_jail find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /home -o -path /var/lib/dpkg \
+            -o -path /var/log -o -path /var/cache -o -path /run \) -prune -o -print | sort; }
+        snapshot >"$work/before.txt"
+        cp "$deb" "$jail/tmp/kestrix-update.deb"
+        cp "$root/build/linux/tools/devsim/devsim" "$image" "$jail/tmp/"
+        chmod 0755 "$jail/tmp/devsim"
+        chmod 0644 "$jail/tmp/$(basename "$image")"
+        in_jail dpkg -i /tmp/kestrix-update.deb >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log"; return 1; }
+        echo "      dpkg -i: $(grep -c . "$work/dpkg-i.log") lines, exit 0"
+        local v
+        v=$(as_camera kestrix-update --version 2>&1)
+        [ "$(head -n 1 <<<"$v")" = "kestrix-update $version" ] || { echo "      --version: $v"; return 1; }
+        echo "      as user camera: $(head -n 1 <<<"$v")"
+        # The camera's side as the same user, on a pseudo-terminal of the chroot.
+        timeout 180 chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C \
+            /bin/sh -c 'cd /home/camera || exit 1
+            /tmp/devsim --output received.bin --idle-timeout 30000 >devsim.log 2>&1 &
+            for i in 1 2 3 4 5 6 7 8 9 10; do grep -q "listening on" devsim.log && break; sleep 0.5; done
+            pty=$(sed -n "s/.*listening on //p" devsim.log)
+            timeout 120 kestrix-update --port "$pty" >cli.log 2>&1
+            echo "exit $?" >>cli.log
+            wait'
+        local home=$jail/home/camera
+        grep -q '^exit 0$' "$home/cli.log" || { echo "      the update: $(tail -n 3 "$home/cli.log" "$home/devsim.log")"; return 1; }
+        cmp -s "$image" "$home/received.bin" || { echo "      devsim received another image"; return 1; }
+        echo "      as user camera: the simulated camera received the image byte for byte"
+        in_jail dpkg -r kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
+        snapshot >"$work/after.txt"
+        if ! diff "$work/before.txt" "$work/after.txt" >"$work/left.txt"; then
+            echo "      dpkg -r left: $(head -n 5 "$work/left.txt" | tr '\n' ' ')"
+            return 1
+        fi
+        echo "      dpkg -r: no file of the package left ($(in_jail dpkg-query -W -f='${db:Status-Status}' kestrix-update 2>/dev/null || echo 'unknown to dpkg'))"
+    }
+    if [ "$(id -u)" -ne 0 ] || ! command -v debootstrap >/dev/null; then
+        bad "the .deb test in a Debian 12 chroot needs root and debootstrap"
+    else
+        check "the .deb in a fresh Debian 12: dpkg -i, --version and an update of devsim as a user, dpkg -r leaves nothing" chroot_test
+        for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+        mounts=()
     fi
-    mkdir -p "$jail"
-    tar -C "$jail" -xzf "$cache"
-    mount -t proc proc "$jail/proc" && mounts+=("$jail/proc")
-    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$jail/dev/pts" && mounts+=("$jail/dev/pts")
-    mount --bind "$jail/dev/pts/ptmx" "$jail/dev/ptmx" && mounts+=("$jail/dev/ptmx")
-    in_jail() { chroot "$jail" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
-    in_jail useradd -m camera
-    uid=$(in_jail id -u camera):$(in_jail id -g camera)
-    as_camera() { chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C "$@"; }
-    snapshot() { in_jail find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /home -o -path /var/lib/dpkg \
-        -o -path /var/log -o -path /var/cache -o -path /run \) -prune -o -print | sort; }
-    snapshot >"$work/before.txt"
-    cp "$deb" "$jail/tmp/kestrix-update.deb"
-    cp "$root/build/linux/tools/devsim/devsim" "$image" "$jail/tmp/"
-    chmod 0755 "$jail/tmp/devsim"
-    chmod 0644 "$jail/tmp/$(basename "$image")"
-    in_jail dpkg -i /tmp/kestrix-update.deb >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log"; return 1; }
-    echo "      dpkg -i: $(grep -c . "$work/dpkg-i.log") lines, exit 0"
-    local v
-    v=$(as_camera kestrix-update --version 2>&1)
-    [ "$(head -n 1 <<<"$v")" = "kestrix-update $version" ] || { echo "      --version: $v"; return 1; }
-    echo "      as user camera: $(head -n 1 <<<"$v")"
-    # The camera's side as the same user, on a pseudo-terminal of the chroot.
-    timeout 180 chroot --userspec="$uid" "$jail" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/camera LC_ALL=C \
-        /bin/sh -c 'cd /home/camera || exit 1
-        /tmp/devsim --output received.bin --idle-timeout 30000 >devsim.log 2>&1 &
-        for i in 1 2 3 4 5 6 7 8 9 10; do grep -q "listening on" devsim.log && break; sleep 0.5; done
-        pty=$(sed -n "s/.*listening on //p" devsim.log)
-        timeout 120 kestrix-update --port "$pty" >cli.log 2>&1
-        echo "exit $?" >>cli.log
-        wait'
-    local home=$jail/home/camera
-    grep -q '^exit 0$' "$home/cli.log" || { echo "      the update: $(tail -n 3 "$home/cli.log" "$home/devsim.log")"; return 1; }
-    cmp -s "$image" "$home/received.bin" || { echo "      devsim received another image"; return 1; }
-    echo "      as user camera: the simulated camera received the image byte for byte"
-    in_jail dpkg -r kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
-    snapshot >"$work/after.txt"
-    if ! diff "$work/before.txt" "$work/after.txt" >"$work/left.txt"; then
-        echo "      dpkg -r left: $(head -n 5 "$work/left.txt" | tr '\n' ' ')"
-        return 1
+
+    step "---- the vendor's image, sent"
+    devsim=$root/build/linux/tools/devsim/devsim
+    if [ -x "$devsim" ]; then
+        received=$work/received.bin
+        exec 7< <("$devsim" --output "$received" 2>&1)
+        devsim_pid=$!
+        read -r -t 10 line <&7
+        pty=${line##* }
+        if [ "${line#devsim: listening on}" = "$line" ]; then
+            bad "devsim did not start: $line"
+        elif ! timeout 120 "$x/$base-linux-x86_64/kestrix-update" --port "$pty" >"$work/cli.log" 2>&1; then
+            bad "kestrix-update for Linux did not update the simulated camera: $(tail -n 3 "$work/cli.log")"
+        else
+            wait "$devsim_pid" 2>/dev/null
+            devsim_pid=
+            check "kestrix-update for Linux sent the image byte for byte" cmp -s "$image" "$received"
+        fi
+    else
+        bad "no devsim at $devsim (build the linux preset)"
     fi
-    echo "      dpkg -r: no file of the package left ($(in_jail dpkg-query -W -f='${db:Status-Status}' kestrix-update 2>/dev/null || echo 'unknown to dpkg'))"
+    probe=$root/build/win64/tests/e2e/kx_probe.exe
+    e2e_out=${KESTRIX_E2E_OUTPUT:-$root/build/e2e-output}
+    if [ -f "$probe" ]; then
+        if python3 "$root/tests/e2e/run_e2e.py" --exe "$x/$base-windows-x64/Update.exe" \
+            --exe32 "$x/$base-windows-x86/Update.exe" --probe "$probe" --devsim "$devsim" --image "$image" \
+            --out "$e2e_out/release" --only success_x64,success_x86 >"$work/e2e.log" 2>&1 &&
+            grep -q '^2 passed, 0 failed' "$work/e2e.log"; then
+            ok "the signed Update.exe x64 and x86 under Wine sent the image byte for byte and showed DB VER: $image_db"
+        else
+            bad "Update.exe under Wine: $(grep -E 'FAILED|passed' "$work/e2e.log" | head -n 5)"
+        fi
+    else
+        bad "no probe at $probe (build the win64 preset)"
+    fi
+
+    step "---- DLLs planted beside the released Update.exe stay out (under Wine)"
+    if [ -f "$root/build/win64/tests/release/kx_plant.dll" ] && [ -f "$root/build/win32/tests/release/kx_plant.dll" ]; then
+        if python3 "$here/planting.py" --build "$root/build/win64" --build "$root/build/win32" \
+            --program "x64=$x/$base-windows-x64/Update.exe" --program "x86=$x/$base-windows-x86/Update.exe" \
+            --devsim "$devsim" --image "$image" --out "$e2e_out/planting" >"$work/planting.log" 2>&1; then
+            ok "planting: $(tail -n 1 "$work/planting.log")"
+        else
+            bad "planting: $(grep -E 'FAILED|passed' "$work/planting.log" | head -n 5)"
+        fi
+    else
+        bad "no planting DLLs (build the win64 and win32 presets)"
+    fi
+    echo "preset checks: done"
 }
-if [ "$(id -u)" -ne 0 ] || ! command -v debootstrap >/dev/null; then
-    bad "the .deb test in a Debian 12 chroot needs root and debootstrap"
-else
-    check "the .deb in a fresh Debian 12: dpkg -i, --version and an update of devsim as a user, dpkg -r leaves nothing" chroot_test
-    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
-    mounts=()
-fi
-
-echo "---- the vendor's image, sent"
-devsim=$root/build/linux/tools/devsim/devsim
-if [ -x "$devsim" ]; then
-    received=$work/received.bin
-    exec 7< <("$devsim" --output "$received" 2>&1)
-    devsim_pid=$!
-    read -r -t 10 line <&7
-    pty=${line##* }
-    if [ "${line#devsim: listening on}" = "$line" ]; then
-        bad "devsim did not start: $line"
-    elif ! timeout 120 "$x/$base-linux-x86_64/kestrix-update" --port "$pty" >"$work/cli.log" 2>&1; then
-        bad "kestrix-update for Linux did not update the simulated camera: $(tail -n 3 "$work/cli.log")"
-    else
-        wait "$devsim_pid" 2>/dev/null
-        devsim_pid=
-        check "kestrix-update for Linux sent the image byte for byte" cmp -s "$image" "$received"
-    fi
-else
-    bad "no devsim at $devsim (build the linux preset)"
-fi
-probe=$root/build/win64/tests/e2e/kx_probe.exe
-e2e_out=${KESTRIX_E2E_OUTPUT:-$root/build/e2e-output}
-if [ -f "$probe" ]; then
-    if python3 "$root/tests/e2e/run_e2e.py" --exe "$x/$base-windows-x64/Update.exe" \
-        --exe32 "$x/$base-windows-x86/Update.exe" --probe "$probe" --devsim "$devsim" --image "$image" \
-        --out "$e2e_out/release" --only success_x64,success_x86 >"$work/e2e.log" 2>&1 &&
-        grep -q '^2 passed, 0 failed' "$work/e2e.log"; then
-        ok "the signed Update.exe x64 and x86 under Wine sent the image byte for byte and showed DB VER: $image_db"
-    else
-        bad "Update.exe under Wine: $(grep -E 'FAILED|passed' "$work/e2e.log" | head -n 5)"
-    fi
-else
-    bad "no probe at $probe (build the win64 preset)"
-fi
-
-echo "---- DLLs planted beside the released Update.exe stay out (under Wine)"
-if [ -f "$root/build/win64/tests/release/kx_plant.dll" ] && [ -f "$root/build/win32/tests/release/kx_plant.dll" ]; then
-    if python3 "$here/planting.py" --build "$root/build/win64" --build "$root/build/win32" \
-        --program "x64=$x/$base-windows-x64/Update.exe" --program "x86=$x/$base-windows-x86/Update.exe" \
-        --devsim "$devsim" --image "$image" --out "$e2e_out/planting" >"$work/planting.log" 2>&1; then
-        ok "planting: $(tail -n 1 "$work/planting.log")"
-    else
-        bad "planting: $(grep -E 'FAILED|passed' "$work/planting.log" | head -n 5)"
-    fi
-else
-    bad "no planting DLLs (build the win64 and win32 presets)"
-fi
+preset_checks >"$work/preset-checks.log" 2>&1 &
+preset_pid=$!
 
 # ---- later runs on release A's tree and build folder: they refuse, or replace exactly a release
-echo "---- --out never costs anyone a file"
+step "---- --out never costs anyone a file"
 snapshot_of() { (cd "$1" && find . -printf '%p %s %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 downloads=$work/Downloads
 mkdir -p "$downloads/photos"
@@ -576,32 +624,9 @@ for case in "$downloads|a folder with someone's files and a SHA256SUMS" \
 done
 check "the build folder survived" test -f "$build_a/linux-x86_64/CMakeCache.txt"
 
-echo "---- a dirty work tree"
-printf '\n' >>"$src_a/README.md"
-release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/dist-dirty"
-if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q '^==== release: linux' "$work/dirty.log"; then
-    ok "an uncommitted change is refused: $(grep -m1 'uncommitted' "$work/dirty.log")"
-else
-    bad "an uncommitted change was not refused up front"
-fi
-if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/earlier-release" --allow-dirty; then
-    rm -rf "$x/dirty"
-    mkdir -p "$x/dirty"
-    (cd "$x/dirty" && unzip -q "$work/earlier-release/$base+dirty-windows-x86.zip" &&
-        tar -xzf "$work/earlier-release/$base+dirty-linux-x86_64.tar.gz")
-    check "an earlier release is replaced whole" test ! -e "$work/earlier-release/$base-symbols.zip"
-    check "--allow-dirty: kestrix-update --version says $version+dirty" \
-        bash -c '"$1" --version | head -n 1 | grep -qx "kestrix-update $2"' _ \
-        "$x/dirty/$base+dirty-linux-x86_64/kestrix-update" "$version+dirty"
-    check "--allow-dirty: the version blocks say $version+dirty" \
-        version_blocks "$x/dirty" "$version+dirty" "$image_db" "$base+dirty-windows-x86/Update.exe" \
-        "$base+dirty-windows-x86/kestrix-update.exe"
-else
-    bad "--allow-dirty built no release: $(grep -m1 '^release:' "$work/dirty.log")"
-fi
-(cd "$src_a" && git checkout -q README.md)
-
-echo "---- certificates that must not sign, and a password that must not show"
+# The certificates first: they build what release A built, so its build folder serves them as it
+# is; the dirty tree and the open run below each change what is built.
+step "---- certificates that must not sign, and a password that must not show"
 # name | environment | text the refusal says
 for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
     "wrong password|KESTRIX_SIGN_PKCS12=$certs/signer.p12 KESTRIX_SIGN_PASSWORD=not-$password|cannot be read with KESTRIX_SIGN_PASSWORD" \
@@ -637,7 +662,32 @@ for case in "a certificate whose CA its PKCS#12 lacks|$certs/orphan.p12|does not
     fi
 done
 
-echo "---- a PKCS#12 without a password, no USB ids, and the image replaced while the release runs"
+step "---- a dirty work tree"
+printf '\n' >>"$src_a/README.md"
+release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/dist-dirty"
+if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q '^==== release: linux' "$work/dirty.log"; then
+    ok "an uncommitted change is refused: $(grep -m1 'uncommitted' "$work/dirty.log")"
+else
+    bad "an uncommitted change was not refused up front"
+fi
+if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/earlier-release" --allow-dirty; then
+    rm -rf "$x/dirty"
+    mkdir -p "$x/dirty"
+    (cd "$x/dirty" && unzip -q "$work/earlier-release/$base+dirty-windows-x86.zip" &&
+        tar -xzf "$work/earlier-release/$base+dirty-linux-x86_64.tar.gz")
+    check "an earlier release is replaced whole" test ! -e "$work/earlier-release/$base-symbols.zip"
+    check "--allow-dirty: kestrix-update --version says $version+dirty" \
+        bash -c '"$1" --version | head -n 1 | grep -qx "kestrix-update $2"' _ \
+        "$x/dirty/$base+dirty-linux-x86_64/kestrix-update" "$version+dirty"
+    check "--allow-dirty: the version blocks say $version+dirty" \
+        version_blocks "$x/dirty" "$version+dirty" "$image_db" "$base+dirty-windows-x86/Update.exe" \
+        "$base+dirty-windows-x86/kestrix-update.exe"
+else
+    bad "--allow-dirty built no release: $(grep -m1 '^release:' "$work/dirty.log")"
+fi
+(cd "$src_a" && git checkout -q README.md)
+
+step "---- a PKCS#12 without a password, no USB ids, and the image replaced while the release runs"
 cp "$image" "$work/changing-image.bin"
 make_image "$work/other-image.bin" 1500000 3030 7
 if release "$src_a" "$work/open.log" KESTRIX_SIGN_PKCS12="$certs/open.p12" KX_SWAP_IMAGE="$work/other-image.bin" \
@@ -669,5 +719,12 @@ EOF
 else
     bad "a PKCS#12 without a password gave no release: $(grep -m1 -i 'release:\|fail' "$work/open.log")"
 fi
+
+wait "$preset_pid"
+preset_pid=
+cat "$work/preset-checks.log"
+passed=$((passed + $(grep -c '^    ok: ' "$work/preset-checks.log")))
+failed=$((failed + $(grep -c '^    FAILED: ' "$work/preset-checks.log")))
+grep -qx 'preset checks: done' "$work/preset-checks.log" || bad "the checks with the preset builds did not run to their end"
 
 finish
