@@ -30,8 +30,9 @@ clock() { printf '%d:%02d' $(((SECONDS - begun) / 60)) $(((SECONDS - begun) % 60
 section "dependencies"
 scripts/install-deps.sh --windows || exit 1
 
-# ---- quick checks: anything that fails in seconds runs here, before the long parts start
-# ---- end of the quick checks
+# Quick checks: anything that fails in seconds runs here, before the long parts start.
+section "format: every source as .clang-format says"
+scripts/check-format.sh || exit 1
 
 rm -rf "$logs"
 mkdir -p "$logs"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -41,9 +42,12 @@ inline size_t Count(const std::string& text, const std::string& what) {
 
 class Bench {
   public:
-    explicit Bench(int cameras, bool paced = false, size_t imageSize = 40 * 1024) {
+    // `tune` changes every camera's settings (a fault, a delay).
+    explicit Bench(int cameras, bool paced = false, size_t imageSize = 40 * 1024,
+                   const std::function<void(devsim::DeviceConfig&)>& tune = {}) {
         devsim::RackConfig config;
         config.device.paced = paced;
+        if (tune) tune(config.device);
         config.outputPattern = m_dir.File("received-%d.bin");
         config.sysfsRoot = m_dir.File("sys");
         config.devDir = m_dir.File("dev");

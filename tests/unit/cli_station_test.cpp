@@ -561,7 +561,12 @@ std::string RunOnTerminal(Bench& bench, const std::vector<std::string>& args, in
 }
 
 TEST(StationView, ManyCamerasOnASmallTerminalNeverScrollNorWrap) {
-    Bench bench(12, true, 20 * 1024);
+    // Each camera holds its second packet for 2 s, so that all are on the board together for
+    // several redraws however slowly the machine starts them.
+    Bench bench(12, true, 20 * 1024, [](devsim::DeviceConfig& device) {
+        device.slowAt = 2;
+        device.slowMs = 2000;
+    });
     for (int k = 0; k < 12; ++k)
         ASSERT_EQ(bench.Rack().Plug(k), 1);
     const std::string seen = RunOnTerminal(
