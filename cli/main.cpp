@@ -47,7 +47,7 @@ int Main(const std::vector<std::string>& args) {
     }
     // The image is whole before any byte goes to a camera.
     CImageSource image;
-    image.SetInterruptCheck([&stop] { return stop.Take(0) != 0; });
+    image.SetInterruptCheck([&stop] { return stop.Take() != 0; });
     const int ready = opt.image.empty() ? image.UseBuiltIn(EmbeddedImage(), EmbeddedImageSize())
                                         : image.UseFile(opt.image, protocol::kLargestCapacity);
     if (!ready) {

@@ -19,8 +19,9 @@ class CStopSignals {
     CStopSignals(const CStopSignals&) = delete;
     CStopSignals& operator=(const CStopSignals&) = delete;
 
-    // The stop signal that came within `waitMs` (or earlier), 0 if none. Wake() does not end it.
-    int Take(int waitMs);
+    // The stop signal that has come, without waiting (the image copy looks between reads); 0 if
+    // none. A Wake() is left for the next Wait.
+    int Take();
     // Until a stop signal, a Wake() since the last Wait, or `waitMs` (kWaitForever: no time-out).
     // The stop signal taken so far, 0 if none.
     int Wait(int waitMs);

@@ -36,8 +36,8 @@ CStopSignals::~CStopSignals() {
     delete m_impl;
 }
 
-int CStopSignals::Take(int waitMs) {
-    const timespec wait{waitMs / 1000, (waitMs % 1000) * 1000000L};
+int CStopSignals::Take() {
+    const timespec wait{0, 0};
     const int sig = sigtimedwait(&m_impl->stops, nullptr, &wait);
     if (sig > 0 && m_signal == 0) m_signal = sig;
     return m_signal;

@@ -92,8 +92,8 @@ int SignalTaken() {
 
 } // namespace
 
-int CStopSignals::Take(int waitMs) {
-    if (WaitForSingleObject(g_stopEvent, Timeout(waitMs)) == WAIT_OBJECT_0 && m_signal == 0)
+int CStopSignals::Take() {
+    if (WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0 && m_signal == 0)
         m_signal = SignalTaken();
     return m_signal;
 }

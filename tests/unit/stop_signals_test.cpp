@@ -27,7 +27,7 @@ TEST_F(StopSignals, AWakeEndsTheWaitWhetherItCameBeforeOrDuringItAndIsNoStop) {
     cli::CStopSignals stop;
     stop.Wake();
     // Looking for a stop signal alone neither takes the wake nor mistakes it for one.
-    EXPECT_EQ(stop.Take(0), 0);
+    EXPECT_EQ(stop.Take(), 0);
     EXPECT_EQ(stop.Wait(cli::kWaitForever), 0);
     for (int i = 0; i < 100; ++i) {
         std::thread worker([&stop] { stop.Wake(); });
