@@ -888,7 +888,15 @@ TEST_P(DevsimLink, ReplacesOnlyALinkAndRemovesItsOwnAtTheEnd) {
     char target[PATH_MAX] = {0};
     const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     const std::string linkedTo = n > 0 ? std::string(target, size_t(n)) : "";
-    if (!pty.empty() && pid > 0) kill(pid, SIGTERM);
+    // The thread sanitizer's runtime now and then loses a signal that comes just as devsim starts
+    // to wait: it is sent again until devsim has ended, which closes the pipe.
+    if (!pty.empty() && pid > 0) {
+        pollfd ended{fileno(pipe), POLLIN, 0};
+        for (int tries = 0; tries < 20; ++tries) {
+            kill(pid, SIGTERM);
+            if (poll(&ended, 1, 1000) > 0) break;
+        }
+    }
     while (std::fgets(line, sizeof line, pipe)) {
     }
     const int status = pclose(pipe);
