@@ -262,13 +262,17 @@ TEST(StationPort, SilenceOnTheVersionQueryIsNoOldCameraUnlessAllowed) {
         silent.versionMode = devsim::VersionMode::Silent;
         devsim::CSimDevice a(silent), b(silent);
         const std::string ptyA = a.OpenPty(), ptyB = b.OpenPty();
-        a.StartThread(3000);
-        b.StartThread(3000);
+        // The cameras wait for the start command as long as a loaded machine may take to send it
+        // after the query's silence; once the command line has ended they are stopped.
+        a.StartThread(30000);
+        b.StartThread(30000);
         std::vector<std::string> args = {"--port", ptyA,      "--port",
                                          ptyB,     "--image", dir.File("image.bin")};
         if (allowOld) args.push_back("--allow-old");
         CCliProcess cli(args, dir.Path());
         EXPECT_EQ(cli.Wait(), allowOld ? 0 : 4) << cli.Out() << cli.Err();
+        a.Stop();
+        b.Stop();
         a.Join();
         b.Join();
         for (const devsim::CSimDevice* d : {&a, &b}) {
