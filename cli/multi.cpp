@@ -248,7 +248,15 @@ struct Plug {
     FoundCamera camera;
     int64_t firstTryMs = 0, nextTryMs = 0; // while its port does not open yet
     bool begun = false;
+    bool replaced = false; // its port turned out to be the next plug's: the next look takes that
 };
+
+// Whether `is`, listed now, is still the plug `was` was listed as, and not the camera pulled out
+// and plugged in again since. What a system cannot tell apart (an identity 0) counts as the same.
+bool SamePlug(const FoundCamera& was, const FoundCamera& is) {
+    return !(was.entryId && is.entryId && was.entryId != is.entryId) &&
+           !(was.nodeId && is.nodeId && was.nodeId != is.nodeId);
+}
 
 class CStation {
   public:
@@ -267,6 +275,7 @@ class CStation {
     void Reap();
     void Scan();
     void TryOpen(Plug& plug, int64_t nowMs);
+    bool StillPlugged(const Plug& plug) const;
     void Redraw(int64_t nowMs);
     int WaitMs(int64_t nowMs, int64_t lastScanMs) const;
     std::string Name(const FoundCamera& camera) const;
@@ -358,6 +367,14 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     std::string why;
     const int opened = plug.job->Job().Open(&why);
     if (opened == 1) {
+        // Out and back in between the look and this open (a loaded machine, or a retry of a node
+        // that came late), the port may be the next plug's: updating it here and again once a
+        // look sees the new plug would update one plug twice.
+        if (!StillPlugged(plug)) {
+            plug.job.reset();
+            plug.replaced = true;
+            return;
+        }
         plug.begun = true;
         plug.job->Job().Begin();
         return;
@@ -373,21 +390,25 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     Finish(std::move(plug.job));
 }
 
+// A look after the port opened that still lists this plug says the port was this plug's: the
+// next plug has an entry and a node of its own.
+bool CStation::StillPlugged(const Plug& plug) const {
+    for (const FoundCamera& camera : m_find())
+        if (camera.device == plug.camera.device && camera.serial == plug.camera.serial)
+            return SamePlug(plug.camera, camera);
+    return false;
+}
+
 void CStation::Scan() {
     std::map<std::pair<std::string, std::string>, FoundCamera> now;
     for (const FoundCamera& camera : m_find())
         now[{camera.device, camera.serial}] = camera;
     for (auto it = m_present.begin(); it != m_present.end();) {
         const auto found = now.find(it->first);
-        bool same = found != now.end();
-        if (same) {
-            // The same name may be a new plug: pulled out and back between two looks.
-            const FoundCamera& was = it->second.camera;
-            const FoundCamera& is = found->second;
-            same = !(was.entryId && is.entryId && was.entryId != is.entryId) &&
-                   !(was.nodeId && is.nodeId && was.nodeId != is.nodeId);
-            if (same && !was.nodeId) it->second.camera.nodeId = is.nodeId;
-        }
+        // The same name may be a new plug: pulled out and back between two looks.
+        const bool same = found != now.end() && !it->second.replaced &&
+                          SamePlug(it->second.camera, found->second);
+        if (same && !it->second.camera.nodeId) it->second.camera.nodeId = found->second.nodeId;
         if (same) {
             ++it;
             continue;

@@ -44,7 +44,7 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
 // A fake USB serial device in a sysfs tree, as the kernel shows it, whose node is made by the
 // test (or not yet): for devices that are not devsim's cameras.
 void MakeUsbTty(const std::string& root, const std::string& name, const std::string& vid,
-                const std::string& pid, const std::string& serial) {
+                const std::string& pid, const std::string& serial, const std::string& devnum = "") {
     const std::string usb = root + "/devices/fake/usb9/9-" + name;
     const std::string tty = usb + "/9-" + name + ":1.0/tty/" + name;
     ASSERT_EQ(std::system(("mkdir -p '" + tty + "' '" + root + "/class/tty'").c_str()), 0);
@@ -52,6 +52,7 @@ void MakeUsbTty(const std::string& root, const std::string& name, const std::str
     WriteText(usb + "/idProduct", pid + "\n");
     WriteText(usb + "/product", "Some Board\n");
     WriteText(usb + "/serial", serial + "\n");
+    if (!devnum.empty()) WriteText(usb + "/devnum", devnum + "\n");
     ASSERT_EQ(symlink("../..", (tty + "/device").c_str()), 0);
     ASSERT_EQ(symlink(tty.c_str(), (root + "/class/tty/" + name).c_str()), 0);
 }
@@ -518,6 +519,37 @@ TEST(StationPlugs, ANodeThatComesLateIsWaitedFor) {
     EXPECT_EQ(cli->Wait(), 0) << seen << cli->Out();
     camera.Join();
     EXPECT_TRUE(ReadText(bench.File("late.bin")) == ReadText(bench.File("image.bin")));
+}
+
+TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
+    Bench bench(0);
+    devsim::DeviceConfig config;
+    config.outputPath = bench.File("next.bin");
+    devsim::CSimDevice camera(config);
+    const std::string pty = camera.OpenPty();
+    camera.StartThread(3000);
+    const std::string sys = bench.File("sys");
+    MakeUsbTty(sys, "ttyACM3", "1209", "0001", "NEXT", "5");
+    const std::string log = bench.File("station.log");
+    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
+    ASSERT_NE(cli->ReadLines(2).find("NEXT plugged in"), std::string::npos);
+    // Before its node came, it was pulled out and plugged in again within the poll; the new
+    // plug's node comes at once, so the open that was waiting for the node reaches the new plug.
+    ASSERT_EQ(std::system(("rm -r '" + sys + "/class/tty/ttyACM3' '" + sys +
+                           "/devices/fake/usb9/9-ttyACM3'")
+                              .c_str()),
+              0);
+    MakeUsbTty(sys, "ttyACM3", "1209", "0001", "NEXT", "6");
+    ASSERT_EQ(symlink(pty.c_str(), bench.Node(3).c_str()), 0);
+    const auto results = [&] { return Count(ReadText(log), " s)"); };
+    ASSERT_TRUE(WaitUntil([&] { return results() >= 1; })) << ReadText(log);
+    // Two more looks: the plug is not taken for another one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(), 0) << cli->Out();
+    camera.Join();
+    EXPECT_EQ(results(), 1u) << ReadText(log);
+    EXPECT_TRUE(ReadText(bench.File("next.bin")) == ReadText(bench.File("image.bin")));
 }
 
 // ---- the live view ----
