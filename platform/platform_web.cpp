@@ -72,8 +72,11 @@ void SleepMs(unsigned ms) {
     emscripten_sleep(ms);
 }
 
+// From the same clock as TimeMilliseconds, which the waits of whole seconds sleep by.
 int64_t TimeSeconds() {
-    return static_cast<int64_t>(time(nullptr));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec);
 }
 
 int64_t TimeMilliseconds() {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -110,6 +111,19 @@ TEST_F(SerialPort, ReadByteTimesOutOnTheWholeSecondClock) {
         if (seconds > 0) {
             EXPECT_GT(waited, double(seconds)) << seconds;
         }
+    }
+}
+
+// The wait above counts whole seconds on one clock and sleeps by milliseconds of the other: a
+// seconds clock behind the milliseconds one, as time() is just past each second, ends it early.
+TEST(WholeSecondClock, NeverLagsTheMillisecondClock) {
+    const auto next = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_until(next - std::chrono::milliseconds(2));
+    // Read running across the second, as a busy thread does.
+    while (std::chrono::system_clock::now() < next + std::chrono::milliseconds(10)) {
+        const int64_t ms = platform::TimeMilliseconds();
+        const int64_t seconds = platform::TimeSeconds();
+        ASSERT_GE(seconds, ms / 1000) << ms;
     }
 }
 
