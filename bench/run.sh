@@ -37,9 +37,15 @@ if [ ${#need[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
+# KESTRIX_BENCH_PROGRAMS: a build that has kestrix-update and devsim already, optimized (the test
+# command's smoke run uses its native build); by default they are built here, as Release.
 build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_TESTS=OFF >/dev/null
-cmake --build "$build" --target kestrix-update devsim >/dev/null
+programs=${KESTRIX_BENCH_PROGRAMS:-$build}
+if [ -z "${KESTRIX_BENCH_PROGRAMS:-}" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_TESTS=OFF >/dev/null
+    cmake --build "$build" --target kestrix-update devsim >/dev/null
+fi
+mkdir -p "$build"
 cc -O2 -Wall -Wextra -o "$build/spawn" bench/spawn.c
 cc -O2 -Wall -Wextra -o "$build/wakeup" bench/wakeup.c
 
@@ -50,7 +56,7 @@ else
 fi
 rm -f "$out/results.json"
 status=0
-"$py" bench/bench.py --build "$build" --spawn "$build/spawn" --image res/TolmUpdate.bin \
+"$py" bench/bench.py --build "$programs" --spawn "$build/spawn" --image res/TolmUpdate.bin \
     --out "$out" "$@" || status=$?
 if [ "$smoke" -eq 0 ] && [ -f "$out/results.json" ]; then
     cmd="bench/run.sh${*:+ $*}"

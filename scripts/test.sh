@@ -157,7 +157,7 @@ part web "linux web-build" env KESTRIX_WEB_BUILT=1 web/test/browser-test.sh
 part linux-asan-tests "linux-asan" native_tests linux-asan
 part linux-tsan-tests "linux-tsan" native_tests linux-tsan
 part fuzz "fuzz-build ~linux ~win64 ~win32 ~linux-asan ~linux-tsan ~web-build" fuzz
-part bench "~linux" bench/run.sh --smoke
+part bench "linux" env KESTRIX_BENCH_PROGRAMS="$root/build/linux" bench/run.sh --smoke
 
 failed=()
 for i in "${!pids[@]}"; do
