@@ -47,6 +47,12 @@ void CCameraJob::FailOpen(const std::string& why) {
     Finish(kEndNotOpened, false);
 }
 
+void CCameraJob::Replugged() {
+    if (m_trace) m_trace->Note("plugged in again before the update began");
+    m_flash.CloseLink();
+    Finish(kEndReplugged, false);
+}
+
 int CCameraJob::Start() {
     std::string why;
     if (Open(&why) != 1) {
@@ -84,7 +90,8 @@ bool CCameraJob::WasStopped() const {
 
 int CCameraJob::ExitCode() const {
     const End end = HowEnded();
-    if (end == kEndNotOpened) return outcome::For(kStatusLinkError)->exitCode;
+    if (end == kEndNotOpened || end == kEndReplugged)
+        return outcome::For(kStatusLinkError)->exitCode;
     if (Updated()) return 0;
     if (WasStopped()) return kExitSignalBase + m_settings.stop->Taken();
     if (end != kEndStatus) return kExitNoOutcome;

@@ -72,6 +72,7 @@ class CCameraJob {
         kEndNotOpened,  // the port did not open (OpenError())
         kEndNotStarted, // the worker could not be started
         kEndNoStatus,   // the worker ended without a status that ends the update
+        kEndReplugged,  // the port opened on the camera's next plug, and was closed untouched
     };
 
     // `view` and `trace` (none: nullptr) outlive the job.
@@ -86,6 +87,9 @@ class CCameraJob {
     int Begin();
     // The port did not open: that is the outcome.
     void FailOpen(const std::string& why);
+    // With the port open but no update begun: the port is the camera's next plug (it was pulled
+    // out and plugged in again since it was found). It is closed untouched; that is the outcome.
+    void Replugged();
     // Open, then Begin; 0 when the outcome is already there.
     int Start();
     // From the main thread: the update is cancelled, and an end that follows is the stop's.

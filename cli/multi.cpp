@@ -147,6 +147,8 @@ class CBenchCamera final : public IJobView {
             return "cannot open the port: " + devicetext::Shown(job.OpenError());
         case CCameraJob::kEndNotStarted:
             return "the update could not be started";
+        case CCameraJob::kEndReplugged:
+            return "plugged in again before its update began; the new plug is updated next";
         case CCameraJob::kEndStatus:
             if (!job.WasStopped())
                 return FirstLine(Text(m_settings.lang, outcome::For(job.Status())->textIndex));
@@ -248,7 +250,6 @@ struct Plug {
     FoundCamera camera;
     int64_t firstTryMs = 0, nextTryMs = 0; // while its port does not open yet
     bool begun = false;
-    bool replaced = false; // its port turned out to be the next plug's: the next look takes that
 };
 
 // Whether `is`, listed now, is still the plug `was` was listed as, and not the camera pulled out
@@ -275,7 +276,7 @@ class CStation {
     void Reap();
     void Scan();
     void TryOpen(Plug& plug, int64_t nowMs);
-    bool StillPlugged(const Plug& plug) const;
+    bool Replugged(const Plug& plug) const;
     void Redraw(int64_t nowMs);
     int WaitMs(int64_t nowMs, int64_t lastScanMs) const;
     std::string Name(const FoundCamera& camera) const;
@@ -369,10 +370,11 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (opened == 1) {
         // Out and back in between the look and this open (a loaded machine, or a retry of a node
         // that came late), the port may be the next plug's: updating it here and again once a
-        // look sees the new plug would update one plug twice.
-        if (!StillPlugged(plug)) {
-            plug.job.reset();
-            plug.replaced = true;
+        // look sees the new plug would update one plug twice. The next look takes that one.
+        if (Replugged(plug)) {
+            plug.job->Job().Replugged();
+            plug.begun = true;
+            Finish(std::move(plug.job));
             return;
         }
         plug.begun = true;
@@ -390,12 +392,13 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     Finish(std::move(plug.job));
 }
 
-// A look after the port opened that still lists this plug says the port was this plug's: the
-// next plug has an entry and a node of its own.
-bool CStation::StillPlugged(const Plug& plug) const {
+// Whether a look after the port opened lists the camera as another plug: each plug has an entry
+// and a node of its own. A camera no longer listed was pulled out, and its update fails as any
+// such camera's does.
+bool CStation::Replugged(const Plug& plug) const {
     for (const FoundCamera& camera : m_find())
         if (camera.device == plug.camera.device && camera.serial == plug.camera.serial)
-            return SamePlug(plug.camera, camera);
+            return !SamePlug(plug.camera, camera);
     return false;
 }
 
@@ -406,8 +409,7 @@ void CStation::Scan() {
     for (auto it = m_present.begin(); it != m_present.end();) {
         const auto found = now.find(it->first);
         // The same name may be a new plug: pulled out and back between two looks.
-        const bool same = found != now.end() && !it->second.replaced &&
-                          SamePlug(it->second.camera, found->second);
+        const bool same = found != now.end() && SamePlug(it->second.camera, found->second);
         if (same && !it->second.camera.nodeId) it->second.camera.nodeId = found->second.nodeId;
         if (same) {
             ++it;

@@ -541,14 +541,18 @@ TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
               0);
     MakeUsbTty(sys, "ttyACM3", "1209", "0001", "NEXT", "6");
     ASSERT_EQ(symlink(pty.c_str(), bench.Node(3).c_str()), 0);
-    const auto results = [&] { return Count(ReadText(log), " s)"); };
-    ASSERT_TRUE(WaitUntil([&] { return results() >= 1; })) << ReadText(log);
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "update successful") >= 1; }))
+        << ReadText(log);
     // Two more looks: the plug is not taken for another one.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 0) << cli->Out();
+    EXPECT_EQ(cli->Wait(), 4) << "the first plug was not updated";
     camera.Join();
-    EXPECT_EQ(results(), 1u) << ReadText(log);
+    const std::string text = ReadText(log);
+    // The first plug's record says what became of it; the second plug has one update.
+    EXPECT_EQ(Count(text, "NEXT plugged in again before its update began"), 1u) << text;
+    EXPECT_EQ(Count(text, "NEXT Upload file finish"), 1u) << text;
+    EXPECT_EQ(Count(text, " s)"), 2u) << text;
     EXPECT_TRUE(ReadText(bench.File("next.bin")) == ReadText(bench.File("image.bin")));
 }
 
