@@ -496,19 +496,35 @@ TEST(StationPlugs, ACameraBackWithinAPollIsUpdatedAgain) {
     EXPECT_EQ(Count(ReadText(log), "plugged in: updating"), 2u) << ReadText(log);
 }
 
+// A camera outside the rack, serving one update: the test makes its sysfs entry and its node.
+class CLoneCamera {
+  public:
+    explicit CLoneCamera(const std::string& output)
+        : m_device(WithOutput(output)), m_pty(m_device.OpenPty()) {
+        m_device.StartThread(3000);
+    }
+    const std::string& Pty() const { return m_pty; }
+    void Join() { m_device.Join(); }
+
+  private:
+    static devsim::DeviceConfig WithOutput(const std::string& output) {
+        devsim::DeviceConfig config;
+        config.outputPath = output;
+        return config;
+    }
+    devsim::CSimDevice m_device;
+    const std::string m_pty;
+};
+
 TEST(StationPlugs, ANodeThatComesLateIsWaitedFor) {
     Bench bench(0);
-    devsim::DeviceConfig config;
-    config.outputPath = bench.File("late.bin");
-    devsim::CSimDevice camera(config);
-    const std::string pty = camera.OpenPty();
-    camera.StartThread(3000);
+    CLoneCamera camera(bench.File("late.bin"));
     MakeUsbTty(bench.File("sys"), "ttyACM3", "1209", "0001", "LATE");
     auto cli = bench.Cli({"--watch", "--match", "1209:0001"});
     ASSERT_NE(cli->ReadLines(2).find("LATE plugged in"), std::string::npos);
     // udev makes the node a moment after the kernel announced the device.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_EQ(symlink(pty.c_str(), bench.Node(3).c_str()), 0);
+    ASSERT_EQ(symlink(camera.Pty().c_str(), bench.Node(3).c_str()), 0);
     std::string seen;
     while (seen.find("LATE ") == std::string::npos || seen.find("finish") == std::string::npos) {
         const std::string line = cli->ReadLines(1);
@@ -523,11 +539,7 @@ TEST(StationPlugs, ANodeThatComesLateIsWaitedFor) {
 
 TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
     Bench bench(0);
-    devsim::DeviceConfig config;
-    config.outputPath = bench.File("next.bin");
-    devsim::CSimDevice camera(config);
-    const std::string pty = camera.OpenPty();
-    camera.StartThread(3000);
+    CLoneCamera camera(bench.File("next.bin"));
     const std::string sys = bench.File("sys");
     MakeUsbTty(sys, "ttyACM3", "1209", "0001", "NEXT", "5");
     const std::string log = bench.File("station.log");
@@ -540,7 +552,7 @@ TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
                               .c_str()),
               0);
     MakeUsbTty(sys, "ttyACM3", "1209", "0001", "NEXT", "6");
-    ASSERT_EQ(symlink(pty.c_str(), bench.Node(3).c_str()), 0);
+    ASSERT_EQ(symlink(camera.Pty().c_str(), bench.Node(3).c_str()), 0);
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "update successful") >= 1; }))
         << ReadText(log);
     // Two more looks: the plug is not taken for another one.
