@@ -478,7 +478,8 @@ class Report:
           "`kestrix-update` and `devsim` in `build/bench` (Release), runs every measurement and "
           "rewrites this file and the plots. `bench/run.sh --smoke` does one short run of each kind "
           "(one and two cameras at once with a 64 KiB image) in a few seconds and rewrites "
-          "nothing.\n")
+          "nothing; the test command's smoke run takes the programs of its native build "
+          "(`KESTRIX_BENCH_PROGRAMS`).\n")
         w(f"- Machine: {m['nproc']} processors, {m['cpu']}, {m['mem']} memory, Linux {m['kernel']}, "
           f"{m['os']}; {m['sz']}.")
         w(f"- Tree: `{git_rev}`. Measured {self.res.get('date', '?')}; the whole run took "
