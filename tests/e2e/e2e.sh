@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the end-to-end test against the preset builds: build the win64 (and win32) presets and
 # the linux preset's devsim first. Extra arguments go to run_e2e.py (for example --only NAME).
-# Without them the scenarios run in two groups side by side, each in its own Wine prefix with its
-# own X server and COM port, and both groups' output is shown when both have ended.
+# Without them the scenarios run in groups side by side, each in its own Wine prefix with its own
+# X server and COM port, and every group's output is shown when all have ended.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 win64=${KESTRIX_WIN64_BUILD:-$root/build/win64}
@@ -24,17 +24,25 @@ if [ $# -gt 0 ]; then
     exec python3 "$root/tests/e2e/run_e2e.py" "${args[@]}" "$@"
 fi
 
-# The longest scenarios (about half of the time) in one group, every other one in the second.
-long=languages_at_every_dpi,stalled,two_console_copies_one_camera,closed_while_device_silent,no_device
+# The scenarios in three groups side by side: the longest one (every language at every DPI, an
+# update each) alone, the next longest together, and every other one, so that a new scenario is
+# never left out.
+groups=(languages_at_every_dpi stalled,two_console_copies_one_camera,closed_while_device_silent,no_device)
 logs=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-e2e.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
-python3 "$root/tests/e2e/run_e2e.py" "${args[@]}" --only "$long" >"$logs/long.log" 2>&1 &
-long_pid=$!
+pids=()
+for i in "${!groups[@]}"; do
+    python3 "$root/tests/e2e/run_e2e.py" "${args[@]}" --only "${groups[$i]}" >"$logs/$i.log" 2>&1 &
+    pids+=($!)
+done
 status=0
-python3 "$root/tests/e2e/run_e2e.py" "${args[@]}" --skip "$long" >"$logs/rest.log" 2>&1 || status=1
-wait "$long_pid" || status=1
-echo "---- scenarios: $long"
-cat "$logs/long.log"
+all=$(IFS=,; echo "${groups[*]}")
+python3 "$root/tests/e2e/run_e2e.py" "${args[@]}" --skip "$all" >"$logs/rest.log" 2>&1 || status=1
+for i in "${!groups[@]}"; do
+    wait "${pids[$i]}" || status=1
+    echo "---- scenarios: ${groups[$i]}"
+    cat "$logs/$i.log"
+done
 echo "---- every other scenario"
 cat "$logs/rest.log"
 exit "$status"
