@@ -8,8 +8,8 @@
                [--out DIR] [--only NAME,...] [--skip NAME,...]
 
 Each scenario starts the tool in a fresh working directory, drives it with kx_probe (state line,
-progress, buttons, message boxes) and checks what the user and the device see. Screenshots go to
-DIR. The last line is "N passed, N failed"; the exit code is 0 only when nothing failed.
+progress, buttons, focus, message boxes) or with real key events (xdotool) and checks what the
+user and the device see. Screenshots go to DIR. The last line is "N passed, N failed"; the exit code is 0 only when nothing failed.
 """
 import argparse
 import glob
