@@ -59,7 +59,8 @@ emcmake cmake -S "$root" -B "$build/wasm" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build/wasm" -j "${KESTRIX_WEB_JOBS:-6}" --target kestrix_web
 
 files=(
-    "$root/web/index.html" "$root/web/page.css" "$root/web/page.js" "$build/texts.js"
+    "$root/web/index.html" "$root/web/page.css" "$root/web/page.js" "$root/web/clock-worker.js"
+    "$build/texts.js"
     "$build/wasm/web/kestrix.js" "$build/wasm/web/kestrix.wasm"
     "$root/res/images/banner.bmp" "$root/res/images/Update.ico"
     "$root/res/fonts/ElektraTextPro-Bold.otf" "$root/res/fonts/LICENSE-NotoSerifCJK.txt"

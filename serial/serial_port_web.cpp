@@ -161,21 +161,16 @@ EM_JS(int, kx_serial_read, (int handle, uint8_t* out, uint32_t max), {
     return n == 0 && h.lost ? -1 : n;
 });
 
-// Returns when bytes are queued, the device is gone, or `ms` have passed.
+// Returns when bytes are queued, the device is gone, or `ms` have passed on the module's clock.
 EM_ASYNC_JS(void, kx_serial_wait, (int handle, int ms), {
     const h = Module.kxSerial.handles[handle];
     if (!h || h.chunks.length || h.lost) return;
     await new Promise(function(resolve) {
-        const timer = setTimeout(
-            function() {
-                h.wake = null;
-                resolve();
-            },
-            ms);
-        h.wake = function() {
-            clearTimeout(timer);
+        h.wake = resolve;
+        Module.kxClock.after(ms).then(function() {
+            if (h.wake == resolve) h.wake = null;
             resolve();
-        };
+        });
     });
 });
 
@@ -185,15 +180,12 @@ EM_ASYNC_JS(int, kx_serial_write, (int handle, const uint8_t* data, uint32_t len
     const h = Module.kxSerial.handles[handle];
     if (!h || h.lost || h.closing) return -1;
     const bytes = HEAPU8.slice(data, data + length);
-    let timer = 0;
-    const late = new Promise(function(resolve) { timer = setTimeout(resolve, ms, "late"); });
+    const late = Module.kxClock.after(ms).then(function() { return "late"; });
     try {
         const r =
             await Promise.race([ h.writer.write(bytes).then(function() { return "ok"; }), late ]);
-        clearTimeout(timer);
         return r == "ok" ? 1 : 0;
     } catch (e) {
-        clearTimeout(timer);
         h.lost = true;
         return -1;
     }
@@ -208,9 +200,7 @@ EM_ASYNC_JS(void, kx_serial_close, (int handle, int drainMs, int closeMs), {
     delete s.handles[handle];
     h.closing = true;
     const within = function(p, ms) {
-        return Promise.race([
-            Promise.resolve(p).catch(function(){}), new Promise(function(r) { setTimeout(r, ms); })
-        ]);
+        return Promise.race([ Promise.resolve(p).catch(function(){}), Module.kxClock.after(ms) ]);
     };
     if (h.reader) await within(h.reader.cancel(), closeMs);
     await within(h.pump, closeMs);

@@ -19,8 +19,8 @@
   const kPageUnsupported = KX_INDEX.pageUnsupported;
   const kErrorBox = KX_INDEX.errorBox;
   const kWarningBox = KX_INDEX.warningBox;
-  // How often the page looks whether the engine's worker has ended.
-  const kWorkerPollMs = 50;
+  // The engine says when its worker has ended; this is only in case that word is lost.
+  const kWorkerLookMs = 1000;
 
   // zh-CN and zh-SG read Simplified, zh-TW, zh-HK and zh-MO Traditional, ru Russian.
   function pickLanguage(tag) {
@@ -112,10 +112,22 @@
     $("version").textContent = line;
   }
 
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Woken by the engine (Module.kxThreadEnded), on its clock, which a hidden tab does not hold
+  // back as it does the page's timers.
+  let workerWaiters = [];
+  function onWorkerEnded() {
+    const waiters = workerWaiters;
+    workerWaiters = [];
+    for (const wake of waiters) wake();
+  }
 
   async function untilWorkerEnded() {
-    while (engine._kx_update_running()) await sleep(kWorkerPollMs);
+    while (engine._kx_update_running()) {
+      await new Promise((wake) => {
+        workerWaiters.push(wake);
+        engine.kxClock.after(kWorkerLookMs).then(wake);
+      });
+    }
   }
 
   async function onUpdate() {
@@ -180,6 +192,7 @@
     engine = await KestrixEngine({
       kxSerial: { port: null },
       kxPage: { outcome: onOutcome, versionLine: onVersionLine },
+      kxThreadEnded: onWorkerEnded,
     });
     filters = parseIds(engine.UTF8ToString(engine._kx_usb_ids()));
     navigator.serial.addEventListener("connect", (e) => {

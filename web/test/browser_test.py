@@ -180,8 +180,9 @@ class Bridge:
         h.send_header("Sec-WebSocket-Accept", accept)
         h.end_headers()
         h.wfile.flush()
-        record = {"opened": time.time(), "closed": None, "to_camera": bytearray(), "from_camera": 0,
-                  "closed_by": None, "last_write": 0, "camera_s": 0.0, "camera_turns": 0}
+        # writes: when each of the page's writes reached the camera's terminal, and its size.
+        record = {"opened": time.time(), "closed": None, "to_camera": bytearray(), "from_camera": bytearray(),
+                  "closed_by": None, "last_write": 0, "camera_s": 0.0, "camera_turns": 0, "writes": []}
         with self.lock:
             self.sessions.append(record)
         sock = h.connection
@@ -218,7 +219,7 @@ class Bridge:
                     except OSError:
                         pass
                     break
-                record["from_camera"] += len(data)
+                record["from_camera"] += data
                 if record["last_write"]:
                     record["camera_s"] += time.time() - record["last_write"]
                     record["camera_turns"] += 1
@@ -241,6 +242,7 @@ class Bridge:
                     done.set()
                     return
                 record["to_camera"] += data
+                record["writes"].append((time.time(), len(data)))
                 with arrived:
                     incoming.pop(0)
                     arrived.notify_all()
@@ -281,6 +283,8 @@ class Bridge:
                         record["to_camera"] += data[:n]
                         data = data[n:]
                         record["last_write"] = time.time()
+                        if n:
+                            record["writes"].append((record["last_write"], n))
                         if not data:
                             send(0x1, b"taken")
                             continue
@@ -370,12 +374,14 @@ class Devsim:
 # ---- the browser ----
 
 class Chromium:
-    def __init__(self, profile, out_log):
+    def __init__(self, profile, out_log, throttled=False):
         self.profile = profile
         args = ["chromium", "--headless=new", "--remote-debugging-port=0", "--user-data-dir=" + profile,
-                "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=800,700",
-                "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                "about:blank"]
+                "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=800,700"]
+        if not throttled:
+            # A hidden tab's timers as a person's browser has them only where a case asks for it.
+            args += ["--disable-background-timer-throttling", "--disable-renderer-backgrounding"]
+        args.append("about:blank")
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")  # Chromium's sandbox refuses to run as root
         port_file = os.path.join(profile, "DevToolsActivePort")
@@ -593,11 +599,12 @@ class Suite:
         self.cdp = None
         self.devsim = None
 
-    def open_browser(self, profile_name):
+    def open_browser(self, profile_name, throttled=False):
         self.close_browser()
         profile = os.path.join(self.tmp, profile_name)
         os.makedirs(profile, exist_ok=True)
-        self.browser = Chromium(profile, os.path.join(self.args.out, "chromium-%s.log" % profile_name))
+        self.browser = Chromium(profile, os.path.join(self.args.out, "chromium-%s.log" % profile_name),
+                                throttled)
         self.cdp = Cdp(self.browser.page_ws())
         return Page(self.cdp, self.bridge, self.args)
 
@@ -621,9 +628,9 @@ class Suite:
             self.devsim.stop()
             self.devsim = None
 
-    def granted_page(self, language="en-US"):
+    def granted_page(self, language="en-US", throttled=False):
         """A page in a profile where the camera's port was chosen before."""
-        page = self.open_browser("granted")
+        page = self.open_browser("granted", throttled)
         page.setup(language)
         page.load()
         if page.state()["connect"] is not None:
@@ -765,6 +772,38 @@ class Suite:
         told = "told (CAN CAN)" if tail == b"\x18\x18" else "port closed"
         print("    the camera was %s after %.2f s" % (told, session["closed"] - t0))
 
+    def case_hidden_tab(self):
+        """Hidden just after Update (another tab in front), the update lasts what it lasts in front:
+        an old camera's two seconds of listening, a sound camera's transfer; both end updated."""
+        for camera, args, listening_s in (("old V1.07", ["--major", "1", "--minor", "7"], 3.0),
+                                          ("sound V2.05", [], 1.0)):
+            self.plug(args)
+            page = self.granted_page(throttled=True)
+            t0 = time.time()
+            self.start_update(page)
+            front = Cdp(self.browser.new_page_ws())
+            try:
+                check(page.cdp.eval("document.visibilityState") == "hidden",
+                      "%s: the page is not hidden behind the other tab" % camera)
+                s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the hidden tab's update")
+                took = time.time() - t0
+                check(page.cdp.eval("document.visibilityState") == "hidden",
+                      "%s: the page came to the front during the update" % camera)
+            finally:
+                front.close()
+            check(s["message"] == EN["success"], "%s, hidden: %r" % (camera, s))
+            check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
+                  "%s, hidden: the camera does not hold the image" % camera)
+            writes = self.bridge.last_session()["writes"]
+            # The version query is the first write, the start command the second.
+            heard = writes[1][0] - writes[0][0]
+            check(heard < listening_s, "%s, hidden: %.1f s from the version query to the start command "
+                  "(the command line takes about %s)" % (camera, heard, "2 s" if listening_s > 2 else "none"))
+            # Far below what a throttled timer per wait would give (a second per pause or packet).
+            check(took < 90, "%s, hidden: the update took %.0f s" % (camera, took))
+            print("    %s, hidden: %.2f s from the query to the start command, %.1f s in all"
+                  % (camera, heard, took))
+
     def case_two_tabs(self):
         """A second tab's update while the first one's runs fails there and disturbs nothing."""
         self.plug(["--paced"])
@@ -830,7 +869,7 @@ class Suite:
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
 
     CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "end_refused", "pulled", "stalled",
-             "closed_mid_update", "two_tabs", "languages", "high_dpi", "no_web_serial"]
+             "closed_mid_update", "hidden_tab", "two_tabs", "languages", "high_dpi", "no_web_serial"]
 
     def run(self, only):
         failed = []
