@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "serial/serial_port_web.h"
 
 namespace {
 
@@ -72,33 +73,6 @@ EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud), {
     }
     s.handles = s.handles || {};
     s.nextHandle = (s.nextHandle || 0) + 1;
-    // For a page that is going away: every port closed at once, nothing waited for.
-    s.abandon = s.abandon || function() {
-        for (const k of Object.keys(s.handles)) {
-            const g = s.handles[k];
-            delete s.handles[k];
-            g.closing = true;
-            g.lost = true;
-            const quiet = function(f) {
-                try {
-                    return Promise.resolve(f()).catch(function(){});
-                } catch (e) {
-                    return Promise.resolve();
-                }
-            };
-            Promise
-                .all([
-                    quiet(function() { return g.reader && g.reader.cancel(); }),
-                    quiet(function() { return g.writer.abort(); })
-                ])
-                .then(function() {
-                    quiet(function() { g.writer.releaseLock(); });
-                    return g.pump;
-                })
-                .then(function() { return quiet(function() { return g.port.close(); }); });
-            g.notify();
-        }
-    };
     const h = {
         port : port,
         chunks : [],
@@ -188,6 +162,47 @@ EM_ASYNC_JS(int, kx_serial_write, (int handle, const uint8_t* data, uint32_t len
     } catch (e) {
         h.lost = true;
         return -1;
+    }
+});
+
+// The page is going: hands `length` bytes at `data` (none when 0) to each open port's writer at
+// once, then closes the port behind them without waiting. A writer that has nothing in flight
+// passes them to the port before this returns; they are queued otherwise, and the writer is closed
+// (which sends what it holds), not aborted (which would drop it), unless it is stuck for `closeMs`.
+EM_JS(void, kx_serial_abandon, (const uint8_t* data, uint32_t length, int closeMs), {
+    const s = Module.kxSerial;
+    const handles = (s && s.handles) || {};
+    const quiet = function(f) {
+        try {
+            return Promise.resolve(f()).catch(function(){});
+        } catch (e) {
+            return Promise.resolve();
+        }
+    };
+    for (const k of Object.keys(handles)) {
+        const g = handles[k];
+        delete handles[k];
+        g.closing = true;
+        g.lost = true;
+        if (length > 0)
+            quiet(function() { return g.writer.write(HEAPU8.slice(data, data + length)); });
+        let closed = false;
+        const closing =
+            quiet(function() { return g.writer.close(); }).then(function() { closed = true; });
+        Promise
+            .all([
+                quiet(function() { return g.reader && g.reader.cancel(); }),
+                Promise.race([ closing, Module.kxClock.after(closeMs) ])
+            ])
+            .then(function() {
+                if (!closed) return quiet(function() { return g.writer.abort(); });
+            })
+            .then(function() {
+                quiet(function() { g.writer.releaseLock(); });
+                return g.pump;
+            })
+            .then(function() { return quiet(function() { return g.port.close(); }); });
+        g.notify();
     }
 });
 
@@ -301,6 +316,10 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
 void CSerialPort::Close() {
     if (m_fd < 0) return;
     Release();
+}
+
+void AbandonWebPorts(const uint8_t* lastWords, uint32_t length) {
+    kx_serial_abandon(lastWords, length, kCloseWaitMs);
 }
 
 void CSerialPort::Release() {

@@ -9,6 +9,8 @@
 #include "app/texts.h"
 #include "build_info.h"
 #include "engine/flash.h"
+#include "engine/protocol.h"
+#include "serial/serial_port_web.h"
 
 namespace {
 
@@ -28,6 +30,22 @@ EM_JS(void, kx_page_outcome,
 EM_JS(void, kx_page_version_line, (const char* line),
       { Module.kxPage.versionLine(UTF8ToString(line)); });
 
+// Sees the update's bytes: once the start command has gone out, the camera is taking the image
+// and a page that goes owes it the abort.
+class CPageTap : public IPortTap {
+  public:
+    void Reset() { m_bStartSent = false; }
+    bool StartSent() const { return m_bStartSent; }
+    void Sent(const uint8_t* data, uint32_t length) override {
+        if (length >= 2 && data[0] == protocol::kStart && data[1] == protocol::kCmdStart)
+            m_bStartSent = true;
+    }
+    void Received(const uint8_t*, uint32_t) override {}
+
+  private:
+    bool m_bStartSent = false;
+};
+
 class CPageSession {
   public:
     // As the window's update command once the image is in place: open the link, name the image,
@@ -36,6 +54,8 @@ class CPageSession {
     int Start() {
         if (m_flash && m_flash->IsRunning()) return 0;
         m_flash.reset(new CFLASH);
+        m_tap.Reset();
+        m_flash->SetPortTap(&m_tap);
         m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
         m_flash->OpenLinkDevice(kPortName);
         m_flash->SetImagePath(kImagePath);
@@ -53,6 +73,17 @@ class CPageSession {
 
     void Cancel() {
         if (m_flash) m_flash->Cancel();
+    }
+
+    // The page is going now: the worker will not run again, so the abort that its cancel would
+    // write goes out here, ahead of the port's closing.
+    void Leave() {
+        if (!IsRunning()) return;
+        m_flash->Cancel();
+        if (m_tap.StartSent())
+            AbandonWebPorts(protocol::kAbort, sizeof protocol::kAbort);
+        else
+            AbandonWebPorts(nullptr, 0);
     }
     int IsRunning() const { return m_flash && m_flash->IsRunning(); }
 
@@ -76,6 +107,7 @@ class CPageSession {
         kx_page_outcome(code, row->textIndex, row->box, progress, row->ends ? 1 : 0, stateText);
     }
 
+    CPageTap m_tap;
     std::unique_ptr<CFLASH> m_flash;
 };
 
@@ -102,6 +134,12 @@ extern "C" EMSCRIPTEN_KEEPALIVE void kx_cancel_update() {
 // asynchronously: closing the port waits for the browser.
 extern "C" EMSCRIPTEN_KEEPALIVE int kx_finish_update() {
     return Session().Finish();
+}
+
+// The page is going away mid-update: the camera is told, if it was taking the image, and the port
+// closed. Synchronous: the page may not run again.
+extern "C" EMSCRIPTEN_KEEPALIVE void kx_leave_update() {
+    Session().Leave();
 }
 
 extern "C" EMSCRIPTEN_KEEPALIVE int kx_update_running() {

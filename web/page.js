@@ -172,11 +172,11 @@
     event.returnValue = "";
   }
 
-  // A page that goes anyway stops the worker and closes the port.
+  // A page that goes anyway tells a camera that was taking the image (the abort goes out before
+  // the port closes), stops the worker and closes the port.
   function onGone() {
     if (!updating || !engine) return;
-    engine._kx_cancel_update();
-    if (engine.kxSerial.abandon) engine.kxSerial.abandon();
+    engine._kx_leave_update();
   }
 
   async function start() {

@@ -745,32 +745,41 @@ class Suite:
         self.failing_update(["--stall-at", "5"], EN["link_error"], "stalled")
 
     def case_closed_mid_update(self):
-        """Leaving mid-update asks first; going anyway closes the port, and nothing hangs."""
-        self.plug(["--paced", "--idle-timeout", "3000"])
-        page = self.granted_page()
-        self.start_update(page)
-        page.wait(lambda s: s["bar"] >= 5, UPDATE_S, "the bar to move")
-        cdp = page.cdp
-        cdp.events.clear()
-        t0 = time.time()
-        nav = threading.Thread(target=lambda: cdp.send("Page.navigate", url="about:blank"), daemon=True)
-        nav.start()
-        dialog = cdp.wait_event("Page.javascriptDialogOpening", STEP_S)
-        check(dialog["params"]["type"] == "beforeunload", "leaving asked with %r" % dialog["params"])
-        cdp.send("Page.handleJavaScriptDialog", accept=True)
-        nav.join(STEP_S)
-        session = self.bridge.last_session()
-        deadline = time.time() + 10
-        while session["closed"] is None and time.time() < deadline:
-            time.sleep(0.05)
-        check(session["closed"] is not None, "the port stayed open after the page went")
-        check(session["closed"] - t0 < 10, "the port closed only after %.1f s" % (session["closed"] - t0))
-        got = self.devsim.wait(30)
-        check(got is not None, "devsim still waits after the page went: %r" % self.devsim.lines)
-        check(self.devsim.received() != self.image, "the whole image went, though the page was left")
-        tail = bytes(session["to_camera"][-2:])
-        told = "told (CAN CAN)" if tail == b"\x18\x18" else "port closed"
-        print("    the camera was %s after %.2f s" % (told, session["closed"] - t0))
+        """Leaving mid-update, or closing the tab, asks first; going anyway tells the camera (CAN
+        CAN, after a whole packet) and then closes the port, and nothing hangs."""
+        for way in ("left", "closed"):
+            self.plug(["--paced", "--idle-timeout", "3000"])
+            page = self.granted_page()
+            self.start_update(page)
+            page.wait(lambda s: s["bar"] >= 5, UPDATE_S, "the bar to move")
+            cdp = page.cdp
+            cdp.events.clear()
+            t0 = time.time()
+            if way == "left":
+                go = lambda: cdp.send("Page.navigate", url="about:blank")
+            else:
+                go = lambda: cdp.send("Page.close")
+            threading.Thread(target=go, daemon=True).start()
+            dialog = cdp.wait_event("Page.javascriptDialogOpening", STEP_S)
+            check(dialog["params"]["type"] == "beforeunload", "%s: asked with %r" % (way, dialog["params"]))
+            cdp.send("Page.handleJavaScriptDialog", accept=True)
+            session = self.bridge.last_session()
+            deadline = time.time() + 10
+            while session["closed"] is None and time.time() < deadline:
+                time.sleep(0.05)
+            check(session["closed"] is not None, "%s: the port stayed open after the page went" % way)
+            got = self.devsim.wait(30)
+            check(got is not None, "%s: devsim still waits after the page went: %r" % (way, self.devsim.lines))
+            check(self.devsim.received() != self.image, "%s: the whole image went, though the page went" % way)
+            sent = bytes(session["to_camera"])
+            check(sent.endswith(b"\x18\x18"), "%s: the camera was not told (CAN CAN); its last bytes: %s"
+                  % (way, sent[-8:].hex(" ")))
+            # The version query, the start command, whole packets, the abort.
+            check((len(sent) - 2 - 6 - 15) % 1029 == 0, "%s: the abort cut into a packet: %d bytes before it"
+                  % (way, len(sent) - 2))
+            print("    %s: the camera was told (CAN CAN) and the port closed after %.2f s"
+                  % (way, session["closed"] - t0))
+            self.close_browser()
 
     def case_hidden_tab(self):
         """Hidden just after Update (another tab in front), the update lasts what it lasts in front:
