@@ -32,6 +32,9 @@ constexpr Index kIndices[] = {
     {"preparing", texts::kTextStatePreparing},
     {"pageConnect", page_texts::kPageConnect},
     {"pageUnsupported", page_texts::kPageUnsupported},
+    {"pageInsecure", page_texts::kPageInsecure},
+    {"pageChoose", page_texts::kPageChoose},
+    {"pageNoneChosen", page_texts::kPageNoneChosen},
     {"errorBox", outcome::kErrorBox},
     {"warningBox", outcome::kWarningBox},
 };

@@ -17,6 +17,9 @@
   const kTextPreparing = KX_INDEX.preparing;
   const kPageConnect = KX_INDEX.pageConnect;
   const kPageUnsupported = KX_INDEX.pageUnsupported;
+  const kPageInsecure = KX_INDEX.pageInsecure;
+  const kPageChoose = KX_INDEX.pageChoose;
+  const kPageNoneChosen = KX_INDEX.pageNoneChosen;
   const kErrorBox = KX_INDEX.errorBox;
   const kWarningBox = KX_INDEX.warningBox;
   // The engine says when its worker has ended; this is only in case that word is lost.
@@ -35,6 +38,7 @@
   const lang = pickLanguage(navigator.language || "");
   const words = KX_TEXTS[lang];
   const text = (i) => words.table[i];
+  const pageText = (i) => words.page[i];
   const $ = (id) => document.getElementById(id);
   const state = $("state");
   const bar = $("progress");
@@ -45,6 +49,8 @@
   let engine = null;
   let filters = [];
   let port = null;
+  // Whether the browser has let this page use a camera's port (now or on an earlier visit).
+  let granted = false;
   // From the press of the button until the engine's worker has ended.
   let updating = false;
 
@@ -86,24 +92,33 @@
     return filters.some((f) => f.usbVendorId === info.usbVendorId && f.usbProductId === info.usbProductId);
   }
 
+  // The Update button waits for a port (and for a running update to end).
+  function updateReady() {
+    updateButton.disabled = !port || updating;
+  }
+
   function usePort(p) {
     port = p;
+    granted = true;
     connectButton.hidden = true;
     setState(text(kTextConnected));
+    updateReady();
   }
 
   // As the window's monitor: the state line says so and the bar goes back, also mid-update.
+  // Before any port was granted there is nothing to lose: the page says how to choose one.
   function losePort() {
     port = null;
     connectButton.hidden = false;
-    setState(text(kTextDisconnected));
+    setState(granted ? text(kTextDisconnected) : pageText(kPageChoose));
     setBar(0);
+    updateReady();
   }
 
   // What the engine's front end (web/page.cpp) hands over for each status.
   function onOutcome(code, textIndex, box, progress, ends, stateText) {
     if (progress >= 0) setBar(progress);
-    if (ends) updateButton.disabled = false;
+    if (ends) updateButton.disabled = !port;
     if (stateText >= 0) setState(text(stateText));
     if (textIndex >= 0) showMessage(text(textIndex), box);
   }
@@ -149,19 +164,22 @@
       engine.kxSerial.port = port;
       const started = await engine.ccall("kx_start_update", "number", [], [], { async: true });
       if (started) await untilWorkerEnded();
-      else updateButton.disabled = false;
       await engine.ccall("kx_finish_update", "number", [], [], { async: true });
     } finally {
       updating = false;
+      updateReady();
     }
   }
 
   async function onConnect() {
     let p;
+    clearMessage();
     try {
       p = await navigator.serial.requestPort({ filters: filters });
     } catch (e) {
-      return; // the user closed the chooser, or no camera was there to choose
+      // The chooser was closed without a choice, or had nothing to offer.
+      showMessage(pageText(kPageNoneChosen), kErrorBox);
+      return;
     }
     if (!updating) usePort(p);
   }
@@ -182,11 +200,13 @@
   async function start() {
     document.documentElement.lang = lang;
     updateButton.textContent = text(kTextUpdate);
-    connectButton.textContent = words.page[kPageConnect];
+    connectButton.textContent = pageText(kPageConnect);
     setState(text(kTextSearching));
     if (!("serial" in navigator)) {
+      // Chrome and Edge offer Web Serial only to a secure page: over plain HTTP the advice is
+      // the address, not the browser.
       setState(text(kTextDisconnected));
-      showMessage(words.page[kPageUnsupported], kErrorBox);
+      showMessage(pageText(window.isSecureContext ? kPageUnsupported : kPageInsecure), kErrorBox);
       return;
     }
     engine = await KestrixEngine({
@@ -205,7 +225,6 @@
     connectButton.addEventListener("click", onConnect);
     window.addEventListener("beforeunload", onLeaving);
     window.addEventListener("pagehide", onGone);
-    updateButton.disabled = false;
     const known = (await navigator.serial.getPorts()).filter(isCamera);
     if (known.length > 0) usePort(known[0]);
     else losePort();

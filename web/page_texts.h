@@ -9,7 +9,10 @@ namespace page_texts {
 enum PageTextIndex : int {
     kPageConnect = 0,     // the button that asks the browser for the camera's port
     kPageUnsupported = 1, // a browser without Web Serial
-    kPageTextCount = 2,
+    kPageInsecure = 2,    // a page opened over plain HTTP, where no browser offers Web Serial
+    kPageChoose = 3,      // state line: no port granted yet
+    kPageNoneChosen = 4,  // the chooser closed without a choice, or with nothing to choose
+    kPageTextCount = 5,
 };
 
 // The zero-terminated UTF-16 text at `index` for `langId` (a language identifier of app/texts.h;

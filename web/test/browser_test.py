@@ -49,7 +49,13 @@ EN = {
     "upload_error": "Upload file error, failed to update!",
     "success": "Upload file finish, update successful!Please reboot.",
     "done_state": "Update succeed, Reboot it", "connect": "Connect camera",
+    "choose": "USB state: press \"Connect camera\" and choose the camera.",
+    "none_chosen": "No camera was chosen. Check that the cable is plugged in, that the camera is switched on, "
+                   "and that no other program or browser tab is using it; then press \"Connect camera\" again.",
 }
+# A host name that reaches the test's server as 127.0.0.1 but is no secure origin, as a vendor's
+# page served over plain HTTP is not.
+INSECURE_HOST = "kestrix-page.test"
 LANGUAGES = [
     # navigator.language, what the page must show on the button and the state line
     ("en-US", "Update", "USB state: connected!", "Connect camera"),
@@ -151,8 +157,8 @@ class Bridge:
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path="/", host="127.0.0.1"):
+        return "http://%s:%d%s" % (host, self.port, path)
 
     def serve_ws(self, h):
         key = h.headers.get("Sec-WebSocket-Key", "")
@@ -377,7 +383,8 @@ class Chromium:
     def __init__(self, profile, out_log, throttled=False):
         self.profile = profile
         args = ["chromium", "--headless=new", "--remote-debugging-port=0", "--user-data-dir=" + profile,
-                "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=800,700"]
+                "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=800,700",
+                "--host-resolver-rules=MAP %s 127.0.0.1" % INSECURE_HOST]
         if not throttled:
             # A hidden tab's timers as a person's browser has them only where a case asks for it.
             args += ["--disable-background-timer-throttling", "--disable-renderer-backgrounding"]
@@ -498,7 +505,9 @@ PAGE_STATE = """(() => {
            box: m.hidden ? null : (m.classList.contains("warning") ? "warning" : "error"),
            button: b.textContent, buttonEnabled: !b.disabled,
            connect: c.hidden ? null : c.textContent, lang: document.documentElement.lang,
-           requests: window.__standin ? window.__standin.requests : null };
+           requests: window.__standin ? window.__standin.requests : null,
+           searching: window.KX_TEXTS && KX_TEXTS[document.documentElement.lang] ?
+               KX_TEXTS[document.documentElement.lang].table[12] : null };
 })()"""
 
 
@@ -524,12 +533,8 @@ class Page:
 
     def load(self):
         self.cdp.send("Page.navigate", url=self.bridge.url("/index.html"))
-        self.wait(lambda s: s["buttonEnabled"] and s["state"] not in ("", self.searching_text()), STEP_S,
+        self.wait(lambda s: s["searching"] and s["state"] not in ("", s["searching"]), STEP_S,
                   "the page to be ready")
-
-    def searching_text(self):
-        return self.cdp.eval("KX_TEXTS[document.documentElement.lang || 'en'] ? "
-                             "KX_TEXTS[document.documentElement.lang].table[12] : ''")
 
     def state(self):
         return self.cdp.eval(PAGE_STATE)
@@ -636,10 +641,12 @@ class Suite:
         if page.state()["connect"] is not None:
             page.click("connect")
         page.wait(lambda s: s["state"] == EN["connected"] or s["connect"] is None, STEP_S, "the camera")
+        page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
         return page
 
     def start_update(self, page):
         before = len(self.bridge.sessions)
+        page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
         page.click("update")
         page.wait(lambda s: not s["buttonEnabled"] or s["message"], STEP_S, "the update to start")
         return before
@@ -662,18 +669,16 @@ class Suite:
         return page, s, time.time() - t0
 
     def case_full_update(self):
-        """A first visit: no camera chosen yet, Update says so; the chooser, then a full update."""
+        """A first visit: the state line points at "Connect camera" and Update waits for a port;
+        the chooser, then a full update."""
         self.plug([])
         page = self.open_browser("first")
         page.setup("en-US")
         page.load()
         s = page.state()
-        check(s["state"] == EN["disconnected"] and s["connect"] == EN["connect"],
+        check(s["state"] == EN["choose"] and s["connect"] == EN["connect"] and s["message"] is None,
               "a first visit must ask for the camera: %r" % s)
-        page.click("update")
-        s = page.wait(lambda s: s["message"] is not None, STEP_S, "the no-device message")
-        check(s["message"] == EN["no_device"] and s["box"] == "error" and s["bar"] == 0, "no device: %r" % s)
-        check(self.bridge.last_session() is None, "no device, yet a port was opened")
+        check(not s["buttonEnabled"], "Update is offered before any port was granted: %r" % s)
         page.click("connect")
         s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the chosen camera")
         check(s["requests"] == [[{"usbVendorId": USB_VENDOR, "usbProductId": USB_PRODUCT}]],
@@ -690,6 +695,30 @@ class Suite:
         check(page.cdp.eval("window.__standin.log[0].open.baudRate") == 921600, "not opened at 921600 baud")
         page.wait(lambda s: self.bridge.last_session()["closed"] is not None, STEP_S, "the port to close")
         page.screenshot("success-en-US")
+
+    def case_chooser_none(self):
+        """A chooser closed without a choice, or with nothing in it, says what to check; a later
+        choice clears it."""
+        for how in ("cancelled", "empty"):
+            self.plug([])
+            opened = len(self.bridge.sessions)
+            page = self.open_browser("first-" + how)
+            page.setup("en-US", chooser="cancel" if how == "cancelled" else "pick")
+            page.load()
+            if how == "empty":
+                page.cdp.eval("window.__standin.plugged = false")
+            page.click("connect")
+            s = page.wait(lambda s: s["message"] is not None, STEP_S, "the chooser's message")
+            check(s["message"] == EN["none_chosen"] and s["box"] == "error", "%s chooser: %r" % (how, s))
+            check(s["state"] == EN["choose"] and not s["buttonEnabled"] and s["connect"] == EN["connect"],
+                  "%s chooser: the page must still ask for the camera: %r" % (how, s))
+            check(len(self.bridge.sessions) == opened, "%s chooser: a port was opened" % how)
+            page.screenshot("chooser-%s-en-US" % how)
+            if how == "empty":
+                page.cdp.eval("window.__standin.plugged = true")
+                page.click("connect")
+                s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the chosen camera")
+                check(s["message"] is None, "the chooser's message stays after a choice: %r" % s)
 
     def case_second_visit(self):
         """A later visit finds the allowed camera by itself, with no chooser, and updates it."""
@@ -855,6 +884,21 @@ class Suite:
             s = page.state()
             check(s["button"] == update, "%s: the button reads %r, not %r" % (tag, s["button"], update))
 
+    def case_insecure_origin(self):
+        """Over plain HTTP (no secure context, so no Web Serial in Chrome) the page says to open it
+        over HTTPS, not to change the browser, in each language."""
+        page = self.open_browser("insecure")
+        for tag, _, _, _ in LANGUAGES:
+            page.setup(tag)
+            page.cdp.send("Page.navigate", url=self.bridge.url("/index.html", host=INSECURE_HOST))
+            s = page.wait(lambda s: s["message"] is not None, STEP_S, "the message")
+            check(page.cdp.eval("window.isSecureContext") is False, "the test's origin is a secure one")
+            check("HTTPS" in s["message"] and "localhost" in s["message"] and "https://" in s["message"]
+                  and "Chrome" not in s["message"] and s["box"] == "error", "%s, plain HTTP: %r" % (tag, s))
+            check(not s["buttonEnabled"] and s["connect"] is None, "%s, plain HTTP, yet a button: %r" % (tag, s))
+            path = page.screenshot("insecure-%s" % tag)
+            check_ink(path, page.rect("message"), s["message"], "%s advice" % tag)
+
     def case_no_web_serial(self):
         """A browser without Web Serial is told which browsers can, and offers no update."""
         page = self.open_browser("first")
@@ -878,7 +922,8 @@ class Suite:
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
 
     CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "end_refused", "pulled", "stalled",
-             "closed_mid_update", "hidden_tab", "two_tabs", "languages", "high_dpi", "no_web_serial"]
+             "closed_mid_update", "hidden_tab", "two_tabs", "languages", "high_dpi", "no_web_serial",
+             "insecure_origin", "chooser_none"]
 
     def run(self, only):
         failed = []

@@ -186,8 +186,9 @@
   }
 
   const serial = new StandinSerial();
-  if (config.absent) {
-    // A browser without Web Serial (Firefox, Safari, a phone's).
+  if (config.absent || !window.isSecureContext) {
+    // A browser without Web Serial (Firefox, Safari, a phone's), or Chrome on a page that is not
+    // a secure context (plain HTTP), which offers it none.
     delete Navigator.prototype.serial;
     delete navigator.serial;
     return;
