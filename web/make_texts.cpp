@@ -35,6 +35,8 @@ constexpr Index kIndices[] = {
     {"pageInsecure", page_texts::kPageInsecure},
     {"pageChoose", page_texts::kPageChoose},
     {"pageNoneChosen", page_texts::kPageNoneChosen},
+    {"pageRetry", page_texts::kPageRetry},
+    {"pageDoNotUnplug", page_texts::kPageDoNotUnplug},
     {"errorBox", outcome::kErrorBox},
     {"warningBox", outcome::kWarningBox},
 };

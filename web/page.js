@@ -20,6 +20,8 @@
   const kPageInsecure = KX_INDEX.pageInsecure;
   const kPageChoose = KX_INDEX.pageChoose;
   const kPageNoneChosen = KX_INDEX.pageNoneChosen;
+  const kPageRetry = KX_INDEX.pageRetry;
+  const kPageDoNotUnplug = KX_INDEX.pageDoNotUnplug;
   const kErrorBox = KX_INDEX.errorBox;
   const kWarningBox = KX_INDEX.warningBox;
   // The engine says when its worker has ended; this is only in case that word is lost.
@@ -45,6 +47,9 @@
   const updateButton = $("update");
   const connectButton = $("connect");
   const message = $("message");
+  const retryButton = $("retry");
+  const percent = $("percent");
+  const caution = $("caution");
 
   let engine = null;
   let filters = [];
@@ -58,21 +63,26 @@
     state.textContent = s;
   }
 
+  // The percentage beside the bar while an update runs and after it has moved the bar.
   function setBar(p) {
     const v = Math.max(0, Math.min(100, p));
     bar.firstElementChild.style.width = v + "%";
     bar.setAttribute("aria-valuenow", String(v));
+    percent.textContent = updating || v > 0 ? v + (lang === "ru" ? "\u00a0%" : "%") : "";
   }
 
-  function showMessage(s, box) {
+  // `retry`: the panel offers the update again (while a camera is there to take it).
+  function showMessage(s, box, retry) {
     message.className = "message " + (box === kWarningBox ? "warning" : "error");
     message.querySelector(".caption").textContent = text(kTextCaption);
     message.querySelector(".text").textContent = s;
+    retryButton.hidden = !(retry && port);
     message.hidden = false;
   }
 
   function clearMessage() {
     message.hidden = true;
+    retryButton.hidden = true;
   }
 
   // The camera's USB ids from the build ("vvvv:pppp,..."); none: any port will do.
@@ -97,9 +107,12 @@
     updateButton.disabled = !port || updating;
   }
 
+  // A camera that comes (back) takes away what the page said before: the last failure's panel
+  // no longer holds for it.
   function usePort(p) {
     port = p;
     granted = true;
+    clearMessage();
     connectButton.hidden = true;
     setState(text(kTextConnected));
     updateReady();
@@ -110,6 +123,7 @@
   function losePort() {
     port = null;
     connectButton.hidden = false;
+    retryButton.hidden = true;
     setState(granted ? text(kTextDisconnected) : pageText(kPageChoose));
     setBar(0);
     updateReady();
@@ -120,7 +134,7 @@
     if (progress >= 0) setBar(progress);
     if (ends) updateButton.disabled = !port;
     if (stateText >= 0) setState(text(stateText));
-    if (textIndex >= 0) showMessage(text(textIndex), box);
+    if (textIndex >= 0) showMessage(text(textIndex), box, ends && box !== kWarningBox);
   }
 
   function onVersionLine(line) {
@@ -154,6 +168,7 @@
       return;
     }
     updating = true;
+    caution.hidden = false;
     try {
       // The image is in place (the module carries it); the previous worker must have ended.
       setState(text(kTextPreparing));
@@ -167,6 +182,8 @@
       await engine.ccall("kx_finish_update", "number", [], [], { async: true });
     } finally {
       updating = false;
+      caution.hidden = true;
+      setBar(Number(bar.getAttribute("aria-valuenow")));
       updateReady();
     }
   }
@@ -201,6 +218,8 @@
     document.documentElement.lang = lang;
     updateButton.textContent = text(kTextUpdate);
     connectButton.textContent = pageText(kPageConnect);
+    retryButton.textContent = pageText(kPageRetry);
+    caution.textContent = pageText(kPageDoNotUnplug);
     setState(text(kTextSearching));
     if (!("serial" in navigator)) {
       // Chrome and Edge offer Web Serial only to a secure page: over plain HTTP the advice is
@@ -222,6 +241,7 @@
       if (e.target === port) losePort();
     });
     updateButton.addEventListener("click", onUpdate);
+    retryButton.addEventListener("click", onUpdate);
     connectButton.addEventListener("click", onConnect);
     window.addEventListener("beforeunload", onLeaving);
     window.addEventListener("pagehide", onGone);

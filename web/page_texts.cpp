@@ -15,6 +15,8 @@ const char16_t* const kEnglish[kPageTextCount] = {
     u"No camera was chosen. Check that the cable is plugged in, that the camera is switched on, "
     u"and that no other program or browser tab is using it; then press \"Connect camera\" "
     u"again.",
+    u"Try again",
+    u"Do not unplug the camera until the update has finished.",
 };
 
 const char16_t* const kSimplifiedChinese[kPageTextCount] = {
@@ -24,6 +26,8 @@ const char16_t* const kSimplifiedChinese[kPageTextCount] = {
     u"USB状态: 请按“连接设备”并选择设备。",
     u"未选择设备。请检查数据线是否插好、设备是否已开机，以及是否有其他程序或浏览器标签页正在使用它，"
     u"然后再按“连接设备”。",
+    u"重试",
+    u"升级完成前请勿拔下设备。",
 };
 
 const char16_t* const kTraditionalChinese[kPageTextCount] = {
@@ -33,6 +37,8 @@ const char16_t* const kTraditionalChinese[kPageTextCount] = {
     u"USB狀態: 請按「連接設備」並選擇設備。",
     u"未選擇設備。請檢查傳輸線是否插好、設備是否已開機，以及是否有其他程式或瀏覽器分頁正在使用它，"
     u"然後再按「連接設備」。",
+    u"重試",
+    u"升級完成前請勿拔下設備。",
 };
 
 const char16_t* const kRussian[kPageTextCount] = {
@@ -44,6 +50,8 @@ const char16_t* const kRussian[kPageTextCount] = {
     u"USB-статус: нажмите «Подключить камеру» и выберите камеру.",
     u"Камера не выбрана. Проверьте, что кабель подключён, камера включена и никакая другая "
     u"программа или вкладка браузера её не использует, затем снова нажмите «Подключить камеру».",
+    u"Повторить",
+    u"Не отключайте камеру, пока обновление не завершится.",
 };
 
 } // namespace

@@ -12,7 +12,9 @@ enum PageTextIndex : int {
     kPageInsecure = 2,    // a page opened over plain HTTP, where no browser offers Web Serial
     kPageChoose = 3,      // state line: no port granted yet
     kPageNoneChosen = 4,  // the chooser closed without a choice, or with nothing to choose
-    kPageTextCount = 5,
+    kPageRetry = 5,       // the failure's panel: the button that starts the update again
+    kPageDoNotUnplug = 6, // beside the bar while the update runs
+    kPageTextCount = 7,
 };
 
 // The zero-terminated UTF-16 text at `index` for `langId` (a language identifier of app/texts.h;

@@ -49,6 +49,7 @@ EN = {
     "upload_error": "Upload file error, failed to update!",
     "success": "Upload file finish, update successful!Please reboot.",
     "done_state": "Update succeed, Reboot it", "connect": "Connect camera",
+    "retry": "Try again", "caution": "Do not unplug the camera until the update has finished.",
     "choose": "USB state: press \"Connect camera\" and choose the camera.",
     "none_chosen": "No camera was chosen. Check that the cable is plugged in, that the camera is switched on, "
                    "and that no other program or browser tab is using it; then press \"Connect camera\" again.",
@@ -498,6 +499,8 @@ PAGE_STATE = """(() => {
   const m = document.getElementById("message");
   const b = document.getElementById("update");
   const c = document.getElementById("connect");
+  const r = document.getElementById("retry");
+  const caution = document.getElementById("caution");
   return { state: document.getElementById("state").textContent,
            version: document.getElementById("version").textContent,
            bar: Number(document.getElementById("progress").getAttribute("aria-valuenow")),
@@ -505,6 +508,9 @@ PAGE_STATE = """(() => {
            box: m.hidden ? null : (m.classList.contains("warning") ? "warning" : "error"),
            button: b.textContent, buttonEnabled: !b.disabled,
            connect: c.hidden ? null : c.textContent, lang: document.documentElement.lang,
+           retry: m.hidden || r.hidden ? null : r.textContent,
+           caution: caution.hidden ? null : caution.textContent,
+           percent: document.getElementById("percent").textContent,
            requests: window.__standin ? window.__standin.requests : null,
            searching: window.KX_TEXTS && KX_TEXTS[document.documentElement.lang] ?
                KX_TEXTS[document.documentElement.lang].table[12] : null };
@@ -659,7 +665,8 @@ class Suite:
         s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the failure's message")
         check(s["message"] == message and s["box"] == "error", "expected the error %r, got %r" % (message, s))
         check(s["bar"] == 0, "the bar is not cleared: %r" % s)
-        check(s["buttonEnabled"], "the button is not given back: %r" % s)
+        # Given back, unless the camera has gone: then it waits for one.
+        check(s["buttonEnabled"] == (s["state"] != EN["disconnected"]), "the button is not given back: %r" % s)
         # A camera that took every block may still refuse the end; otherwise some must be missing.
         check(whole_image_sent or self.devsim.received() != self.image,
               "the camera holds the whole image, yet the page reports a failure")
@@ -749,6 +756,34 @@ class Suite:
         check(s["connect"] == EN["connect"], "no way to choose the camera again: %r" % s)
         page.cdp.eval("window.__standin.plug()")
         page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the camera plugged back")
+
+    def case_after_failure(self):
+        """While the update runs the page says not to unplug and shows the percentage; a failure's
+        panel offers the update again, and goes when the camera comes back."""
+        page, s, _ = self.failing_update(["--hangup-at", "200", "--paced"], EN["link_error"], "pulled-again")
+        s = page.wait(lambda s: s["state"] == EN["disconnected"], STEP_S, "the camera to be gone")
+        check(s["retry"] is None and s["caution"] is None, "no camera, yet a retry or the caution: %r" % s)
+        # Plugged back in: the failure no longer holds.
+        self.plug(["--paced"])
+        page.cdp.eval("window.__standin.plug()")
+        s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the camera plugged back")
+        check(s["message"] is None, "the failure stays after the camera came back: %r" % s)
+        # A refusal with the camera there: the panel's own button starts the update again.
+        self.plug(["--refuse"])
+        self.start_update(page)
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the refusal")
+        check(s["message"] == EN["upload_error"] and s["retry"] == EN["retry"], "refused, no retry: %r" % s)
+        page.screenshot("failure-retry-en-US")
+        self.plug(["--paced"])
+        page.click("retry")
+        s = page.wait(lambda s: s["bar"] >= 3 or s["message"] is not None, UPDATE_S, "the retry's bar")
+        check(s["caution"] == EN["caution"] and s["percent"] == "%d%%" % s["bar"] and s["message"] is None,
+              "while the retry runs: %r" % s)
+        page.screenshot("updating-en-US")
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the retry's end")
+        check(s["message"] == EN["success"] and s["percent"] == "100%" and s["caution"] is None,
+              "the retry: %r" % s)
+        check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image, "the retry: image differs")
 
     def case_refused(self):
         self.failing_update(["--refuse"], EN["upload_error"], "refused")
@@ -921,7 +956,7 @@ class Suite:
         check_ink(path, scaled, EN["connected"], "144 DPI state line")
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
 
-    CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "end_refused", "pulled", "stalled",
+    CASES = ["full_update", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
              "closed_mid_update", "hidden_tab", "two_tabs", "languages", "high_dpi", "no_web_serial",
              "insecure_origin", "chooser_none"]
 
