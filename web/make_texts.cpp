@@ -37,6 +37,8 @@ constexpr Index kIndices[] = {
     {"pageNoneChosen", page_texts::kPageNoneChosen},
     {"pageRetry", page_texts::kPageRetry},
     {"pageDoNotUnplug", page_texts::kPageDoNotUnplug},
+    {"pageNoAnswer", page_texts::kPageNoAnswer},
+    {"pageAbout", page_texts::kPageAbout},
     {"errorBox", outcome::kErrorBox},
     {"warningBox", outcome::kWarningBox},
 };

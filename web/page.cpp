@@ -10,6 +10,7 @@
 #include "build_info.h"
 #include "engine/flash.h"
 #include "engine/protocol.h"
+#include "platform/platform.h"
 #include "serial/serial_port_web.h"
 
 namespace {
@@ -19,6 +20,11 @@ constexpr char kImagePath[] = "/TolmUpdate.bin";
 // The port the page chose; the web port backend has no other.
 constexpr char kPortName[] = "web-serial";
 constexpr unsigned kVersionLineSize = 64;
+// What kx_query_version gives besides a device version.
+constexpr int kQueryUnanswered = -2;
+constexpr int kQueryNoLink = -1;
+// The version query alone listens as long as an update's handshake does at most.
+constexpr int64_t kQueryListenMs = int64_t{protocol::kListenPolls} * protocol::kListenPauseMs;
 
 // Hands one status's outcome to the page: its text (an index into the page's table, -1 none),
 // how to show it, the bar afterwards (-1 unchanged), whether the button comes back, and the
@@ -73,6 +79,32 @@ class CPageSession {
 
     void Cancel() {
         if (m_flash) m_flash->Cancel();
+    }
+
+    // The bytes every update begins with, and nothing else: the camera's version reply (major *
+    // 256 + minor) as soon as it comes, kQueryUnanswered when none came while an update's
+    // handshake would listen, kQueryNoLink when the port did not open (another tab or program
+    // has it) or went away. It changes nothing on the camera.
+    int QueryVersion() {
+        if (IsRunning()) return kQueryNoLink;
+        CSerialPort port;
+        if (!port.OpenDevice(kPortName, protocol::kUpdateBaud)) return kQueryNoLink;
+        uint8_t frame[protocol::kVersionQueryLen];
+        const int length = protocol::BuildVersionQuery(frame);
+        if (!port.Write(frame, static_cast<uint32_t>(length))) return kQueryNoLink;
+        const int64_t deadline = platform::TimeMilliseconds() + kQueryListenMs;
+        protocol::CReplyScanner scanner;
+        for (;;) {
+            uint8_t batch[protocol::kListenBatch];
+            const uint32_t n = port.Read(batch, sizeof batch);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (scanner.Push(batch[i]) && scanner.Frame()[1] == protocol::kCmdVersion)
+                    return scanner.Frame()[3] * 256 + scanner.Frame()[4];
+            }
+            if (port.IsLost()) return kQueryNoLink;
+            if (platform::TimeMilliseconds() >= deadline) return kQueryUnanswered;
+            platform::SleepMs(protocol::kListenPauseMs);
+        }
     }
 
     // The page is going now: the worker will not run again, so the abort that its cancel would
@@ -140,6 +172,28 @@ extern "C" EMSCRIPTEN_KEEPALIVE int kx_finish_update() {
 // closed. Synchronous: the page may not run again.
 extern "C" EMSCRIPTEN_KEEPALIVE void kx_leave_update() {
     Session().Leave();
+}
+
+// The camera's version before any update: see CPageSession::QueryVersion. Called asynchronously,
+// and never while an update runs.
+extern "C" EMSCRIPTEN_KEEPALIVE int kx_query_version() {
+    return Session().QueryVersion();
+}
+
+// The version line (the window's) for the device version `value` and the page's own image.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_version_line(unsigned value) {
+    static char line[kVersionLineSize];
+    texts::FormatVersionLine(value, KESTRIX_IMAGE_DB_VERSION, line, sizeof line);
+    return line;
+}
+
+// What this page is: the release's version and its vendor's name.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_page_version() {
+    return KESTRIX_TOOL_VERSION;
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_vendor() {
+    return KESTRIX_COMPANY_NAME;
 }
 
 extern "C" EMSCRIPTEN_KEEPALIVE int kx_update_running() {

@@ -22,6 +22,10 @@
   const kPageNoneChosen = KX_INDEX.pageNoneChosen;
   const kPageRetry = KX_INDEX.pageRetry;
   const kPageDoNotUnplug = KX_INDEX.pageDoNotUnplug;
+  const kPageNoAnswer = KX_INDEX.pageNoAnswer;
+  const kPageAbout = KX_INDEX.pageAbout;
+  // What the engine's version query gives besides a version (web/page.cpp).
+  const kQueryUnanswered = -2;
   const kErrorBox = KX_INDEX.errorBox;
   const kWarningBox = KX_INDEX.warningBox;
   // The engine says when its worker has ended; this is only in case that word is lost.
@@ -58,6 +62,8 @@
   let granted = false;
   // From the press of the button until the engine's worker has ended.
   let updating = false;
+  // While the camera's version is asked for, before any update.
+  let querying = false;
 
   function setState(s) {
     state.textContent = s;
@@ -104,7 +110,7 @@
 
   // The Update button waits for a port (and for a running update to end).
   function updateReady() {
-    updateButton.disabled = !port || updating;
+    updateButton.disabled = !port || updating || querying;
   }
 
   // A camera that comes (back) takes away what the page said before: the last failure's panel
@@ -116,6 +122,7 @@
     connectButton.hidden = true;
     setState(text(kTextConnected));
     updateReady();
+    queryVersion();
   }
 
   // As the window's monitor: the state line says so and the bar goes back, also mid-update.
@@ -141,6 +148,27 @@
     $("version").textContent = line;
   }
 
+  // As soon as a camera is there: its version and the page's database version, by the version
+  // query alone (the bytes every update begins with). Update waits until its listening has ended.
+  async function queryVersion() {
+    if (querying || updating || !engine || !port) return;
+    querying = true;
+    updateReady();
+    try {
+      engine.kxSerial.port = port;
+      const v = await engine.ccall("kx_query_version", "number", [], [], { async: true });
+      if (v >= 0) {
+        onVersionLine(engine.UTF8ToString(engine._kx_version_line(v)));
+      } else if (v === kQueryUnanswered) {
+        // The version line's own form, with the device's part said in words.
+        onVersionLine("DEVICE VER: " + pageText(kPageNoAnswer) + " | DB VER: " + (engine._kx_image_db_version() | 0));
+      }
+    } finally {
+      querying = false;
+      updateReady();
+    }
+  }
+
   // Woken by the engine (Module.kxThreadEnded), on its clock, which a hidden tab does not hold
   // back as it does the page's timers.
   let workerWaiters = [];
@@ -160,7 +188,7 @@
   }
 
   async function onUpdate() {
-    if (updating) return; // a double click starts one update
+    if (updating || querying) return; // a double click starts one update
     clearMessage();
     setBar(0);
     if (!port) {
@@ -221,6 +249,14 @@
     retryButton.textContent = pageText(kPageRetry);
     caution.textContent = pageText(kPageDoNotUnplug);
     setState(text(kTextSearching));
+    engine = await KestrixEngine({
+      kxSerial: { port: null },
+      kxPage: { outcome: onOutcome, versionLine: onVersionLine },
+      kxThreadEnded: onWorkerEnded,
+    });
+    // So that a vendor's support can tell which page a customer used.
+    $("about").textContent = pageText(kPageAbout) + " " + engine.UTF8ToString(engine._kx_page_version()) +
+      " \u00b7 " + engine.UTF8ToString(engine._kx_vendor());
     if (!("serial" in navigator)) {
       // Chrome and Edge offer Web Serial only to a secure page: over plain HTTP the advice is
       // the address, not the browser.
@@ -228,11 +264,6 @@
       showMessage(pageText(window.isSecureContext ? kPageUnsupported : kPageInsecure), kErrorBox);
       return;
     }
-    engine = await KestrixEngine({
-      kxSerial: { port: null },
-      kxPage: { outcome: onOutcome, versionLine: onVersionLine },
-      kxThreadEnded: onWorkerEnded,
-    });
     filters = parseIds(engine.UTF8ToString(engine._kx_usb_ids()));
     navigator.serial.addEventListener("connect", (e) => {
       if (!port && isCamera(e.target)) usePort(e.target);

@@ -17,28 +17,37 @@ const char16_t* const kEnglish[kPageTextCount] = {
     u"again.",
     u"Try again",
     u"Do not unplug the camera until the update has finished.",
+    u"no answer (an older camera)",
+    u"Web page version",
 };
 
 const char16_t* const kSimplifiedChinese[kPageTextCount] = {
     u"连接设备",
     u"此浏览器无法访问USB串口设备。请在电脑上用Chrome或Edge（89版或更高版本）打开本页。",
-    u"只有通过HTTPS（或在本机以localhost）打开本页时，才能访问设备。请用以https://开头的地址打开本页。",
+    u"只有通过HTTPS（或在本机以localhost）打开本页时，才能访问设备。请用以https://"
+    u"开头的地址打开本页。",
     u"USB状态: 请按“连接设备”并选择设备。",
-    u"未选择设备。请检查数据线是否插好、设备是否已开机，以及是否有其他程序或浏览器标签页正在使用它，"
+    u"未选择设备。请检查数据线是否插好、设备是否已开机，以及是否有其他程序或浏览器标签页正在使用它"
+    u"，"
     u"然后再按“连接设备”。",
     u"重试",
     u"升级完成前请勿拔下设备。",
+    u"无应答（较早的设备）",
+    u"网页版本",
 };
 
 const char16_t* const kTraditionalChinese[kPageTextCount] = {
     u"連接設備",
     u"此瀏覽器無法存取USB序列埠裝置。請在電腦上用Chrome或Edge（89版或更新版本）開啟本頁。",
-    u"只有透過HTTPS（或在本機以localhost）開啟本頁時，才能存取設備。請用以https://開頭的網址開啟本頁。",
+    u"只有透過HTTPS（或在本機以localhost）開啟本頁時，才能存取設備。請用以https://"
+    u"開頭的網址開啟本頁。",
     u"USB狀態: 請按「連接設備」並選擇設備。",
     u"未選擇設備。請檢查傳輸線是否插好、設備是否已開機，以及是否有其他程式或瀏覽器分頁正在使用它，"
     u"然後再按「連接設備」。",
     u"重試",
     u"升級完成前請勿拔下設備。",
+    u"無回應（較舊的設備）",
+    u"網頁版本",
 };
 
 const char16_t* const kRussian[kPageTextCount] = {
@@ -52,6 +61,8 @@ const char16_t* const kRussian[kPageTextCount] = {
     u"программа или вкладка браузера её не использует, затем снова нажмите «Подключить камеру».",
     u"Повторить",
     u"Не отключайте камеру, пока обновление не завершится.",
+    u"нет ответа (старая камера)",
+    u"Версия веб-страницы",
 };
 
 } // namespace

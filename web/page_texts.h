@@ -14,7 +14,9 @@ enum PageTextIndex : int {
     kPageNoneChosen = 4,  // the chooser closed without a choice, or with nothing to choose
     kPageRetry = 5,       // the failure's panel: the button that starts the update again
     kPageDoNotUnplug = 6, // beside the bar while the update runs
-    kPageTextCount = 7,
+    kPageNoAnswer = 7,    // the version line's device version when the camera did not answer
+    kPageAbout = 8,       // before the page's own version and its vendor's name
+    kPageTextCount = 9,
 };
 
 // The zero-terminated UTF-16 text at `index` for `langId` (a language identifier of app/texts.h;

@@ -57,6 +57,10 @@ EN = {
 # A host name that reaches the test's server as 127.0.0.1 but is no secure origin, as a vendor's
 # page served over plain HTTP is not.
 INSECURE_HOST = "kestrix-page.test"
+# The release's version and vendor that web/test/browser-test.sh builds the page with.
+PAGE_ABOUT = "Web page version 3.1.4.1 \u00b7 Example Cameras Ltd"
+# The version query, the first bytes of every update: '$' 'V', no payload, the check byte, "??".
+VERSION_QUERY = b"$V\x00V??"
 LANGUAGES = [
     # navigator.language, what the page must show on the button and the state line
     ("en-US", "Update", "USB state: connected!", "Connect camera"),
@@ -511,6 +515,7 @@ PAGE_STATE = """(() => {
            retry: m.hidden || r.hidden ? null : r.textContent,
            caution: caution.hidden ? null : caution.textContent,
            percent: document.getElementById("percent").textContent,
+           about: document.getElementById("about").textContent,
            requests: window.__standin ? window.__standin.requests : null,
            searching: window.KX_TEXTS && KX_TEXTS[document.documentElement.lang] ?
                KX_TEXTS[document.documentElement.lang].table[12] : null };
@@ -768,12 +773,16 @@ class Suite:
         page.cdp.eval("window.__standin.plug()")
         s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the camera plugged back")
         check(s["message"] is None, "the failure stays after the camera came back: %r" % s)
+        # The camera is swapped for another only once the page has let go of the port.
+        page.wait(lambda s: s["buttonEnabled"] and self.bridge.last_session()["closed"], STEP_S,
+                  "the version query to end")
         # A refusal with the camera there: the panel's own button starts the update again.
         self.plug(["--refuse"])
         self.start_update(page)
         s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the refusal")
         check(s["message"] == EN["upload_error"] and s["retry"] == EN["retry"], "refused, no retry: %r" % s)
         page.screenshot("failure-retry-en-US")
+        page.wait(lambda s: self.bridge.last_session()["closed"], STEP_S, "the port to close")
         self.plug(["--paced"])
         page.click("retry")
         s = page.wait(lambda s: s["bar"] >= 3 or s["message"] is not None, UPDATE_S, "the retry's bar")
@@ -784,6 +793,43 @@ class Suite:
         check(s["message"] == EN["success"] and s["percent"] == "100%" and s["caution"] is None,
               "the retry: %r" % s)
         check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image, "the retry: image differs")
+
+    def case_version_before_update(self):
+        """As soon as the camera is there: its version and the page's database version, by the
+        version query alone; Update waits until the query's listening has ended; no answer is said
+        in words. The page names its own version and vendor."""
+        db = struct.unpack_from("<i", self.image, 8)[0]
+        for camera, args, line in (
+                ("sound V2.05", [], "DEVICE VER:V2.05 | DB VER: %d" % db),
+                ("old V1.07", ["--major", "1", "--minor", "7"], "DEVICE VER:V1.07 | DB VER: %d" % db),
+                ("silent", ["--silent"], "DEVICE VER: no answer (an older camera) | DB VER: %d" % db)):
+            self.plug(args)
+            opened = len(self.bridge.sessions)
+            page = self.open_browser("granted")
+            page.setup("en-US")
+            page.load()
+            if page.state()["connect"] is not None:
+                page.click("connect")
+            page.wait(lambda s: len(self.bridge.sessions) > opened, STEP_S, "the version query")
+            query = self.bridge.sessions[opened]
+            # Offered only once the query has its answer, or has listened as long as an update would.
+            s = page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
+            listened = time.time() - query["opened"]
+            check(s["version"] == line, "%s: the version line before the update reads %r" % (camera, s["version"]))
+            check(s["about"] == PAGE_ABOUT, "the page's version and vendor: %r" % s["about"])
+            check(bytes(query["to_camera"]) == VERSION_QUERY and len(self.bridge.sessions) == opened + 1,
+                  "%s: before the update the camera got more than the version query: %r"
+                  % (camera, bytes(query["to_camera"])))
+            if camera == "silent":
+                check(listened >= 1.9, "%s: Update offered %.2f s after the query" % (camera, listened))
+            check(self.devsim.received() == b"", "%s: the version query changed the camera" % camera)
+            print("    %s: %r after %.2f s" % (camera, s["version"], listened))
+            page.screenshot("version-%s-en-US" % camera.split()[0])
+        # The camera that said nothing takes the update all the same (at the old address).
+        self.start_update(page)
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the update's end")
+        check(s["message"] == EN["success"] and self.devsim.wait(20) == 0 and
+              self.devsim.received() == self.image, "the silent camera after its query: %r" % s)
 
     def case_refused(self):
         self.failing_update(["--refuse"], EN["upload_error"], "refused")
@@ -956,7 +1002,7 @@ class Suite:
         check_ink(path, scaled, EN["connected"], "144 DPI state line")
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
 
-    CASES = ["full_update", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
+    CASES = ["full_update", "version_before_update", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
              "closed_mid_update", "hidden_tab", "two_tabs", "languages", "high_dpi", "no_web_serial",
              "insecure_origin", "chooser_none"]
 

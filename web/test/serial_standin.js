@@ -156,8 +156,11 @@
       this._ws = null;
       this.readable = null;
       this.writable = null;
-      ws.onclose = null;
-      ws.close();
+      // As a real port, closed once the system has let go of it: another open may follow at once.
+      await new Promise((resolve) => {
+        ws.onclose = resolve;
+        ws.close();
+      });
     }
   }
 
