@@ -323,6 +323,11 @@ void AbandonWebPorts(const uint8_t* lastWords, uint32_t length) {
 }
 
 void CSerialPort::Release() {
+    // Bytes that came but were never read crossed the wire all the same: a trace shows them.
+    uint8_t rest[kReadByteChunk * 16];
+    int n = 0;
+    while ((n = kx_serial_read(m_fd, rest, sizeof rest)) > 0)
+        TapReceived(rest, static_cast<uint32_t>(n));
     kx_serial_close(m_fd, m_lost ? 0 : kCloseDrainMs, kCloseWaitMs);
     m_fd = -1;
     m_lost = false;

@@ -39,6 +39,7 @@ constexpr Index kIndices[] = {
     {"pageDoNotUnplug", page_texts::kPageDoNotUnplug},
     {"pageNoAnswer", page_texts::kPageNoAnswer},
     {"pageAbout", page_texts::kPageAbout},
+    {"pageSaveLog", page_texts::kPageSaveLog},
     {"errorBox", outcome::kErrorBox},
     {"warningBox", outcome::kWarningBox},
 };

@@ -24,6 +24,7 @@
   const kPageDoNotUnplug = KX_INDEX.pageDoNotUnplug;
   const kPageNoAnswer = KX_INDEX.pageNoAnswer;
   const kPageAbout = KX_INDEX.pageAbout;
+  const kPageSaveLog = KX_INDEX.pageSaveLog;
   // What the engine's version query gives besides a version (web/page.cpp).
   const kQueryUnanswered = -2;
   const kErrorBox = KX_INDEX.errorBox;
@@ -50,6 +51,7 @@
   const bar = $("progress");
   const updateButton = $("update");
   const connectButton = $("connect");
+  const saveLogButton = $("savelog");
   const message = $("message");
   const retryButton = $("retry");
   const percent = $("percent");
@@ -197,6 +199,7 @@
     }
     updating = true;
     caution.hidden = false;
+    saveLogButton.hidden = true;
     try {
       // The image is in place (the module carries it); the previous worker must have ended.
       setState(text(kTextPreparing));
@@ -208,12 +211,28 @@
       const started = await engine.ccall("kx_start_update", "number", [], [], { async: true });
       if (started) await untilWorkerEnded();
       await engine.ccall("kx_finish_update", "number", [], [], { async: true });
+      saveLogButton.hidden = engine._kx_log_size() === 0;
     } finally {
       updating = false;
       caution.hidden = true;
       setBar(Number(bar.getAttribute("aria-valuenow")));
       updateReady();
     }
+  }
+
+  // The last update's log, as the command line's --trace writes it, saved where the person says:
+  // nothing leaves the machine otherwise.
+  function onSaveLog() {
+    if (engine._kx_log_size() === 0) return;
+    const log = engine.UTF8ToString(engine._kx_log_text());
+    const stamp = new Date().toISOString().replace(/[-:]/g, "").replace(/\..*/, "").replace("T", "-");
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob([log], { type: "text/plain" }));
+    a.download = "kestrix-update-trace-" + stamp + ".txt";
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    engine.kxClock.after(60000).then(() => URL.revokeObjectURL(a.href));
   }
 
   async function onConnect() {
@@ -247,6 +266,7 @@
     updateButton.textContent = text(kTextUpdate);
     connectButton.textContent = pageText(kPageConnect);
     retryButton.textContent = pageText(kPageRetry);
+    saveLogButton.textContent = pageText(kPageSaveLog);
     caution.textContent = pageText(kPageDoNotUnplug);
     setState(text(kTextSearching));
     engine = await KestrixEngine({
@@ -273,6 +293,7 @@
     });
     updateButton.addEventListener("click", onUpdate);
     retryButton.addEventListener("click", onUpdate);
+    saveLogButton.addEventListener("click", onSaveLog);
     connectButton.addEventListener("click", onConnect);
     window.addEventListener("beforeunload", onLeaving);
     window.addEventListener("pagehide", onGone);

@@ -19,6 +19,7 @@ const char16_t* const kEnglish[kPageTextCount] = {
     u"Do not unplug the camera until the update has finished.",
     u"no answer (an older camera)",
     u"Web page version",
+    u"Save log",
 };
 
 const char16_t* const kSimplifiedChinese[kPageTextCount] = {
@@ -34,6 +35,7 @@ const char16_t* const kSimplifiedChinese[kPageTextCount] = {
     u"升级完成前请勿拔下设备。",
     u"无应答（较早的设备）",
     u"网页版本",
+    u"保存日志",
 };
 
 const char16_t* const kTraditionalChinese[kPageTextCount] = {
@@ -48,6 +50,7 @@ const char16_t* const kTraditionalChinese[kPageTextCount] = {
     u"升級完成前請勿拔下設備。",
     u"無回應（較舊的設備）",
     u"網頁版本",
+    u"儲存記錄檔",
 };
 
 const char16_t* const kRussian[kPageTextCount] = {
@@ -63,6 +66,7 @@ const char16_t* const kRussian[kPageTextCount] = {
     u"Не отключайте камеру, пока обновление не завершится.",
     u"нет ответа (старая камера)",
     u"Версия веб-страницы",
+    u"Сохранить журнал",
 };
 
 } // namespace

@@ -16,7 +16,8 @@ enum PageTextIndex : int {
     kPageDoNotUnplug = 6, // beside the bar while the update runs
     kPageNoAnswer = 7,    // the version line's device version when the camera did not answer
     kPageAbout = 8,       // before the page's own version and its vendor's name
-    kPageTextCount = 9,
+    kPageSaveLog = 9,     // the button that saves the last update's support log
+    kPageTextCount = 10,
 };
 
 // The zero-terminated UTF-16 text at `index` for `langId` (a language identifier of app/texts.h;

@@ -516,6 +516,7 @@ PAGE_STATE = """(() => {
            caution: caution.hidden ? null : caution.textContent,
            percent: document.getElementById("percent").textContent,
            about: document.getElementById("about").textContent,
+           saveLog: document.getElementById("savelog").hidden ? null : document.getElementById("savelog").textContent,
            requests: window.__standin ? window.__standin.requests : null,
            searching: window.KX_TEXTS && KX_TEXTS[document.documentElement.lang] ?
                KX_TEXTS[document.documentElement.lang].table[12] : null };
@@ -601,6 +602,31 @@ def check_ink(path, rect, text, what):
     check(got >= INK_PER_CHARACTER * drawn,
           "%s: %d pixels of ink for %d characters, so some are not drawn" % (what, got, drawn))
     return got
+
+
+TRACE_LINE = re.compile(r"^(\d+)\.(\d{3}) (?:(tx|rx)((?: [0-9A-F]{2})+)|status (\d+) (\d+))$")
+
+
+def parse_trace(text):
+    """The command line's --trace format: notes, then per line the milliseconds since the start and
+    tx or rx with the bytes in hex, or a status notification."""
+    parsed = {"notes": [], "tx": bytearray(), "rx": bytearray(), "statuses": []}
+    last_us = -1
+    for line in text.split("\n")[:-1]:
+        if line.startswith("# "):
+            parsed["notes"].append(line[2:])
+            continue
+        m = TRACE_LINE.match(line)
+        check(m, "a line of the log is not in the trace's format: %r" % line[:80])
+        us = int(m.group(1)) * 1000 + int(m.group(2))
+        check(us >= last_us, "the log's times go back at %r" % line[:40])
+        last_us = us
+        if m.group(3):
+            parsed[m.group(3)] += bytes.fromhex(m.group(4))
+        else:
+            parsed["statuses"].append((int(m.group(5)), int(m.group(6))))
+    check(text.endswith("\n"), "the log does not end with a whole line")
+    return parsed
 
 
 # ---- the cases ----
@@ -831,6 +857,65 @@ class Suite:
         check(s["message"] == EN["success"] and self.devsim.wait(20) == 0 and
               self.devsim.received() == self.image, "the silent camera after its query: %r" % s)
 
+    def saved_log(self, page):
+        """Presses "Save log" and returns the file the browser saved."""
+        folder = tempfile.mkdtemp(prefix="downloads-", dir=self.tmp)
+        url = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/version" % self.browser.port))
+        # The download folder holds only while this DevTools session stays attached.
+        browser = Cdp(url["webSocketDebuggerUrl"])
+        try:
+            browser.send("Browser.setDownloadBehavior", behavior="allow", downloadPath=folder)
+            page.click("savelog")
+            deadline = time.time() + STEP_S
+            while time.time() < deadline:
+                names = [n for n in os.listdir(folder) if not n.endswith(".crdownload")]
+                if names:
+                    check(len(names) == 1 and re.match(r"^kestrix-update-trace-\d{8}-\d{6}\.txt$", names[0]),
+                          "the saved log's name: %r" % names)
+                    # Chrome writes a .crdownload and renames it when it is whole.
+                    with open(os.path.join(folder, names[0]), encoding="ascii") as f:
+                        return f.read()
+                time.sleep(0.1)
+        finally:
+            browser.close()
+        raise Failure("no log was saved within %d s" % STEP_S)
+
+    def case_support_log(self):
+        """After an update "Save log" saves what --trace writes, in its format: the notes, the bytes
+        each way (equal to the wire's), the statuses and the cause."""
+        blocks = (len(self.image) + 1023) // 1024
+        for camera, args, message, last_status, cause in (
+                ("sound", [], EN["success"], 3, None),
+                ("refusing", ["--refuse"], EN["upload_error"], 1,
+                 "the camera refused the start command (NAK)")):
+            self.plug(args)
+            page = self.granted_page()
+            check(page.state()["saveLog"] is None, "a log is offered before any update")
+            self.start_update(page)
+            s = page.wait(lambda s: s["message"] is not None and s["saveLog"] is not None, UPDATE_S,
+                          "the update's end and its log")
+            check(s["message"] == message, "%s: %r" % (camera, s))
+            session = self.bridge.last_session()
+            page.wait(lambda s: session["closed"] is not None, STEP_S, "the port to close")
+            log = parse_trace(self.saved_log(page))
+            check(log["notes"][0].startswith("kestrix-update trace: milliseconds since the start")
+                  and log["notes"][1] == "web page 3.1.4.1, Example Cameras Ltd",
+                  "%s: the log's head: %r" % (camera, log["notes"][:3]))
+            check(log["tx"] == session["to_camera"], "%s: the log's tx bytes (%d) are not the wire's (%d)"
+                  % (camera, len(log["tx"]), len(session["to_camera"])))
+            check(log["rx"] == session["from_camera"], "%s: the log's rx bytes (%d) are not the wire's (%d)"
+                  % (camera, len(log["rx"]), len(session["from_camera"])))
+            check(log["statuses"][0] == (9, 0x205) and log["statuses"][-1][0] == last_status,
+                  "%s: the log's statuses: %r" % (camera, log["statuses"][:3] + log["statuses"][-3:]))
+            if cause:
+                check(log["notes"][-1] == cause, "%s: the log's cause: %r" % (camera, log["notes"][-1]))
+            else:
+                check(sum(1 for c, _ in log["statuses"] if c == 2) >= 100 and len(log["tx"]) > blocks * 1029,
+                      "%s: the log holds no whole update" % camera)
+            print("    %s: %d bytes out, %d in, %d statuses, last note %r"
+                  % (camera, len(log["tx"]), len(log["rx"]), len(log["statuses"]), log["notes"][-1]))
+        page.screenshot("log-offered-en-US")
+
     def case_refused(self):
         self.failing_update(["--refuse"], EN["upload_error"], "refused")
 
@@ -1002,7 +1087,7 @@ class Suite:
         check_ink(path, scaled, EN["connected"], "144 DPI state line")
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
 
-    CASES = ["full_update", "version_before_update", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
+    CASES = ["full_update", "version_before_update", "support_log", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
              "closed_mid_update", "hidden_tab", "two_tabs", "languages", "high_dpi", "no_web_serial",
              "insecure_origin", "chooser_none"]
 
