@@ -77,11 +77,11 @@ files=(
     "$root/web/index.html" "$root/web/page.css" "$root/web/page.js" "$root/web/clock-worker.js"
     "$build/texts.js"
     "$build/wasm/web/kestrix.js" "$build/wasm/web/kestrix.wasm"
-    "$root/res/images/banner.bmp" "$root/res/images/Update.ico"
+    "$root/res/images/banner.bmp" "$root/res/images/banner-2x.png" "$root/res/images/Update.ico"
     "$root/res/fonts/ElektraTextPro-Bold.otf" "$root/res/fonts/LICENSE-NotoSerifCJK.txt"
 )
 find "$out" -mindepth 1 -maxdepth 1 -type f \( -name '*.html' -o -name '*.css' -o -name '*.js' \
-    -o -name '*.wasm' -o -name '*.bmp' -o -name '*.ico' -o -name '*.otf' -o -name '*.txt' \) -delete
+    -o -name '*.wasm' -o -name '*.bmp' -o -name '*.png' -o -name '*.ico' -o -name '*.otf' -o -name '*.txt' \) -delete
 for f in "${files[@]}"; do
     install -m 0644 "$f" "$out/"
 done

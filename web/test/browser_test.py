@@ -580,6 +580,16 @@ class Page:
             f.write(base64.b64decode(data))
         return path
 
+    def fonts(self, selector):
+        """The faces the browser drew the text of `selector` with, and how many glyphs of each."""
+        c = self.cdp
+        c.send("DOM.enable")
+        c.send("CSS.enable")
+        root = c.send("DOM.getDocument")["root"]["nodeId"]
+        node = c.send("DOM.querySelector", nodeId=root, selector=selector)["nodeId"]
+        fonts = c.send("CSS.getPlatformFontsForNode", nodeId=node)["fonts"]
+        return {f["familyName"]: f["glyphCount"] for f in fonts}
+
     def rect(self, element_id):
         return self.cdp.eval("(() => { const r = document.getElementById(%r).getBoundingClientRect();"
                              " return [Math.round(r.left), Math.round(r.top), Math.round(r.right),"
@@ -1043,6 +1053,12 @@ class Suite:
             path = page.screenshot("page-%s" % tag)
             check_ink(path, page.rect("state"), connected, "%s state line" % tag)
             check_ink(path, page.rect("update"), update, "%s button" % tag)
+            # One face for the whole line, Latin and CJK alike, as the window draws it.
+            for what in ("#state", "#version"):
+                faces = page.fonts(what)
+                check(len(faces) == 1, "%s: %s is drawn in %d faces: %r" % (tag, what, len(faces), faces))
+                if not tag.startswith("zh"):
+                    check("Elektra Text Pro" in faces, "%s: %s is drawn in %r" % (tag, what, faces))
             print("    %s: %r, %r drawn (%s)" % (tag, connected, update, os.path.basename(path)))
         for tag, update in LANGUAGE_TAGS:
             page.setup(tag)
@@ -1076,16 +1092,26 @@ class Suite:
         check(page.cdp.eval("'serial' in navigator") is False, "the stand-in did not take Web Serial away")
 
     def case_high_dpi(self):
-        """At 144 DPI the page is drawn at 1.5 times, the texts still whole."""
+        """At 144 and 192 DPI the page is drawn at 1.5 and 2 times, the texts still whole and the
+        banner from its high-density picture."""
         self.plug([])
         page = self.granted_page()
-        page.cdp.send("Emulation.setDeviceMetricsOverride", width=800, height=600, deviceScaleFactor=1.5,
-                      mobile=False)
-        page.load()
-        path = page.screenshot("page-en-US-144dpi")
-        scaled = [round(v * 1.5) for v in page.rect("state")]
-        check_ink(path, scaled, EN["connected"], "144 DPI state line")
+        for scale, dpi in ((1.5, 144), (2, 192)):
+            page.cdp.send("Emulation.setDeviceMetricsOverride", width=800, height=700, deviceScaleFactor=scale,
+                          mobile=False)
+            page.load()
+            path = page.screenshot("page-en-US-%ddpi" % dpi)
+            scaled = [round(v * scale) for v in page.rect("state")]
+            check_ink(path, scaled, EN["connected"], "%d DPI state line" % dpi)
+            banner = page.cdp.eval("(() => { const b = document.querySelector('.banner');"
+                                   " return [b.currentSrc, b.naturalWidth, b.complete]; })()")
+            # (naturalWidth is given in CSS pixels: 452 for the 904-pixel picture at 2x.)
+            check(banner[0].endswith("/banner-2x.png") and banner[1] == 452 and banner[2],
+                  "%d DPI: the banner is drawn from %r" % (dpi, banner))
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
+        page.load()
+        banner = page.cdp.eval("document.querySelector('.banner').currentSrc")
+        check(banner.endswith("/banner.bmp"), "96 DPI: the banner is drawn from %r" % banner)
 
     CASES = ["full_update", "version_before_update", "support_log", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
              "closed_mid_update", "hidden_tab", "two_tabs", "languages", "high_dpi", "no_web_serial",
