@@ -8,10 +8,12 @@ the same small server, over http://127.0.0.1 (a secure context, as Web Serial ne
 
     browser_test.py --page DIR --devsim DEVSIM --image IMAGE --out DIR [--only NAME ...]
     browser_test.py --page DIR --devsim DEVSIM --image IMAGE --out DIR --bench --cli KESTRIX_UPDATE
+    browser_test.py ... --bench --inpage --cli KESTRIX_UPDATE
 
 Screenshots of the page in each language go to --out. With --bench it times the page's update
 against the native command line on the same paced devsim instead, and prints the tab's CPU and
-memory.
+memory; with --inpage the page's camera is played inside the page on a paced 921600-baud wire (no
+bridge), and both are set against the wire's own bound.
 """
 import argparse
 import base64
@@ -76,6 +78,7 @@ LANGUAGE_TAGS = [("zh-SG", "升级"), ("zh-HK", "升級"), ("ru", "Обнови�
 INK_PER_CHARACTER = 15
 
 UPDATE_S = 180
+WIRE_BAUD = 921600
 STEP_S = 20
 
 
@@ -529,9 +532,12 @@ class Page:
         self.bridge = bridge
         self.args = args
 
-    def setup(self, language, chooser="pick", absent=False):
+    def setup(self, language, chooser="pick", absent=False, camera="bridge"):
+        # camera: "bridge" (devsim behind the WebSocket bridge) or "inpage" (played by the stand-in
+        # on a paced wire of WIRE_BAUD, for the benchmark).
         config = {"bridge": "ws://127.0.0.1:%d/serial" % self.bridge.port, "usbVendorId": USB_VENDOR,
-                  "usbProductId": USB_PRODUCT, "chooser": chooser, "absent": absent}
+                  "usbProductId": USB_PRODUCT, "chooser": chooser, "absent": absent, "camera": camera,
+                  "baud": WIRE_BAUD}
         standin = open(os.path.join(HERE, "serial_standin.js")).read()
         c = self.cdp
         c.send("Page.enable")
@@ -1190,6 +1196,52 @@ class Suite:
         return 0
 
 
+    def bench_inpage(self, runs):
+        """The page's update with the camera played inside the page on a paced wire (no bridge),
+        against the command line's on a paced devsim, each against the wire's own bound."""
+        page = None
+        rows = []
+        for i in range(runs):
+            self.plug(["--paced"])
+            t0 = time.time()
+            r = subprocess.run([self.args.cli, "--port", self.devsim.pty], capture_output=True, text=True)
+            cli_s = time.time() - t0
+            check(r.returncode == 0 and self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
+                  "the command line's update failed: %s" % r.stderr)
+            self.unplug()
+            if page is None:
+                page = self.open_browser("inpage")
+                page.setup("en-US", camera="inpage")
+                page.load()
+                if page.state()["connect"] is not None:
+                    page.click("connect")
+            else:
+                page.load()
+            page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
+            tab0, all0 = cpu_seconds(self.browser)
+            t0 = time.time()
+            page.click("update")
+            s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the page's update")
+            page_s = time.time() - t0
+            tab1, all1 = cpu_seconds(self.browser)
+            digest = page.cdp.eval("window.__standin.camera.digest()", await_promise=True)
+            check(s["message"] == EN["success"] and digest == hashlib.sha256(self.image).hexdigest(),
+                  "the page's update failed: %r" % s)
+            cam = page.cdp.eval("({sent: window.__standin.camera.sent, received: window.__standin.camera.received})")
+            bound = (cam["sent"] + cam["received"]) * 10 / WIRE_BAUD
+            rows.append((cli_s, page_s, bound))
+            print("run %d: wire bound %.2f s (%d bytes out, %d in); command line %.2f s (%.3f x); page %.2f s "
+                  "(%.3f x); CPU: tab %.2f s, all of Chromium %.2f s"
+                  % (i + 1, bound, cam["received"], cam["sent"], cli_s, cli_s / bound, page_s, page_s / bound,
+                     tab1 - tab0, all1 - all0), flush=True)
+        self.close_browser()
+        best_cli = min(r[0] / r[2] for r in rows)
+        best_page = min(r[1] / r[2] for r in rows)
+        print("best of %d: command line %.3f x the wire's bound, page (camera in the page) %.3f x"
+              % (len(rows), best_cli, best_page))
+        return 0
+
+
 def chromium_processes(browser):
     """Chromium's processes (browser, renderer, GPU, utility) with their CPU seconds so far."""
     url = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/version" % browser.port))
@@ -1231,13 +1283,15 @@ def main():
     p.add_argument("--bench", action="store_true")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--cli", help="kestrix-update, for --bench")
+    p.add_argument("--inpage", action="store_true",
+                   help="with --bench: the camera played inside the page on a paced wire, no bridge")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
     suite = Suite(args)
     try:
         if args.bench:
             check(args.cli, "--bench needs --cli")
-            return suite.bench(args.runs)
+            return suite.bench_inpage(args.runs) if args.inpage else suite.bench(args.runs)
         failed = suite.run(args.only)
     finally:
         suite.unplug()
