@@ -1044,13 +1044,17 @@ class Suite:
               "the camera does not hold the image after two tabs")
 
     def case_languages(self):
-        """Each language's texts present and drawn, by navigator.language."""
+        """Each language's texts present and drawn, by navigator.language: connected, mid-update,
+        updated, and on a first visit."""
         self.plug([])
         page = self.granted_page()
         for tag, update, connected, connect in LANGUAGES:
+            # A camera of its own for each language's update.
+            page.wait(lambda s: self.bridge.last_session()["closed"], STEP_S, "the port to close")
+            self.plug(["--slow-at", "300", "--slow-ms", "2000"])
             page.setup(tag)
             page.load()
-            s = page.wait(lambda s: s["state"] == connected, STEP_S, "the %s texts" % tag)
+            s = page.wait(lambda s: s["state"] == connected and s["version"], STEP_S, "the %s texts" % tag)
             check(s["button"] == update, "%s: the button reads %r" % (tag, s["button"]))
             page.cdp.eval("document.getElementById('connect').hidden = false")
             s = page.state()
@@ -1066,6 +1070,29 @@ class Suite:
                 if not tag.startswith("zh"):
                     check("Elektra Text Pro" in faces, "%s: %s is drawn in %r" % (tag, what, faces))
             print("    %s: %r, %r drawn (%s)" % (tag, connected, update, os.path.basename(path)))
+            # Mid-update (the camera pauses at packet 300 for 2 s) and after it, in this language.
+            self.start_update(page)
+            s = page.wait(lambda s: s["bar"] >= 20, UPDATE_S, "the %s update's bar" % tag)
+            path = page.screenshot("updating-%s" % tag)
+            check(s["caution"] and s["percent"], "%s mid-update: %r" % (tag, s))
+            check_ink(path, page.rect("caution"), s["caution"], "%s caution" % tag)
+            check_ink(path, page.rect("percent"), s["percent"], "%s percentage" % tag)
+            s = page.wait(lambda s: s["message"] is not None and s["saveLog"], UPDATE_S, "the %s update" % tag)
+            check(s["message"] == page.cdp.eval("KX_TEXTS[%r].table[11]" % s["lang"]), "%s: %r" % (tag, s))
+            path = page.screenshot("updated-%s" % tag)
+            check_ink(path, page.rect("savelog"), s["saveLog"], "%s Save log" % tag)
+            check_ink(path, page.rect("about"), s["about"], "%s page version" % tag)
+            # A first visit in this language: no port granted yet.
+            page.wait(lambda s: self.bridge.last_session()["closed"], STEP_S, "the port to close")
+            self.plug([])
+            page.cdp.eval("window.__standin.forget()")
+            page.load()
+            s = page.state()
+            check(s["connect"] == connect and not s["buttonEnabled"], "%s first visit: %r" % (tag, s))
+            path = page.screenshot("first-visit-%s" % tag)
+            check_ink(path, page.rect("state"), s["state"], "%s first visit's state line" % tag)
+            page.click("connect")
+            page.wait(lambda s: s["buttonEnabled"], STEP_S, "the %s camera chosen again" % tag)
         for tag, update in LANGUAGE_TAGS:
             page.setup(tag)
             page.load()
