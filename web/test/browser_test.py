@@ -831,7 +831,8 @@ class Suite:
         check(s["caution"] == EN["caution"] and s["percent"] == "%d%%" % s["bar"] and s["message"] is None,
               "while the retry runs: %r" % s)
         page.screenshot("updating-en-US")
-        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the retry's end")
+        # Over once the port is closed again, when the page offers the log.
+        s = page.wait(lambda s: s["message"] is not None and s["saveLog"], UPDATE_S, "the retry's end")
         check(s["message"] == EN["success"] and s["percent"] == "100%" and s["caution"] is None,
               "the retry: %r" % s)
         check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image, "the retry: image differs")
