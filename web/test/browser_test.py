@@ -132,6 +132,8 @@ class Bridge:
         self.camera = None  # the devsim terminal the stand-in's port reaches
         self.lock = threading.Lock()
         self.sessions = []  # one record per opened port: opened, closed (times), bytes each way
+        self.missing = set()  # paths of the page that the server answers with 404, as a host missing them
+        self.served = []  # every path asked for
         bridge = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -158,6 +160,9 @@ class Bridge:
             def do_GET(self):
                 if self.path.startswith("/serial"):
                     return bridge.serve_ws(self)
+                bridge.served.append(self.path)
+                if self.path in bridge.missing:
+                    return self.send_error(404)
                 return super().do_GET()
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -1025,6 +1030,22 @@ class Suite:
             print("    %s, hidden: %.2f s from the query to the start command, %.1f s in all"
                   % (camera, heard, took))
 
+    def case_clock_fallback(self):
+        """A page whose clock worker cannot start (its file missing on the host) still updates, on
+        the page's own timers."""
+        self.plug(["--major", "1", "--minor", "7"])
+        self.bridge.missing.add("/clock-worker.js")
+        try:
+            asked = len(self.bridge.served)
+            page = self.granted_page()
+            self.start_update(page)
+            s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the update's end")
+            check("/clock-worker.js" in self.bridge.served[asked:], "the page did not ask for its clock worker")
+        finally:
+            self.bridge.missing.clear()
+        check(s["message"] == EN["success"] and self.devsim.wait(20) == 0 and
+              self.devsim.received() == self.image, "without the clock worker: %r" % s)
+
     def case_two_tabs(self):
         """A second tab's update while the first one's runs fails there and disturbs nothing."""
         self.plug(["--paced"])
@@ -1148,7 +1169,7 @@ class Suite:
         check(banner.endswith("/banner.bmp"), "96 DPI: the banner is drawn from %r" % banner)
 
     CASES = ["full_update", "version_before_update", "support_log", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
-             "closed_mid_update", "hidden_tab", "two_tabs", "languages", "high_dpi", "no_web_serial",
+             "closed_mid_update", "hidden_tab", "clock_fallback", "two_tabs", "languages", "high_dpi", "no_web_serial",
              "insecure_origin", "chooser_none"]
 
     def run(self, only):
