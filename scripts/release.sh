@@ -468,8 +468,10 @@ python3 "$gen/debian.py" deb "$packed" "$stage/tree/$base-linux-x86_64" "$versio
 if [ -f "$root/scripts/build-web.sh" ]; then
     echo "==== release: the web page"
     mkdir -p "$stage/web"
-    # The page carries the same copy of the image and the same USB ids as the programs.
+    # The page carries the same copy of the image and the same USB ids as the programs,
+    # and shows the same version and vendor.
     bash "$root/scripts/build-web.sh" --image "$input/image.bin" --usb-ids "$usb_ids" \
+        --version "$file_version" --version-suffix "$version_suffix" --vendor "$vendor" \
         --build "$build/web" "$stage/web" || fail "scripts/build-web.sh failed: no release"
     [ -n "$(ls -A "$stage/web")" ] || fail "scripts/build-web.sh wrote nothing"
     cp -r "$stage/web" "$stage/$base-web"
