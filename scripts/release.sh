@@ -7,7 +7,8 @@
 #
 #   scripts/release.sh [--image FILE] [--out DIR] [--build DIR] [--version X.Y.Z.W]
 #                      [--product-version X.Y.Z.W] [--vendor NAME] [--copyright TEXT]
-#                      [--maintainer 'NAME <EMAIL>'] [--usb-ids VVVV:PPPP,...] [--allow-dirty]
+#                      [--maintainer 'NAME <EMAIL>'] [--usb-ids VVVV:PPPP,...] [--ca-file FILE]
+#                      [--allow-dirty]
 #
 #   --image FILE     the update image to embed (default: res/TolmUpdate.bin); it is copied once
 #                    at the start, and every program is built from that copy
@@ -16,12 +17,17 @@
 #   --build DIR      the build folders (default: build/release)
 #   --version V      the file version of every program, and the release's (default 1.0.0.2)
 #   --product-version V  the product version (default: 1.0.0.1, or --version when given)
-#   --vendor NAME    CompanyName of the version blocks (default: Kestrix UPDATER)
+#   --vendor NAME    CompanyName of the version blocks (default: Kestrix UPDATER); needs
+#                    --maintainer
 #   --copyright TEXT LegalCopyright of the version blocks (default: none)
-#   --maintainer M   the .deb's maintainer (default: the vendor, <support@kestrix.example>)
+#   --maintainer M   the .deb's maintainer, who answers for it (default without --vendor:
+#                    Kestrix UPDATER <support@kestrix.example>)
 #   --usb-ids IDS    the camera's USB ids: the programs match cameras by them and the .deb's udev
 #                    rule opens them to the logged-in user (default: none, and no udev rule)
-#   --allow-dirty    build a work tree with uncommitted changes; the version then ends in +dirty
+#   --ca-file FILE   the certificates (PEM) of the CA that issued the signing certificate, when
+#                    its PKCS#12 does not carry them; they go into the signatures
+#   --allow-dirty    build a work tree with uncommitted changes; the version then ends in ~dirty,
+#                    below the clean release's, and the version blocks say it is a private build
 #
 # Signing (Authenticode, SHA-256), from the environment:
 #   KESTRIX_SIGN_PKCS12          the code-signing certificate and its key, a PKCS#12 file
@@ -62,6 +68,8 @@ vendor=$(default_of KESTRIX_COMPANY_NAME)
 copyright=
 maintainer=
 usb_ids=
+ca_file=
+vendor_given=0
 allow_dirty=0
 version_given=0 product_given=0
 
@@ -70,7 +78,7 @@ usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'; }
 while [ $# -gt 0 ]; do
     case $1 in
         --image | --out | --build | --version | --product-version | --vendor | --copyright | \
-            --maintainer | --usb-ids)
+            --maintainer | --usb-ids | --ca-file)
             [ $# -ge 2 ] || { echo "release: $1 needs a value (try --help)" >&2; exit 64; }
             case $1 in
                 --image) image=$2 ;;
@@ -78,10 +86,11 @@ while [ $# -gt 0 ]; do
                 --build) build=$2 ;;
                 --version) file_version=$2 version_given=1 ;;
                 --product-version) product_version=$2 product_given=1 ;;
-                --vendor) vendor=$2 ;;
+                --vendor) vendor=$2 vendor_given=1 ;;
                 --copyright) copyright=$2 ;;
                 --maintainer) maintainer=$2 ;;
                 --usb-ids) usb_ids=$2 ;;
+                --ca-file) ca_file=$2 ;;
             esac
             shift 2 ;;
         --allow-dirty) allow_dirty=1; shift ;;
@@ -90,13 +99,41 @@ while [ $# -gt 0 ]; do
     esac
 done
 fail() { echo "release: $*" >&2; exit 1; }
+usage_error() { echo "release: $* (try --help)" >&2; exit 64; }
 [ "$version_given" = 1 ] && [ "$product_given" = 0 ] && product_version=$file_version
 for v in "$file_version" "$product_version"; do
     [[ $v =~ ^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){3}$ ]] || fail "version '$v' is not four numbers such as 1.0.0.2"
     for n in ${v//./ }; do [ "$n" -le 65535 ] || fail "version '$v': each number is 0 to 65535"; done
 done
-[ -z "$maintainer" ] && maintainer="$vendor <support@kestrix.example>"
-[[ $maintainer =~ ^[^\<\>]+\ \<[^\<\>\ ]+@[^\<\>\ ]+\>$ ]] || fail "--maintainer '$maintainer' is not 'NAME <EMAIL>'"
+# The names go into C and resource strings and the .deb's fields as they are.
+for name in vendor copyright; do
+    value=${!name}
+    [[ $value =~ [[:cntrl:]\"\\] ]] && usage_error "--$name '$value' holds a quote, a backslash or a control character"
+done
+[ -n "$vendor" ] || usage_error "--vendor is empty"
+[[ $vendor == *[\<\>]* ]] &&
+    usage_error "--vendor '$vendor' holds < or >: give the vendor's name alone, and its address with --maintainer 'NAME <EMAIL>'"
+# Whoever answers for a vendor's package is the vendor's to say, never the project's address.
+if [ -z "$maintainer" ]; then
+    [ "$vendor_given" = 1 ] &&
+        usage_error "--vendor needs --maintainer 'NAME <EMAIL>': the .deb names who answers for it"
+    maintainer="$vendor <support@kestrix.example>"
+fi
+[[ $maintainer =~ ^[^\<\>]+\ \<[^\<\>\ ]+@[^\<\>\ ]+\>$ ]] || usage_error "--maintainer '$maintainer' is not 'NAME <EMAIL>'"
+# The camera's USB ids, as the build checks them, before anything is built.
+if [ -n "$usb_ids" ]; then
+    IFS=, read -ra items <<<"$usb_ids,"
+    for item in "${items[@]}"; do
+        item=${item#"${item%%[![:space:]]*}"}
+        item=${item%"${item##*[![:space:]]}"}
+        [[ $item =~ ^[0-9A-Fa-f]{4}:[0-9A-Fa-f]{4}$ ]] ||
+            usage_error "--usb-ids '$usb_ids': '$item' is not VVVV:PPPP (four hex digits each, comma-separated)"
+    done
+fi
+if [ -n "$ca_file" ]; then
+    [ -n "$sign_pkcs12" ] || usage_error "--ca-file goes with a signing certificate (KESTRIX_SIGN_PKCS12)"
+    [ -f "$ca_file" ] || usage_error "--ca-file $ca_file is not a file"
+fi
 
 # ---- where things go: refuse before anything is built or deleted
 [ -f "$image" ] || fail "the image $image is not a file"
@@ -142,7 +179,7 @@ elif [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && ! earlier_release "$out"; then
 fi
 
 # ---- tools
-for tool in cmake ninja objcopy objdump sha256sum python3 dpkg-deb dpkg-shlibdeps help2man gzip \
+for tool in cmake ninja objcopy objdump sha256sum python3 dpkg-deb dpkg-shlibdeps gzip \
     x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh --windows)"
 done
@@ -163,19 +200,22 @@ if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ] &&
     if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
         if [ "$allow_dirty" = 0 ]; then
             git -C "$root" status --short --untracked-files=no | sed 's/^/  /' >&2
-            fail "the work tree has uncommitted changes: commit them, or give --allow-dirty to build them with the version marked +dirty"
+            fail "the work tree has uncommitted changes: commit them, or give --allow-dirty to build them with the version marked ~dirty"
         fi
-        version_suffix=+dirty
-        echo "release: building uncommitted changes: the version is ${file_version}+dirty"
+        version_suffix=~dirty
+        echo "release: building uncommitted changes: the version is ${file_version}~dirty"
     fi
 else
     [ -n "${SOURCE_DATE_EPOCH:-}" ] ||
         fail "$root is not a git repository of its own (an exported tree): give SOURCE_DATE_EPOCH, the sources' commit time in seconds since 1970"
     echo "release: $root is an exported tree: its time is SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, and it cannot be checked for uncommitted changes"
-    [ "$allow_dirty" = 1 ] && version_suffix=+dirty
+    [ "$allow_dirty" = 1 ] && version_suffix=~dirty
 fi
 export SOURCE_DATE_EPOCH
 version=$file_version$version_suffix
+# Windows marks such a build in its version block.
+private_build=
+[ -n "$version_suffix" ] && private_build="uncommitted changes${commit:+ to ${commit:0:12}}"
 
 # ---- the certificate, checked before anything is built
 with_password() { # command...: runs it with the password on descriptor 3, untraced
@@ -226,10 +266,24 @@ if [ -n "$sign_pkcs12" ]; then
     fi
     openssl x509 -in "$signer/certificate.pem" -noout -checkend 0 >/dev/null ||
         fail "the certificate '$subject' has expired"
+    not_before=$(openssl x509 -in "$signer/certificate.pem" -noout -startdate | sed 's/^notBefore=//')
+    [ "$(date -u -d "$not_before" +%s)" -le "$(date -u +%s)" ] ||
+        fail "the certificate '$subject' is not valid yet: not before $not_before"
     not_after=$(openssl x509 -in "$signer/certificate.pem" -noout -enddate | sed 's/^notAfter=//')
-    # The chain in the file, and the system's roots for a certificate that a public CA issued.
+    # The chain in the file, the vendor's CA file, and the system's roots for a certificate that a
+    # public CA issued.
     cp "$signer/chain.pem" "$signer/trust.pem"
+    if [ -n "$ca_file" ]; then
+        grep -q 'BEGIN CERTIFICATE' "$ca_file" || fail "--ca-file $ca_file holds no PEM certificate"
+        cat "$ca_file" >>"$signer/trust.pem"
+    fi
     [ -f /etc/ssl/certs/ca-certificates.crt ] && cat /etc/ssl/certs/ca-certificates.crt >>"$signer/trust.pem"
+    # The chain must reach a trusted root now, not after three platforms are built and signed.
+    if ! openssl verify -CAfile "$signer/trust.pem" -purpose any "$signer/certificate.pem" >"$signer/verify.log" 2>&1; then
+        issuer=$(openssl x509 -in "$signer/certificate.pem" -noout -issuer -nameopt oneline | sed 's/^issuer= *//')
+        sed 's/^/  /' "$signer/verify.log" >&2
+        fail "the certificate '$subject' does not verify: its issuer '$issuer' is neither in KESTRIX_SIGN_PKCS12${ca_file:+ nor in --ca-file $ca_file} nor among the system's CA certificates (give the CA's certificates with --ca-file)"
+    fi
     if [ -z "$sign_tsa" ]; then
         echo "release: warning: no time-stamping service (KESTRIX_SIGN_TIMESTAMP_URL): the signatures lapse when the certificate does ($not_after)" >&2
     fi
@@ -242,6 +296,15 @@ rm -rf "$input"
 mkdir -p "$input"
 cp -- "$image" "$input/image.bin"
 image_size=$(stat -c %s "$input/image.bin")
+# As the build checks it, but naming the vendor's file: the 12-byte header, and the largest device.
+image_max=$(sed -n 's/^set(KESTRIX_IMAGE_MAX_BYTES \([0-9]*\))$/\1/p' "$root/cmake/KestrixImage.cmake")
+image_smallest=4190208 # capacity code 1
+[ "$image_size" -gt 0 ] || fail "the image $image is empty"
+[ "$image_size" -ge 12 ] || fail "the image $image has $image_size bytes, fewer than its 12-byte header"
+[ "$image_size" -le "$image_max" ] ||
+    fail "the image $image has $image_size bytes, more than the $image_max bytes of the largest camera"
+[ "$image_size" -le "$image_smallest" ] ||
+    echo "release: warning: the image $image has $image_size bytes, more than the $image_smallest bytes of the smallest cameras: cameras of capacity code 1 will refuse it" >&2
 image_sha=$(sha256sum "$input/image.bin" | cut -d' ' -f1)
 image_db=$(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(12); print(int.from_bytes(d[8:12], "little") if len(d) == 12 else "none")' "$input/image.bin")
 image_line="$(basename "$image"): $image_size bytes, database version $image_db, SHA-256 $image_sha"
@@ -264,7 +327,8 @@ for config in "${configs[@]}"; do
     args=(-S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_TESTS=OFF
           -DKESTRIX_REPRODUCIBLE=ON "-DKESTRIX_IMAGE=$input/image.bin"
           "-DKESTRIX_FILE_VERSION=$file_version" "-DKESTRIX_PRODUCT_VERSION=$product_version"
-          "-DKESTRIX_VERSION_SUFFIX=$version_suffix" "-DKESTRIX_COMPANY_NAME=$vendor"
+          "-DKESTRIX_VERSION_SUFFIX=$version_suffix" "-DKESTRIX_PRIVATE_BUILD=$private_build"
+          "-DKESTRIX_COMPANY_NAME=$vendor"
           "-DKESTRIX_COPYRIGHT=$copyright" "-DKESTRIX_USB_IDS=$usb_ids")
     objcopy=objcopy
     if [ -n "$toolchain" ]; then
@@ -305,6 +369,8 @@ done
 sign() {
     local exe=$1 args
     args=(sign -pkcs12 "$sign_pkcs12" -h sha256 -n "Kestrix UPDATER" -in "$exe" -out "$exe.signed")
+    # The CA's certificates travel in the signature, so that Windows can build the chain.
+    [ -n "$ca_file" ] && args+=(-ac "$ca_file")
     # Without a time stamp the signing time is the sources' time, so the signature is reproducible.
     if [ -n "$sign_tsa" ]; then args+=(-ts "$sign_tsa"); else args+=(-time "$SOURCE_DATE_EPOCH"); fi
     rm -f "$exe.signed"
@@ -370,7 +436,9 @@ EOF
         windows-*)
             cat <<EOF
   Update.exe               the update tool: connect the camera, run it, press "Update"
-  kestrix-update.exe       the same update from a command prompt (kestrix-update.exe --help)
+  kestrix-update.exe       the same update from a command prompt (kestrix-update.exe --help);
+                           on Windows it finds the camera as Update.exe does, or takes --port
+                           COMn: --all, --list, --watch and --match are for Linux
 EOF
             ;;
         linux-*)
@@ -442,7 +510,11 @@ for config in "${configs[@]}"; do
     mkdir -p "$folder"
     cp "$stage/programs/$name"/* "$folder/"
     chmod 0755 "$folder"/*
-    readme "$name" >"$folder/README.txt"
+    # Windows' own line ends for the Windows archives' text.
+    case $name in
+        windows-*) readme "$name" | sed 's/$/\r/' >"$folder/README.txt" ;;
+        *) readme "$name" >"$folder/README.txt" ;;
+    esac
     # shellcheck disable=SC2086 # the targets are words
     (cd "$stage" && notices "$name" "$build/$name" $targets)
     mv "$stage/$name.notices" "$folder/THIRD-PARTY-NOTICES.txt"
@@ -490,7 +562,8 @@ camera USB ids: ${usb_ids_normal:-none}
 EOF
 (
     cd "$packed"
-    find . -maxdepth 1 -type f ! -name SHA256SUMS ! -name "$marker" | sed 's|^\./||' | sort |
+    # Everything a user downloads, the page's files in web/ too.
+    find . -type f ! -name SHA256SUMS ! -name "$marker" | sed 's|^\./||' | sort |
         xargs -d '\n' sha256sum >SHA256SUMS
     find . -type f ! -name "$marker" | sed 's|^\./||' | sort | xargs -d '\n' sha256sum >"$marker"
 )

@@ -63,6 +63,7 @@ image_sha=$(sha256sum "$image" | cut -d' ' -f1)
 version=2.3.4.5
 vendor="Vendor GmbH & Söhne 株式会社"
 copyright="© 2026 Vendor GmbH"
+maintainer="Vendor Packaging <packages@vendor.example>"
 usb_ids="1A86:7523, 10c4:ea60"
 base=Kestrix-UPDATER-$version
 epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1767225600)
@@ -90,6 +91,32 @@ printf 'extendedKeyUsage=codeSigning\n' >"$certs/leaf.ext"
 openssl x509 -req -in "$certs/leaf.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
     -days 2 -extfile "$certs/leaf.ext" -out "$certs/leaf.pem" 2>/dev/null
 openssl pkcs12 -export -inkey "$certs/leaf.key" -in "$certs/leaf.pem" -out "$certs/orphan.p12" -passout pass:
+# A code-signing certificate whose validity begins tomorrow, signed by the CA.
+mkdir -p "$certs/ca-db"
+: >"$certs/ca-db/index.txt"
+cat >"$certs/ca.cnf" <<EOF
+[ca]
+default_ca = test
+[test]
+database = $certs/ca-db/index.txt
+new_certs_dir = $certs/ca-db
+serial = $certs/ca-db/serial
+default_md = sha256
+policy = anything
+x509_extensions = leaf
+[anything]
+commonName = supplied
+[leaf]
+extendedKeyUsage = codeSigning
+EOF
+echo 01 >"$certs/ca-db/serial"
+openssl req -newkey rsa:2048 -nodes -keyout "$certs/future.key" -out "$certs/future.csr" \
+    -subj "/CN=Kestrix test future" 2>/dev/null
+openssl ca -batch -config "$certs/ca.cnf" -cert "$certs/ca.pem" -keyfile "$certs/ca.key" -in "$certs/future.csr" \
+    -startdate "$(date -u -d tomorrow +%Y%m%d%H%M%SZ)" -enddate "$(date -u -d '3 days' +%Y%m%d%H%M%SZ)" \
+    -out "$certs/future.pem" 2>/dev/null
+cat "$certs/ca.pem" >>"$certs/future.pem"
+openssl pkcs12 -export -inkey "$certs/future.key" -in "$certs/future.pem" -out "$certs/future.p12" -passout pass:
 
 real_osslsigncode=$(command -v osslsigncode) || { echo "osslsigncode is not installed" >&2; exit 1; }
 # Stand-ins first on the PATH: osslsigncode records its command lines; cmake, when told to,
@@ -163,7 +190,7 @@ release() { # src log [NAME=VALUE...] -- [release.sh arguments]: settings export
     ) >"$log" 2>&1
 }
 vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --copyright "$copyright"
-             --usb-ids "$usb_ids")
+             --maintainer "$maintainer" --usb-ids "$usb_ids")
 
 step "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
 for sde in unset "" 12abc -5 " 7" 1e9; do
@@ -235,9 +262,10 @@ grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be c
 
 step "---- what a vendor uploads"
 expected=("$base-linux-x86_64.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
-          "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb")
+          "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb"
+          "web/assets/engine.wasm" "web/assets/image.bin" "web/index.html")
 listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
-check "SHA256SUMS covers the archives, the .deb and RELEASE.txt: $listed" \
+check "SHA256SUMS covers the archives, the .deb, RELEASE.txt and the page's files: $listed" \
     test "$listed" = "$(printf '%s ' "${expected[@]}")"
 check "SHA256SUMS holds" bash -c "cd \"\$1\" && sha256sum --quiet --strict -c SHA256SUMS" _ "$dist_a"
 check "the page's files are in web/ too" test -f "$dist_a/web/index.html" -a -f "$dist_a/web/assets/engine.wasm"
@@ -312,9 +340,10 @@ check "RELEASE.txt names the image's size, database version and SHA-256" \
     grep -qx "image: vendor-image.bin: $image_size bytes, database version $image_db, SHA-256 $image_sha" "$dist_a/RELEASE.txt"
 check "the release printed the image it copied" \
     grep -q "^release: image vendor-image.bin: $image_size bytes, database version $image_db, SHA-256 $image_sha" "$work/release-b.log"
-check "kestrix-update --version names the vendor's version and the image" \
-    test "$("$x/$base-linux-x86_64/kestrix-update" --version)" = \
-    "$(printf 'kestrix-update %s\nbuilt-in image: database version %s, %s bytes' "$version" "$image_db" "$image_size")"
+check "kestrix-update --version names the vendor's version, the image, the vendor and the copyright" \
+    test "$(LC_ALL=C.UTF-8 "$x/$base-linux-x86_64/kestrix-update" --version)" = \
+    "$(printf 'kestrix-update %s\nbuilt-in image: database version %s, %s bytes\nvendor: %s\n%s' "$version" \
+        "$image_db" "$image_size" "$vendor" "$copyright")"
 
 step "---- version blocks and manifests"
 version_blocks() { # extract-dir version db exe...: every program's version block and manifest
@@ -328,13 +357,20 @@ for exe in sys.argv[7:]:
     info = json.loads(subprocess.run([sys.executable, tool, folder + "/" + exe], capture_output=True,
                                      check=True).stdout)
     v, m = info["version"] or {}, info["manifest"] or ""
-    numeric = want.split("+")[0]
+    numeric = want.split("~")[0]
+    dirty = want != numeric
     expect = {"FixedFileVersion": numeric, "FixedProductVersion": numeric, "FileVersion": want,
               "ProductVersion": want, "CompanyName": vendor, "LegalCopyright": copyright,
-              "Comments": "Update image database version " + db}
+              "Comments": "Update image database version " + db,
+              # VS_FF_PRIVATEBUILD, with the PrivateBuild text, for uncommitted changes only
+              "FileFlags": 0x8 if dirty else 0}
     wrong = ["%s=%r (want %r)" % (k, v.get(k), e) for k, e in expect.items() if v.get(k) != e]
+    if dirty != bool(v.get("PrivateBuild", "").startswith("uncommitted changes")):
+        wrong.append("PrivateBuild=%r" % v.get("PrivateBuild"))
     if 'requestedExecutionLevel level="asInvoker" uiAccess="false"' not in m or "<supportedOS " not in m:
         wrong.append("no asInvoker manifest with supportedOS")
+    if ' version="%s" processorArchitecture' % numeric not in m:
+        wrong.append("the manifest's assemblyIdentity is not version %s" % numeric)
     if wrong:
         print("      %s: %s" % (exe, "; ".join(wrong)))
         status = 1
@@ -342,7 +378,7 @@ sys.exit(status)
 EOF
 }
 windows_programs=("${programs[@]:1}")
-check "every Windows program: version $version (numbers and strings), the vendor's names, the image, an asInvoker manifest" \
+check "every Windows program: version $version (numbers, strings, the manifest's), the vendor's names, the image, an asInvoker manifest, no private build" \
     version_blocks "$x" "$version" "$image_db" "${windows_programs[@]}"
 
 step "---- README.txt and the notices in each archive"
@@ -358,6 +394,22 @@ check "the Windows README.txt names the signer and how to check the signature" \
     grep -q "signed (Authenticode, SHA-256) by: .*Kestrix test signer" "$x/$base-windows-x64/README.txt"
 check "the Linux README.txt names the glibc the program needs ($glibc)" \
     grep -q "glibc $glibc or later" "$x/$base-linux-x86_64/README.txt"
+line_ends() { # file crlf(1/0): every line ends in CR LF, or none does
+    python3 -c 'import sys
+lines = open(sys.argv[1], "rb").read().split(b"\n")
+assert lines.pop() == b"", "no newline at the end"
+crlf = [l.endswith(b"\r") for l in lines]
+sys.exit(0 if all(crlf) == (sys.argv[2] == "1") and len(set(crlf)) == 1 else 1)' "$@"
+}
+check "the Windows README.txt has Windows line ends, the Linux one Unix line ends" \
+    bash -c "$(declare -f line_ends); line_ends \"\$1\" 1 && line_ends \"\$2\" 1 && line_ends \"\$3\" 0" _ \
+    "$x/$base-windows-x64/README.txt" "$x/$base-windows-x86/README.txt" "$x/$base-linux-x86_64/README.txt"
+# What kestrix-update.exe refuses on Windows (exit 64) is said where a Windows user reads.
+linux_only=$(grep -o -- '--[a-z]*' <<<"$(grep -o 'kestrix-update: --all.* are for Linux' "$root/cli/camera_finder_win32.cpp")" | sort | tr '\n' ' ')
+check "the Windows README.txt and --help say which options are for Linux only ($linux_only)" \
+    bash -c 'for o in $1; do tr -d "\r" <"$2" | tr "\n" " " | grep -qE -- "$o([^a-z-][^.]*)? are for Linux" || exit 1
+        "$3" --help | tr "\n" " " | grep -qE -- "$o([^a-z-][^.]*)? are for Linux" || exit 1; done' _ "$linux_only" \
+    "$x/$base-windows-x64/README.txt" "$x/$base-linux-x86_64/kestrix-update"
 # What each program links, from its link map, and the package each part comes from: every such
 # package's licence text and every font licence must be in the archive's notices.
 notice_check() { # platform notices map...
@@ -451,6 +503,60 @@ check "its dependencies come from dpkg-shlibdeps (libc6 with a version)" \
     bash -c 'dpkg-deb -f "$1" Depends | grep -q "libc6 (>= "' _ "$deb"
 check "its man page is the program's --help" \
     bash -c 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man1/kestrix-update.1.gz | zcat | grep -q "watch"' _ "$deb"
+man_page=$x/$base-linux-x86_64/kestrix-update.1
+man_check() { # page program: the standard sections, and every option and exit status of --help
+    local page=$1 program=$2 text warnings sections want got counts
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "      man --warnings: $warnings" | head -n 5; return 1; }
+    text=$(LC_ALL=C MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+    sections=$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | tr '\n' ',')
+    [ "$sections" = "NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,NOTES," ] ||
+        { echo "      sections: $sections"; return 1; }
+    # An entry is a term at the first indentation with its text below it, as man shows it.
+    want=$("$program" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | tr '\n' ' ')
+    got=$(sed -n '/^OPTIONS$/,/^[A-Z]/s/^       \(--[a-z-]*\).*/\1/p' <<<"$text" | tr '\n' ' ')
+    [ "$want" = "$got" ] || { echo "      options of --help: $want; of the man page: $got"; return 1; }
+    counts="$(wc -w <<<"$got") options"
+    want=$("$program" --help | sed -n '/^exit status:$/,/^$/s/^  \([0-9][0-9]*\)  .*/\1/p' | tr '\n' ' ')
+    got=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/s/^       \([0-9][0-9]*\)  .*/\1/p' <<<"$text" | tr '\n' ' ')
+    [ "$want" = "$got" ] && [ -n "$want" ] ||
+        { echo "      exit statuses of --help: $want; of the man page: $got"; return 1; }
+    counts+=" and $(wc -w <<<"$got") exit statuses"
+    # One entry's text is its own: the next status does not run into it.
+    want=$("$program" --help | sed -n 's/^  0  *//p')
+    got=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/{s/^       0  *//p}' <<<"$text")
+    [ "$want" = "$got" ] || { echo "      exit status 0: '$got', not '$want'"; return 1; }
+    echo "      $counts, as --help has them"
+}
+check "the man page: NAME, SYNOPSIS, DESCRIPTION, OPTIONS, EXIT STATUS, NOTES; man finds no fault; every option and exit status of --help" \
+    man_check "$man_page" "$x/$base-linux-x86_64/kestrix-update"
+check "the .deb's man page is the archive's" \
+    bash -c 'cmp -s <(dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man1/kestrix-update.1.gz | zcat) "$2"' _ \
+    "$deb" "$man_page"
+check "the .deb's maintainer is the one given with --vendor" test "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer"
+# Completion as bash offers it, in a private /dev that holds a camera, a USB serial adapter and
+# ports that no camera is on.
+completion_check() {
+    unshare --mount --propagation private bash -c '
+        mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && ln -s /proc/self/fd /dev/fd || exit 1
+        touch /dev/ttyACM0 /dev/ttyUSB3 /dev/tty0 /dev/ttyS0 /dev/tty
+        source "$1"
+        offer() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kestrix_update; printf "%s " "${COMPREPLY[@]}"; }
+        got=$(offer kestrix-update --port "")
+        [ "$got" = "/dev/ttyACM0 /dev/ttyUSB3 " ] || { echo "      --port offers: $got"; exit 1; }
+        got=$(offer kestrix-update --port /dev/ttyU)
+        [ "$got" = "/dev/ttyUSB3 " ] || { echo "      --port /dev/ttyU offers: $got"; exit 1; }
+        got=$(offer kestrix-update --watch --log l.txt --log-format "")
+        [ "$got" = "text json " ] || { echo "      --log-format offers: $got"; exit 1; }
+        got=$(offer kestrix-update --ev)
+        [ "$got" = "--events " ] || { echo "      --ev offers: $got"; exit 1; }' _ "$1"
+}
+if [ "$(id -u)" -eq 0 ]; then
+    check "bash completion: /dev/ttyACM* and /dev/ttyUSB* after --port, text and json after --log-format" \
+        completion_check "$x/$base-linux-x86_64/kestrix-update.bash-completion"
+else
+    bad "the completion test needs root (a private /dev)"
+fi
 if command -v lintian >/dev/null; then
     lintian -I "$deb" >"$work/lintian.log" 2>&1
     grep -v 'running with root privileges' "$work/lintian.log" >"$work/lintian.tags"
@@ -624,6 +730,42 @@ for case in "$downloads|a folder with someone's files and a SHA256SUMS" \
 done
 check "the build folder survived" test -f "$build_a/linux-x86_64/CMakeCache.txt"
 
+step "---- the vendor's inputs, refused before building and naming the vendor's own file"
+: >"$work/empty.bin"
+head -c 11 "$image" >"$work/short.bin"
+head -c 16773121 /dev/zero >"$work/huge.bin"
+# what | arguments after the vendor's | exit status | text the refusal says
+for case in "an empty image|--image $work/empty.bin|1|the image $work/empty.bin is empty" \
+    "an image shorter than its header|--image $work/short.bin|1|the image $work/short.bin has 11 bytes, fewer than its 12-byte header" \
+    "an image too large for every camera|--image $work/huge.bin|1|the image $work/huge.bin has 16773121 bytes, more than the 16773120 bytes of the largest camera" \
+    "USB ids of three hex digits|--usb-ids 1a86:752|64|--usb-ids '1a86:752': '1a86:752' is not VVVV:PPPP" \
+    "USB ids with a dash|--usb-ids 1a86:7523,10c4-ea60|64|'10c4-ea60' is not VVVV:PPPP" \
+    "USB ids with an empty item|--usb-ids 1a86:7523,,10c4:ea60|64|'' is not VVVV:PPPP" \
+    "--vendor without --maintainer|--no-maintainer|64|--vendor needs --maintainer 'NAME <EMAIL>'" \
+    "a vendor with an address|--vendor Acme_<sales@acme.example>|64|--vendor 'Acme <sales@acme.example>' holds < or >: give the vendor's name alone" \
+    "a vendor with a quote|--vendor Acme_\"Cams\"|64|--vendor 'Acme \"Cams\"' holds a quote" \
+    "--ca-file without a certificate|--ca-file $certs/ca.pem|64|--ca-file goes with a signing certificate"; do
+    IFS='|' read -r what extra want text <<<"$case"
+    # shellcheck disable=SC2206 # the arguments are words; _ stands for a space within one
+    extra=(${extra})
+    for i in "${!extra[@]}"; do extra[i]=${extra[i]//_/ }; done
+    args=()
+    for i in "${!vendor_args[@]}"; do
+        [ "${extra[0]}" = --no-maintainer ] && [[ ${vendor_args[i]} == --maintainer || ${vendor_args[i]} == "$maintainer" ]] ||
+            args+=("${vendor_args[i]}")
+    done
+    [ "${extra[0]}" = --no-maintainer ] && extra=()
+    release "$src_a" "$work/input.log" -- "${args[@]}" "${extra[@]}" --out "$work/dist-input"
+    got=$?
+    if [ "$got" != "$want" ] || [ -e "$work/dist-input" ] || grep -q '^==== release: linux' "$work/input.log"; then
+        bad "$what: exit $got (want $want), not refused up front: $(grep -m1 '^release:' "$work/input.log")"
+    elif ! grep -qF -- "$text" "$work/input.log"; then
+        bad "$what: refused without saying '$text': $(grep -m1 '^release:' "$work/input.log")"
+    else
+        ok "$what: refused before building: $(grep -m1 '^release:' "$work/input.log")"
+    fi
+done
+
 # The certificates first: they build what release A built, so its build folder serves them as it
 # is; the dirty tree and the open run below each change what is built.
 step "---- certificates that must not sign, and a password that must not show"
@@ -631,7 +773,9 @@ step "---- certificates that must not sign, and a password that must not show"
 for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
     "wrong password|KESTRIX_SIGN_PKCS12=$certs/signer.p12 KESTRIX_SIGN_PASSWORD=not-$password|cannot be read with KESTRIX_SIGN_PASSWORD" \
     "no password for a protected file|KESTRIX_SIGN_PKCS12=$certs/signer.p12|is protected by a password: set KESTRIX_SIGN_PASSWORD" \
-    "a time-stamping address that is an option|KESTRIX_SIGN_PKCS12=$certs/open.p12 KESTRIX_SIGN_TIMESTAMP_URL=-n|must be an http"; do
+    "a time-stamping address that is an option|KESTRIX_SIGN_PKCS12=$certs/open.p12 KESTRIX_SIGN_TIMESTAMP_URL=-n|must be an http" \
+    "a certificate not valid yet|KESTRIX_SIGN_PKCS12=$certs/future.p12|Kestrix test future' is not valid yet" \
+    "a certificate whose CA its PKCS#12 lacks|KESTRIX_SIGN_PKCS12=$certs/orphan.p12|issuer .*Kestrix test ca.* is neither in KESTRIX_SIGN_PKCS12 nor among the system's CA certificates (give the CA's certificates with --ca-file)"; do
     IFS='|' read -r what env text <<<"$case"
     # shellcheck disable=SC2086 # the settings are words
     release "$src_a" "$work/cert.log" $env -- "${vendor_args[@]}" --out "$work/dist-cert"
@@ -646,8 +790,7 @@ for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
         ok "$what: refused before building: $(grep -m1 '^release:' "$work/cert.log")"
     fi
 done
-for case in "a certificate whose CA its PKCS#12 lacks|$certs/orphan.p12|does not verify" \
-    "an unreachable time-stamping service|$certs/open.p12|signing .* failed"; do
+for case in "an unreachable time-stamping service|$certs/open.p12|signing .* failed"; do
     IFS='|' read -r what p12 text <<<"$case"
     tsa=
     [[ $what == *time-stamping* ]] && tsa=KESTRIX_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/
@@ -670,18 +813,29 @@ if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q 
 else
     bad "an uncommitted change was not refused up front"
 fi
-if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/earlier-release" --allow-dirty; then
+# An image larger than the smallest cameras take (capacity code 1, 4,190,208 bytes) still builds.
+make_image "$work/big-image.bin" 4500000 4040 11
+if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --image "$work/big-image.bin" \
+    --out "$work/earlier-release" --allow-dirty; then
+    dirty=$base~dirty
     rm -rf "$x/dirty"
     mkdir -p "$x/dirty"
-    (cd "$x/dirty" && unzip -q "$work/earlier-release/$base+dirty-windows-x86.zip" &&
-        tar -xzf "$work/earlier-release/$base+dirty-linux-x86_64.tar.gz")
+    (cd "$x/dirty" && unzip -q "$work/earlier-release/$dirty-windows-x86.zip" &&
+        tar -xzf "$work/earlier-release/$dirty-linux-x86_64.tar.gz")
     check "an earlier release is replaced whole" test ! -e "$work/earlier-release/$base-symbols.zip"
-    check "--allow-dirty: kestrix-update --version says $version+dirty" \
+    check "--allow-dirty: kestrix-update --version says $version~dirty" \
         bash -c '"$1" --version | head -n 1 | grep -qx "kestrix-update $2"' _ \
-        "$x/dirty/$base+dirty-linux-x86_64/kestrix-update" "$version+dirty"
-    check "--allow-dirty: the version blocks say $version+dirty" \
-        version_blocks "$x/dirty" "$version+dirty" "$image_db" "$base+dirty-windows-x86/Update.exe" \
-        "$base+dirty-windows-x86/kestrix-update.exe"
+        "$x/dirty/$dirty-linux-x86_64/kestrix-update" "$version~dirty"
+    check "--allow-dirty: the version blocks say $version~dirty and a private build" \
+        version_blocks "$x/dirty" "$version~dirty" 4040 "$dirty-windows-x86/Update.exe" \
+        "$dirty-windows-x86/kestrix-update.exe"
+    deb_dirty=$work/earlier-release/kestrix-update_${version}~dirty_amd64.deb
+    check "--allow-dirty: the .deb's version sorts below the clean release's, so apt never upgrades to it" \
+        bash -c 'v=$(dpkg-deb -f "$1" Version) && [ "$v" = "$2~dirty" ] && dpkg --compare-versions "$v" lt "$2"' _ \
+        "$deb_dirty" "$version"
+    check "an image larger than the smallest cameras take builds, with a warning that names it" \
+        grep -q "warning: the image $work/big-image.bin has 4500000 bytes, more than the 4190208 bytes of the smallest cameras: cameras of capacity code 1 will refuse it" \
+        "$work/dirty.log"
 else
     bad "--allow-dirty built no release: $(grep -m1 '^release:' "$work/dirty.log")"
 fi
