@@ -2,8 +2,8 @@
 # Builds a release: Update.exe and the console kestrix-update.exe for x64 and x86 Windows and
 # kestrix-update for Linux x86-64, each platform as one archive with a README.txt and the
 # third-party notices; the debug files in a symbols archive; a .deb for Debian and Ubuntu; the
-# web page when scripts/build-web.sh is there; SHA256SUMS over all of it. The Windows
-# executables are signed when a certificate is given.
+# web page when scripts/build-web.sh is there; the source archive of the commit; SHA256SUMS over
+# all of it. The Windows executables are signed when a certificate is given.
 #
 #   scripts/release.sh [--image FILE] [--out DIR] [--build DIR] [--version X.Y.Z.W]
 #                      [--product-version X.Y.Z.W] [--vendor NAME] [--copyright TEXT]
@@ -38,7 +38,8 @@
 #
 # The same sources and image give the same bytes in any folder, under any umask, time zone and
 # locale. The time stamped into the files is the commit's time from this project's own git
-# repository; an exported tree (no .git) needs SOURCE_DATE_EPOCH instead.
+# repository, or from the SOURCE.txt of an unpacked source archive; another exported tree (no
+# .git) needs SOURCE_DATE_EPOCH instead.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 umask 022
@@ -192,6 +193,7 @@ if [ -n "${SOURCE_DATE_EPOCH+set}" ]; then
 fi
 version_suffix=
 commit=
+from_archive=0
 # Only this project's own repository speaks for the sources, not one that happens to enclose them.
 if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ] &&
     git -C "$root" rev-parse -q --verify HEAD >/dev/null 2>&1; then
@@ -205,6 +207,26 @@ if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ] &&
         version_suffix=~dirty
         echo "release: building uncommitted changes: the version is ${file_version}~dirty"
     fi
+elif [ -f "$root/SOURCE.txt" ]; then
+    # A release's source archive, unpacked: SOURCE.txt names its commit and time and lists the
+    # checksum of every file of it.
+    read -r _ _ _ _ _ commit source_epoch _ <"$root/SOURCE.txt"
+    from_archive=1
+    commit=${commit%,}
+    [[ $commit =~ ^[0-9a-f]{40}$ && $source_epoch =~ ^[0-9]{1,11}$ ]] ||
+        fail "$root/SOURCE.txt does not begin with 'Kestrix UPDATER sources of commit ID, SECONDS': no source archive of a release"
+    [ "${SOURCE_DATE_EPOCH:-$source_epoch}" = "$source_epoch" ] ||
+        fail "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH is not the time of these sources, $source_epoch (SOURCE.txt)"
+    SOURCE_DATE_EPOCH=$source_epoch
+    echo "release: $root is the source archive of commit $commit: its time is $SOURCE_DATE_EPOCH, its files are checked against SOURCE.txt"
+    if ! changed=$(cd "$root" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c - 2>&1); then
+        if [ "$allow_dirty" = 0 ]; then
+            sed 's/^/  /' <<<"$changed" >&2
+            fail "files of the source archive have changed since it was made: give --allow-dirty to build them with the version marked ~dirty"
+        fi
+        version_suffix=~dirty
+        echo "release: building changed files of the source archive: the version is ${file_version}~dirty"
+    fi
 else
     [ -n "${SOURCE_DATE_EPOCH:-}" ] ||
         fail "$root is not a git repository of its own (an exported tree): give SOURCE_DATE_EPOCH, the sources' commit time in seconds since 1970"
@@ -213,6 +235,7 @@ else
 fi
 export SOURCE_DATE_EPOCH
 version=$file_version$version_suffix
+base=Kestrix-UPDATER-$version
 # Windows marks such a build in its version block.
 private_build=
 [ -n "$version_suffix" ] && private_build="uncommitted changes${commit:+ to ${commit:0:12}}"
@@ -310,15 +333,45 @@ image_db=$(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(12); print(i
 image_line="$(basename "$image"): $image_size bytes, database version $image_db, SHA-256 $image_sha"
 echo "release: image $image_line"
 
+# ---- the sources: exactly what is built, as an archive that builds the same bytes
+stage=$build/stage
+rm -rf "$stage"
+packed=$stage/packed
+mkdir -p "$stage/programs" "$stage/symbols" "$packed"
+if [ -n "$commit" ] && [ -z "$version_suffix" ]; then
+    tree=$stage/source/$base-source
+    mkdir -p "$tree"
+    if [ "$from_archive" = 0 ]; then
+        git -C "$root" archive --format=tar "$commit" | tar -x -C "$tree"
+        rm -f "$tree/SOURCE.txt"
+        {
+            echo "Kestrix UPDATER sources of commit $commit, $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))"
+            (cd "$tree" && find . -type f | sed 's|^\./||' | sort | xargs -d '\n' sha256sum)
+        } >"$stage/SOURCE.txt"
+        mv "$stage/SOURCE.txt" "$tree/SOURCE.txt"
+    else
+        # The archive's own files, as SOURCE.txt lists them (checked above), and SOURCE.txt.
+        tail -n +2 "$root/SOURCE.txt" | cut -c67- | while IFS= read -r f; do
+            mkdir -p "$tree/$(dirname "$f")"
+            cp -- "$root/$f" "$tree/$f"
+        done
+        cp "$root/SOURCE.txt" "$tree/SOURCE.txt"
+    fi
+    python3 "$root/scripts/release/pack.py" "$packed/$base-source.tar.gz" "$tree" "$SOURCE_DATE_EPOCH"
+    rm -rf "$stage/source"
+    echo "release: source archive $packed/$base-source.tar.gz (commit $commit)"
+elif [ -n "$commit" ]; then
+    echo "release: uncommitted changes: no source archive"
+else
+    echo "release: an exported tree: no source archive (there is no commit to archive)"
+fi
+
 # ---- build
 configs=(
     "linux-x86_64||kestrix-update"
     "windows-x64|$root/cmake/mingw-x86_64.cmake|Update kestrix-update"
     "windows-x86|$root/cmake/mingw-i686.cmake|Update kestrix-update"
 )
-stage=$build/stage
-rm -rf "$stage"
-mkdir -p "$stage/programs" "$stage/symbols"
 for config in "${configs[@]}"; do
     IFS='|' read -r name toolchain targets <<<"$config"
     echo "==== release: $name"
@@ -411,13 +464,10 @@ else
 fi
 
 # ---- the archives
-base=Kestrix-UPDATER-$version
 linux_bin=$stage/programs/linux-x86_64/kestrix-update
 glibc=$(objdump -T "$linux_bin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
 needed=$(objdump -p "$linux_bin" | sed -n 's/^ *NEEDED *//p' | sort | tr '\n' ' ')
 usb_ids_normal=$(sed -n 's/^#define KESTRIX_USB_IDS "\(.*\)"$/\1/p' "$build/linux-x86_64/generated/build_info.h")
-packed=$stage/packed
-mkdir -p "$packed"
 gen=$root/scripts/release
 
 readme() { # platform: README.txt of that archive
@@ -551,6 +601,7 @@ fi
 
 cat >"$packed/RELEASE.txt" <<EOF
 Kestrix UPDATER $version
+commit: ${commit:-none (built from an exported tree)}
 file version $file_version$version_suffix, product version $product_version$version_suffix
 vendor: $vendor${copyright:+
 copyright: $copyright}
@@ -581,6 +632,6 @@ else
     mv "$packed" "$out"
 fi
 rm -rf "$stage"
-echo "==== release $version in $out, from ${commit:-an exported tree} (the files name no commit, so that a clone and an export give the same bytes)"
+echo "==== release $version in $out, from ${commit:+commit }${commit:-an exported tree}"
 echo "image: $image_line"
 cat "$out/SHA256SUMS"

@@ -3,9 +3,9 @@
 # repository of its own, in a folder with spaces and CJK letters, with a generated image of
 # another size and database version, the vendor's own version and names, USB ids, signed with a
 # throw-away code-signing certificate, and traced (bash -x). That one build serves the content,
-# signing and planting checks and the later runs that must refuse or replace; a second build, an
-# exported copy (no .git) inside somebody else's repository, under another umask, time zone and
-# locale, must give the same bytes.
+# signing and planting checks and the later runs that must refuse or replace; a second build, of
+# the first one's source archive unpacked (no .git) inside somebody else's repository, under
+# another umask, time zone and locale, must give the same bytes.
 #
 #   tests/release/checks.sh
 # Needs the linux, win64 and win32 preset builds (devsim, the probe, the planting DLLs; only after
@@ -166,10 +166,12 @@ git_commit() { # dir epoch: one commit of everything, at that time
         git -c user.name=vendor -c user.email=vendor@kestrix.example commit -qm release)
 }
 
-# Copy A: a repository of its own. Copy B: exported, inside another repository with other times.
+# Copy A: a repository of its own. Copy B: exported, inside another repository with other times;
+# release B is built from release A's source archive, unpacked beside it (src_c).
 src_a="$work/a b/源码 kestrix"
 enclosing=$work/other
 src_b=$enclosing/much-longer-folder-name/kestrix
+src_c=$enclosing/another-folder/kestrix-from-the-archive
 export_tree "$src_a"
 git_commit "$src_a" "$epoch"
 export_tree "$src_b"
@@ -225,17 +227,40 @@ if [ ! -f "$debian_cache" ] && [ "$(id -u)" -eq 0 ] && command -v debootstrap >/
     debian_pid=$!
 fi
 
-# Both releases are built side by side.
+step "---- an exported tree without a source archive's SOURCE.txt says what it cannot check"
+release "$src_b" "$work/export.log" SOURCE_DATE_EPOCH="$epoch" KESTRIX_SIGN_PKCS12="$work/no-such.p12" \
+    -- "${vendor_args[@]}" --out "$work/dist-export"
+grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be checked for uncommitted changes" \
+    "$work/export.log" && ok "an exported tree says that it cannot be checked for uncommitted changes" ||
+    bad "the exported tree's release does not say that it was not checked: $(grep -m1 '^release:' "$work/export.log")"
+
+# Both releases are built side by side: B as soon as A has written its source archive, which A
+# makes before it builds anything.
 step "==== release A (own repository, signed, traced) in $src_a, and beside it"
-step "==== release B (exported, inside another repository, umask 077, Tokyo time, Russian locale)"
+step "==== release B (A's source archive unpacked, no .git, inside another repository, umask 077, Tokyo time, Russian locale)"
 (umask 022; TZ=UTC KX_TRACE=1 release "$src_a" "$work/release-a.log" \
     KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LC_ALL=C.UTF-8 \
     -- "${vendor_args[@]}" --out "$dist_a") &
 release_a_pid=$!
-(umask 077; TZ=Asia/Tokyo release "$src_b" "$work/release-b.log" SOURCE_DATE_EPOCH="$epoch" \
-    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LANG=ru_RU.UTF-8 \
-    LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b")
-release_b=$?
+source_archive=
+for _ in $(seq 1200); do
+    source_archive=$(sed -n 's/^release: source archive \(.*\) (commit [0-9a-f]*)$/\1/p' "$work/release-a.log" 2>/dev/null)
+    [ -n "$source_archive" ] || ! kill -0 "$release_a_pid" 2>/dev/null && break
+    sleep 0.1
+done
+mkdir -p "$(dirname "$src_c")"
+if [ -f "$source_archive" ] && tar -C "$(dirname "$src_c")" -xzf "$source_archive" &&
+    mv "$(dirname "$src_c")/$base-source" "$src_c"; then
+    # As a user who unpacked it under umask 077 would have it.
+    chmod -R go-rwx "$src_c"
+    (umask 077; TZ=Asia/Tokyo release "$src_c" "$work/release-b.log" \
+        KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LANG=ru_RU.UTF-8 \
+        LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b")
+    release_b=$?
+else
+    echo "release A wrote no source archive: $(grep -m1 'source archive' "$work/release-a.log")" >"$work/release-b.log"
+    release_b=1
+fi
 wait "$release_a_pid"
 release_a=$?
 release_a_pid=
@@ -256,12 +281,39 @@ if diff -r "$dist_a" "$dist_b" >"$work/diff.txt"; then
 else
     bad "the releases differ: $(cut -c1-200 "$work/diff.txt" | head -n 5)"
 fi
-grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be checked for uncommitted changes" \
-    "$work/release-b.log" && ok "an exported tree says that it cannot be checked for uncommitted changes" ||
-    bad "the exported tree's release does not say that it was not checked"
+commit_a=$(git -C "$src_a" rev-parse HEAD)
+check "release B was built from the source archive of A's commit, checked against its SOURCE.txt" \
+    grep -q "is the source archive of commit $commit_a: its time is $epoch, its files are checked against SOURCE.txt" \
+    "$work/release-b.log"
+check "RELEASE.txt names the commit" grep -qx "commit: $commit_a" "$dist_a/RELEASE.txt"
+# The archive is git archive of the commit, with SOURCE.txt, every entry at the sources' time.
+mkdir -p "$work/git-archive" "$work/source-archive"
+git -C "$src_a" archive HEAD | tar -x -C "$work/git-archive"
+tar -C "$work/source-archive" -xzf "$dist_a/$base-source.tar.gz"
+check "$base-source.tar.gz holds the commit's files as git archive gives them, and SOURCE.txt" \
+    diff -r -x SOURCE.txt "$work/git-archive" "$work/source-archive/$base-source"
+check "its SOURCE.txt names the commit and its time, and the checksum of every file" \
+    bash -c 'head -n 1 "$1/SOURCE.txt" | grep -q "^Kestrix UPDATER sources of commit $2, $3 (" &&
+        [ "$(tail -n +2 "$1/SOURCE.txt" | cut -c67- | tr "\n" " ")" = "$(cd "$1" && find . -type f ! -name SOURCE.txt | sed "s|^\./||" | LC_ALL=C sort | tr "\n" " ")" ] &&
+        cd "$1" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c -' _ "$work/source-archive/$base-source" "$commit_a" "$epoch"
+printf '\n' >>"$src_c/README.md"
+release "$src_c" "$work/changed.log" -- "${vendor_args[@]}" --out "$work/dist-changed"
+got=$?
+if [ "$got" -ne 0 ] && [ ! -e "$work/dist-changed" ] && ! grep -q '^==== release: linux' "$work/changed.log" &&
+    grep -q "files of the source archive have changed since it was made" "$work/changed.log" &&
+    grep -q "README.md: FAILED" "$work/changed.log"; then
+    ok "a changed file of the unpacked source archive is refused, named: $(grep -m1 'FAILED' "$work/changed.log")"
+else
+    bad "a changed file of the unpacked source archive: exit $got, $(grep -m1 '^release:' "$work/changed.log")"
+fi
+check "its entries carry the sources' time, root's ownership and modes 0755/0644" \
+    python3 -c 'import sys, tarfile
+for i in tarfile.open(sys.argv[1]):
+    assert i.mtime == int(sys.argv[2]) and i.uid == 0 and i.uname == "root", i.name
+    assert i.mode in (0o755, 0o644), (i.name, oct(i.mode))' "$dist_a/$base-source.tar.gz" "$epoch"
 
 step "---- what a vendor uploads"
-expected=("$base-linux-x86_64.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
+expected=("$base-linux-x86_64.tar.gz" "$base-source.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
           "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb"
           "web/assets/engine.wasm" "web/assets/image.bin" "web/index.html")
 listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
@@ -478,7 +530,7 @@ grep -qF -f "$certs/password" "$work/argv.log" && bad "the password was on ossls
 check "release A ran traced (bash -x)" grep -q '^+ ' "$work/release-a.log"
 grep -qF -f "$certs/password" "$work/release-a.log" "$work/release-b.log" && bad "the password is in a release's log or trace" ||
     ok "the password is in neither release's log, nor in the trace"
-if [ -n "$(grep -rlF -f "$certs/password" "$src_a/build" "$src_b/build" "$dist_a" "$dist_b" 2>/dev/null)" ]; then
+if [ -n "$(grep -rlF -f "$certs/password" "$src_a/build" "$src_c/build" "$dist_a" "$dist_b" 2>/dev/null)" ]; then
     bad "a file in the build or the release holds the password"
 else
     ok "no file in the builds or the releases holds the password"
