@@ -2,13 +2,13 @@
 # Builds a release: Update.exe and the console kestrix-update.exe for x64 and x86 Windows and
 # kestrix-update for Linux x86-64, each platform as one archive with a README.txt and the
 # third-party notices; the debug files in a symbols archive; a .deb for Debian and Ubuntu; the
-# web page when scripts/build-web.sh is there; the source archive of the commit; SHA256SUMS over
-# all of it. The Windows executables are signed when a certificate is given.
+# web page when scripts/build-web.sh is there; the source archive of the commit; a build record;
+# SHA256SUMS over all of it. The Windows executables are signed when a certificate is given.
 #
 #   scripts/release.sh [--image FILE] [--out DIR] [--build DIR] [--version X.Y.Z.W]
 #                      [--product-version X.Y.Z.W] [--vendor NAME] [--copyright TEXT]
 #                      [--maintainer 'NAME <EMAIL>'] [--usb-ids VVVV:PPPP,...] [--ca-file FILE]
-#                      [--allow-dirty]
+#                      [--gpg-key KEY] [--allow-dirty]
 #
 #   --image FILE     the update image to embed (default: res/TolmUpdate.bin); it is copied once
 #                    at the start, and every program is built from that copy
@@ -26,6 +26,8 @@
 #                    rule opens them to the logged-in user (default: none, and no udev rule)
 #   --ca-file FILE   the certificates (PEM) of the CA that issued the signing certificate, when
 #                    its PKCS#12 does not carry them; they go into the signatures
+#   --gpg-key KEY    sign SHA256SUMS with this key of the vendor's keyring (gpg): a detached,
+#                    armoured SHA256SUMS.asc, verified before the release ends
 #   --allow-dirty    build a work tree with uncommitted changes; the version then ends in ~dirty,
 #                    below the clean release's, and the version blocks say it is a private build
 #
@@ -70,6 +72,7 @@ copyright=
 maintainer=
 usb_ids=
 ca_file=
+gpg_key=
 vendor_given=0
 allow_dirty=0
 version_given=0 product_given=0
@@ -79,7 +82,7 @@ usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'; }
 while [ $# -gt 0 ]; do
     case $1 in
         --image | --out | --build | --version | --product-version | --vendor | --copyright | \
-            --maintainer | --usb-ids | --ca-file)
+            --maintainer | --usb-ids | --ca-file | --gpg-key)
             [ $# -ge 2 ] || { echo "release: $1 needs a value (try --help)" >&2; exit 64; }
             case $1 in
                 --image) image=$2 ;;
@@ -92,6 +95,7 @@ while [ $# -gt 0 ]; do
                 --maintainer) maintainer=$2 ;;
                 --usb-ids) usb_ids=$2 ;;
                 --ca-file) ca_file=$2 ;;
+                --gpg-key) gpg_key=$2 ;;
             esac
             shift 2 ;;
         --allow-dirty) allow_dirty=1; shift ;;
@@ -313,6 +317,22 @@ if [ -n "$sign_pkcs12" ]; then
     echo "release: signing with '$subject' (code signing, valid until $not_after)"
 fi
 
+# ---- the key that signs SHA256SUMS, checked before anything is built
+gpg_fingerprints=
+if [ -n "$gpg_key" ]; then
+    command -v gpg >/dev/null || fail "gpg is not installed (scripts/install-deps.sh --windows)"
+    keys=$(gpg --batch --with-colons --fixed-list-mode --list-secret-keys -- "$gpg_key" 2>/dev/null) ||
+        fail "--gpg-key $gpg_key: the keyring holds no secret key of that name (gpg --list-secret-keys)"
+    [ "$(grep -c '^sec:' <<<"$keys")" = 1 ] ||
+        fail "--gpg-key $gpg_key names $(grep -c '^sec:' <<<"$keys") secret keys: give its fingerprint"
+    # Field 12 of the primary key: the capabilities of the whole key; S when it can sign now.
+    awk -F: '$1 == "sec" && $12 ~ /S/ { ok = 1 } END { exit !ok }' <<<"$keys" ||
+        fail "--gpg-key $gpg_key cannot sign (expired, revoked or without a signing key)"
+    gpg_fingerprints=$(awk -F: '$1 == "fpr" { print $10 }' <<<"$keys")
+    gpg_uid=$(awk -F: '$1 == "uid" { print $10; exit }' <<<"$keys")
+    echo "release: SHA256SUMS will be signed by '$gpg_uid' ($(head -n 1 <<<"$gpg_fingerprints"))"
+fi
+
 # ---- the image: one copy, read once, that every platform is built from
 input=$build/input
 rm -rf "$input"
@@ -519,6 +539,11 @@ Checking what you downloaded
   The release's SHA256SUMS lists the checksum of every archive:
     sha256sum -c --ignore-missing SHA256SUMS
 EOF
+    [ -n "$gpg_key" ] && cat <<EOF
+  SHA256SUMS.asc is its OpenPGP signature by '$gpg_uid'; with that key imported:
+    gpg --verify SHA256SUMS.asc SHA256SUMS
+  and check that it names the key $(head -n 1 <<<"$gpg_fingerprints").
+EOF
     case $platform in
         windows-*)
             echo "  On Windows: certutil -hashfile $base-$platform.zip SHA256, and compare."
@@ -551,7 +576,8 @@ notices() { # platform dir programs...: the notices of what those programs link 
         args+=(--runtime kestrix-update $needed)
     fi
     python3 "$gen/notices.py" "$platform.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
-        --own "$root" --own "$build" "${args[@]}" || fail "the notices of $platform cannot be written"
+        --own "$root" --own "$build" "${args[@]}" ||
+        fail "the notices of $platform cannot be written"
 }
 
 for config in "${configs[@]}"; do
@@ -599,6 +625,23 @@ if [ -f "$root/scripts/build-web.sh" ]; then
     mv "$stage/web" "$packed/web"
 fi
 
+checksums_signed="SHA256SUMS not signed"
+[ -n "$gpg_key" ] &&
+    checksums_signed="SHA256SUMS signed (OpenPGP, SHA256SUMS.asc) by: $gpg_uid, $(head -n 1 <<<"$gpg_fingerprints")"
+
+# ---- the build record: the packages of the toolchain, since only they give the same bytes
+record_args=(--title "Kestrix UPDATER $version: build record")
+for config in "${configs[@]}"; do
+    IFS='|' read -r name _ _ <<<"$config"
+    record_args+=(--build "$build/$name")
+    for map in "$build/$name"/link-maps/*.map; do record_args+=(--map "$map"); done
+done
+# The page's compilers, when scripts/build-web.sh built it with CMake.
+[ -d "$stage/$base-web" ] && [ -f "$build/web/wasm/CMakeCache.txt" ] && record_args+=(--build "$build/web/wasm")
+for pkg in cmake ninja-build dpkg dpkg-dev python3 git tar xz-utils openssl; do record_args+=(--package "$pkg"); done
+[ -n "$sign_pkcs12" ] && record_args+=(--package osslsigncode)
+python3 "$gen/record.py" "$packed/BUILD-RECORD.txt" "${record_args[@]}" || fail "the build record cannot be written"
+
 cat >"$packed/RELEASE.txt" <<EOF
 Kestrix UPDATER $version
 commit: ${commit:-none (built from an exported tree)}
@@ -608,6 +651,7 @@ copyright: $copyright}
 sources of $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))
 image: $image_line
 Windows executables: $signed
+checksums: $checksums_signed
 Linux: needs glibc $glibc or later
 camera USB ids: ${usb_ids_normal:-none}
 EOF
@@ -616,6 +660,18 @@ EOF
     # Everything a user downloads, the page's files in web/ too.
     find . -type f ! -name SHA256SUMS ! -name "$marker" | sed 's|^\./||' | sort |
         xargs -d '\n' sha256sum >SHA256SUMS
+    if [ -n "$gpg_key" ]; then
+        gpg --batch --yes --local-user "$gpg_key" --armor --detach-sign --output SHA256SUMS.asc SHA256SUMS ||
+            fail "gpg could not sign SHA256SUMS with $gpg_key: no release"
+        # A good signature by that very key, as a user's gpg --verify sees it.
+        gpg --batch --status-fd 1 --verify SHA256SUMS.asc SHA256SUMS 2>"$build/gpg-verify.log" >"$build/gpg-status.log" || true
+        signer_fpr=$(sed -n 's/^\[GNUPG:\] VALIDSIG \([0-9A-F]*\) .*/\1/p' "$build/gpg-status.log")
+        if [ -z "$signer_fpr" ] || ! grep -qx "$signer_fpr" <<<"$gpg_fingerprints"; then
+            sed 's/^/  /' "$build/gpg-verify.log" >&2
+            fail "the signature of SHA256SUMS does not verify as made by $gpg_key: no release"
+        fi
+        echo "release: SHA256SUMS signed and verified: SHA256SUMS.asc by $signer_fpr"
+    fi
     find . -type f ! -name "$marker" | sed 's|^\./||' | sort | xargs -d '\n' sha256sum >"$marker"
 )
 find "$packed" -type d -exec chmod 0755 {} + && find "$packed" -type f -exec chmod 0644 {} +

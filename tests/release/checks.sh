@@ -25,8 +25,12 @@ cleanup() {
     done
     [ -n "${devsim_pid:-}" ] && kill "$devsim_pid" 2>/dev/null
     for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+    # The agent of the throw-away keyring, which the key's making started.
+    [ -d "$GNUPGHOME" ] && gpgconf --kill gpg-agent 2>/dev/null
     rm -rf "$work"
 }
+# Every gpg here, the release's too, uses a throw-away keyring.
+export GNUPGHOME=$work/gnupg
 trap cleanup EXIT
 started=$SECONDS
 step() { echo "$* (at $((SECONDS - started)) s)"; }
@@ -117,6 +121,12 @@ openssl ca -batch -config "$certs/ca.cnf" -cert "$certs/ca.pem" -keyfile "$certs
     -out "$certs/future.pem" 2>/dev/null
 cat "$certs/ca.pem" >>"$certs/future.pem"
 openssl pkcs12 -export -inkey "$certs/future.key" -in "$certs/future.pem" -out "$certs/future.p12" -passout pass:
+
+# A throw-away OpenPGP key for SHA256SUMS.
+mkdir -m 0700 "$GNUPGHOME"
+gpg --batch --passphrase '' --quick-gen-key "Kestrix test release <release@kestrix.example>" ed25519 sign 2d \
+    >"$work/gpg-key.log" 2>&1
+gpg_fpr=$(gpg --batch --with-colons --list-secret-keys release@kestrix.example 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 
 real_osslsigncode=$(command -v osslsigncode) || { echo "osslsigncode is not installed" >&2; exit 1; }
 # Stand-ins first on the PATH: osslsigncode records its command lines; cmake, when told to,
@@ -313,11 +323,11 @@ for i in tarfile.open(sys.argv[1]):
     assert i.mode in (0o755, 0o644), (i.name, oct(i.mode))' "$dist_a/$base-source.tar.gz" "$epoch"
 
 step "---- what a vendor uploads"
-expected=("$base-linux-x86_64.tar.gz" "$base-source.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
+expected=("BUILD-RECORD.txt" "$base-linux-x86_64.tar.gz" "$base-source.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
           "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb"
           "web/assets/engine.wasm" "web/assets/image.bin" "web/index.html")
 listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
-check "SHA256SUMS covers the archives, the .deb, RELEASE.txt and the page's files: $listed" \
+check "SHA256SUMS covers the archives, the .deb, RELEASE.txt, the build record and the page's files: $listed" \
     test "$listed" = "$(printf '%s ' "${expected[@]}")"
 check "SHA256SUMS holds" bash -c "cd \"\$1\" && sha256sum --quiet --strict -c SHA256SUMS" _ "$dist_a"
 check "the page's files are in web/ too" test -f "$dist_a/web/index.html" -a -f "$dist_a/web/assets/engine.wasm"
@@ -351,6 +361,32 @@ for n in sys.argv[1:]:
 
 programs=("$base-linux-x86_64/kestrix-update" "$base-windows-x64/Update.exe" "$base-windows-x64/kestrix-update.exe"
           "$base-windows-x86/Update.exe" "$base-windows-x86/kestrix-update.exe")
+# The build record names the packages of the compilers, binutils, the runtime linked in and the
+# signing tool, each with the version that this machine has, and nothing of the machine's paths.
+installed() { # package: its version and architecture, the system's own of several
+    dpkg-query -W -f='${Version} ${Architecture}\n' "$1" 2>/dev/null | awk '$2 == "amd64" || $2 == "all" { print; exit }'
+}
+record_check() { # record
+    local record=$1 pkg line want missing=()
+    for pkg in g++-12 gcc-12 binutils g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
+        binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev mingw-w64-i686-dev \
+        libc6-dev osslsigncode cmake; do
+        line=$(awk -v p="$pkg" '$1 == p' "$record")
+        [ -n "$line" ] || { missing+=("$pkg"); continue; }
+        want=$(installed "$pkg")
+        [ "$(awk '{print $2, $3}' <<<"$line")" = "$want" ] || missing+=("$pkg (not $want: $line)")
+    done
+    # Every package line holds the version installed.
+    while read -r pkg v arch _; do
+        [ "$(installed "$pkg")" = "$v $arch" ] || missing+=("$pkg $v $arch")
+    done < <(sed -n '/^built on: /,$p' "$record" | tail -n +3)
+    grep -q "$work" "$record" && missing+=("a path of this machine")
+    [ ${#missing[@]} -eq 0 ] || { echo "      build record: ${missing[*]}"; return 1; }
+    echo "      $(sed -n '/^built on: /,$p' "$record" | tail -n +3 | wc -l) packages, $(grep '^built on' "$record")"
+}
+check "BUILD-RECORD.txt: the Debian packages and versions of the compilers, binutils, the runtime and osslsigncode" \
+    record_check "$dist_a/BUILD-RECORD.txt"
+
 step "---- stripped, with the debug information in the symbols archive"
 for exe in "${programs[@]}"; do
     platform=${exe%%/*}
@@ -796,7 +832,8 @@ for case in "an empty image|--image $work/empty.bin|1|the image $work/empty.bin 
     "--vendor without --maintainer|--no-maintainer|64|--vendor needs --maintainer 'NAME <EMAIL>'" \
     "a vendor with an address|--vendor Acme_<sales@acme.example>|64|--vendor 'Acme <sales@acme.example>' holds < or >: give the vendor's name alone" \
     "a vendor with a quote|--vendor Acme_\"Cams\"|64|--vendor 'Acme \"Cams\"' holds a quote" \
-    "--ca-file without a certificate|--ca-file $certs/ca.pem|64|--ca-file goes with a signing certificate"; do
+    "--ca-file without a certificate|--ca-file $certs/ca.pem|64|--ca-file goes with a signing certificate" \
+    "an OpenPGP key not in the keyring|--gpg-key nobody@kestrix.invalid|1|--gpg-key nobody@kestrix.invalid: the keyring holds no secret key of that name"; do
     IFS='|' read -r what extra want text <<<"$case"
     # shellcheck disable=SC2206 # the arguments are words; _ stands for a space within one
     extra=(${extra})
@@ -856,6 +893,44 @@ for case in "an unreachable time-stamping service|$certs/open.p12|signing .* fai
             bad "$what: stopped for another reason: $(grep -m1 '^release:' "$work/cert.log")"
     fi
 done
+
+step "---- --ca-file for a PKCS#12 without its CA, and SHA256SUMS signed with --gpg-key"
+if release "$src_a" "$work/ca.log" KESTRIX_SIGN_PKCS12="$certs/orphan.p12" -- "${vendor_args[@]}" \
+    --ca-file "$certs/ca.pem" --gpg-key "$gpg_fpr" --out "$work/dist-ca"; then
+    rm -rf "$x/ca"
+    mkdir -p "$x/ca"
+    for a in "$work/dist-ca"/*-windows-*.zip; do (cd "$x/ca" && unzip -q "$a"); done
+    n=0 carried=0
+    for exe in "$x/ca/$base"-windows-*/*.exe; do
+        grep -q "Signature verification: ok" <<<"$("$real_osslsigncode" verify -CAfile "$certs/ca.pem" -in "$exe" 2>&1)" &&
+            n=$((n + 1))
+        rm -f "$work/sig.pem"
+        "$real_osslsigncode" extract-signature -pem -in "$exe" -out "$work/sig.pem" >/dev/null 2>&1 &&
+            openssl pkcs7 -in "$work/sig.pem" -print_certs -noout 2>/dev/null | grep -q "CN *= *Kestrix test ca" &&
+            carried=$((carried + 1))
+    done
+    check "signed by a certificate whose CA came with --ca-file: $n of 4 verify against that CA" test "$n" = 4
+    check "the CA's certificate travels in each signature: $carried of 4" test "$carried" = 4
+    gpg --batch --status-fd 1 --verify "$work/dist-ca/SHA256SUMS.asc" "$work/dist-ca/SHA256SUMS" >"$work/gpg-status.log" 2>/dev/null
+    check "SHA256SUMS.asc: a good signature of SHA256SUMS by the release's key" \
+        grep -q "^\[GNUPG:\] VALIDSIG $gpg_fpr " "$work/gpg-status.log"
+    check "SHA256SUMS.asc is armoured and detached" \
+        bash -c 'head -n 1 "$1" | grep -qx -- "-----BEGIN PGP SIGNATURE-----" && ! grep -q "BEGIN PGP SIGNED MESSAGE" "$1"' _ \
+        "$work/dist-ca/SHA256SUMS.asc"
+    cp "$work/dist-ca/SHA256SUMS" "$work/SHA256SUMS.changed"
+    sed -i '1s/^./0/;1s/^0/1/' "$work/SHA256SUMS.changed"
+    ! gpg --batch --verify "$work/dist-ca/SHA256SUMS.asc" "$work/SHA256SUMS.changed" 2>/dev/null
+    check "a changed SHA256SUMS fails the signature's verification" test $? = 0
+    check "the release said that it verified the signature, RELEASE.txt names the key" \
+        bash -c 'grep -q "^release: SHA256SUMS signed and verified: SHA256SUMS.asc by $2" "$1" &&
+            grep -q "^checksums: SHA256SUMS signed (OpenPGP, SHA256SUMS.asc) by: Kestrix test release <release@kestrix.example>, $2" "$3"' _ \
+        "$work/ca.log" "$gpg_fpr" "$work/dist-ca/RELEASE.txt"
+    check "the README.txt says how to check the signature of SHA256SUMS" \
+        grep -q "gpg --verify SHA256SUMS.asc SHA256SUMS" "$x/ca/$base-windows-x64/README.txt"
+    check "SHA256SUMS.asc belongs to the release (its marker lists it)" grep -q "  SHA256SUMS.asc$" "$work/dist-ca/.kestrix-release"
+else
+    bad "--ca-file and --gpg-key gave no release: $(grep -m1 -i '^release:.*\(fail\|not\|cannot\)' "$work/ca.log")"
+fi
 
 step "---- a dirty work tree"
 printf '\n' >>"$src_a/README.md"
