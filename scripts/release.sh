@@ -2,8 +2,8 @@
 # Builds a release: Update.exe and the console kestrix-update.exe for x64 and x86 Windows and
 # kestrix-update for Linux x86-64, each platform as one archive with a README.txt and the
 # third-party notices; the debug files in a symbols archive; a .deb for Debian and Ubuntu; the
-# web page when scripts/build-web.sh is there; the source archive of the commit; a build record;
-# SHA256SUMS over all of it. The Windows executables are signed when a certificate is given.
+# web page when scripts/build-web.sh is there; the source archive of the commit; a build record
+# and an SPDX bill of materials; SHA256SUMS over all of it. The Windows executables are signed when a certificate is given.
 #
 #   scripts/release.sh [--image FILE] [--out DIR] [--build DIR] [--version X.Y.Z.W]
 #                      [--product-version X.Y.Z.W] [--vendor NAME] [--copyright TEXT]
@@ -328,6 +328,11 @@ if [ -n "$gpg_key" ]; then
     # Field 12 of the primary key: the capabilities of the whole key; S when it can sign now.
     awk -F: '$1 == "sec" && $12 ~ /S/ { ok = 1 } END { exit !ok }' <<<"$keys" ||
         fail "--gpg-key $gpg_key cannot sign (expired, revoked or without a signing key)"
+    # A signature now, so that a key that is locked (its passphrase asked for now, and kept by
+    # the agent) or unusable stops the release before the build, not after it.
+    printf 'Kestrix UPDATER release %s\n' "$version" |
+        gpg --batch --yes --local-user "$gpg_key" --detach-sign --output /dev/null >/dev/null 2>"$build/gpg-test.log" ||
+        { sed 's/^/  /' "$build/gpg-test.log" >&2; fail "--gpg-key $gpg_key cannot sign here (its passphrase, or gpg-agent)"; }
     gpg_fingerprints=$(awk -F: '$1 == "fpr" { print $10 }' <<<"$keys")
     gpg_uid=$(awk -F: '$1 == "uid" { print $10; exit }' <<<"$keys")
     echo "release: SHA256SUMS will be signed by '$gpg_uid' ($(head -n 1 <<<"$gpg_fingerprints"))"
@@ -576,7 +581,7 @@ notices() { # platform dir programs...: the notices of what those programs link 
         args+=(--runtime kestrix-update $needed)
     fi
     python3 "$gen/notices.py" "$platform.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
-        --own "$root" --own "$build" "${args[@]}" ||
+        --own "$root" --own "$build" "${args[@]}" --data "$platform.sbom.json" ||
         fail "the notices of $platform cannot be written"
 }
 
@@ -605,6 +610,15 @@ for config in "${configs[@]}"; do
     esac
     python3 "$gen/pack.py" "$packed/$archive" "$folder" "$SOURCE_DATE_EPOCH"
 done
+# The bill of materials, from what the notices found.
+sbom_args=()
+for config in "${configs[@]}"; do
+    IFS='|' read -r name _ _ <<<"$config"
+    sbom_args+=(--platform "$name" "$stage/$name.sbom.json" "$stage/programs/$name")
+done
+python3 "$gen/sbom.py" "$packed/$base.spdx.json" --name "$base" --version "$version" --vendor "$vendor" \
+    --copyright "$copyright" --epoch "$SOURCE_DATE_EPOCH" --image "$input/image.bin" "$(basename "$image")" \
+    --fonts "$root/res/fonts" "${sbom_args[@]}" || fail "the bill of materials cannot be written"
 mv "$stage/symbols" "$stage/$base-symbols"
 python3 "$gen/pack.py" "$packed/$base-symbols.zip" "$stage/$base-symbols" "$SOURCE_DATE_EPOCH"
 

@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from notices import linked_files  # noqa: E402
+from notices import linked_files, packages_of  # noqa: E402
 
 CACHE_TOOLS = ("CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER", "CMAKE_RC_COMPILER", "CMAKE_AR",
                "CMAKE_LINKER", "CMAKE_ASM_COMPILER")
@@ -30,29 +30,6 @@ GCC_PROGRAMS = ("cc1", "cc1plus", "as", "ld", "collect2")
 def query(pkg, field):
     r = subprocess.run(["dpkg-query", "-W", "-f=${%s}" % field, pkg], capture_output=True, text=True)
     return r.stdout.strip() if r.returncode == 0 else ""
-
-
-def candidates(path):
-    """The names under which dpkg may know a file: as given, resolved, with or without /usr."""
-    found = []
-    for p in (path, os.path.realpath(path)):
-        found += [p, p[4:] if p.startswith("/usr/") else "/usr" + p]
-    return found
-
-
-def packages_of(paths):
-    """path -> the package that owns it, for every path some package owns; one dpkg-query for all
-    of them, since one call per file costs seconds."""
-    names = sorted({c for p in paths for c in candidates(p)})
-    owner = {}
-    if names:
-        r = subprocess.run(["dpkg-query", "-S"] + names, capture_output=True, text=True)
-        for line in r.stdout.splitlines():
-            if line.startswith("diversion "):
-                continue
-            pkgs, _, path = line.rpartition(": ")
-            owner.setdefault(path, pkgs.split(",")[0].strip().split(":")[0])
-    return {p: next((owner[c] for c in candidates(p) if c in owner), None) for p in paths}
 
 
 def cache_tools(build):
@@ -95,6 +72,7 @@ def main():
         uses.setdefault(pkg, set()).add(use)
 
     tools = []
+    emscripten_parts = []
     for build in args.build:
         for tool in cache_tools(build):
             tools.append(tool)
@@ -115,13 +93,15 @@ def main():
                 for dep in re.split(r",\s*", query(pkg, "Depends")):
                     name = dep.split()[0].split(":")[0] if dep else ""
                     if name:
-                        args.package.append(name)
+                        emscripten_parts.append(name)
     for path in linked:
         # The project's own objects are no toolchain's.
         if owners[path]:
             add(owners[path], "linked: " + os.path.basename(path))
     for pkg in args.package:
         add(pkg, "ran")
+    for pkg in emscripten_parts:
+        add(pkg, "run by emscripten")
     if missing:
         sys.exit("record: no installed package owns:\n  " + "\n  ".join(sorted(set(missing))))
 

@@ -324,7 +324,7 @@ for i in tarfile.open(sys.argv[1]):
 
 step "---- what a vendor uploads"
 expected=("BUILD-RECORD.txt" "$base-linux-x86_64.tar.gz" "$base-source.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
-          "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb"
+          "$base-windows-x86.zip" "$base.spdx.json" "RELEASE.txt" "kestrix-update_${version}_amd64.deb"
           "web/assets/engine.wasm" "web/assets/image.bin" "web/index.html")
 listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
 check "SHA256SUMS covers the archives, the .deb, RELEASE.txt, the build record and the page's files: $listed" \
@@ -534,6 +534,105 @@ for lic in "$root"/res/fonts/LICENSE-*.txt; do
     done
 done
 check "the embedded fonts' licences are in the Windows notices" test "$fonts_ok" = 1
+
+step "---- the bill of materials (SPDX 2.3), checked and held against the notices"
+# Debian has no SPDX validator: the fields that SPDX 2.3 requires, the identifiers and
+# relationships, and what it says each program holds against what the notices say.
+sbom_check() { # sbom extract-dir
+    python3 - "$1" "$2" "$base" "$image_sha" "$root/res/fonts" <<'EOF'
+import hashlib, json, os, re, subprocess, sys
+path, x, base, image_sha, fonts = sys.argv[1:6]
+doc = json.load(open(path, encoding="utf-8"))
+errors = []
+def need(cond, what):
+    if not cond:
+        errors.append(what)
+sha = lambda p: hashlib.sha256(open(p, "rb").read()).hexdigest()
+for key, want in (("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"), ("SPDXID", "SPDXRef-DOCUMENT")):
+    need(doc.get(key) == want, "%s is %r, not %r" % (key, doc.get(key), want))
+need(bool(doc.get("name")), "no name")
+need(re.match(r"^[a-z][a-z0-9+.-]*://[^#\s]+$", doc.get("documentNamespace", "")), "documentNamespace is no URI without #")
+info = doc.get("creationInfo", {})
+need(re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$", info.get("created", "")), "creationInfo.created")
+need(info.get("creators") and all(re.match(r"^(Tool|Organization|Person): \S", c) for c in info["creators"]),
+     "creationInfo.creators")
+ids = {}
+for p in doc.get("packages", []):
+    pid = p.get("SPDXID", "")
+    need(re.match(r"^SPDXRef-[A-Za-z0-9.-]+$", pid) and pid not in ids, "package id %r" % pid)
+    ids[pid] = p
+    need(p.get("name") and "downloadLocation" in p, "%s: name or downloadLocation" % pid)
+    # filesAnalyzed is true unless it says false, and then a verification code is required.
+    need(p.get("filesAnalyzed", True) is False or "packageVerificationCode" in p, "%s: filesAnalyzed" % pid)
+    for c in p.get("checksums", []):
+        need(c.get("algorithm") == "SHA256" and re.match(r"^[0-9a-f]{64}$", c.get("checksumValue", "")),
+             "%s: checksum" % pid)
+kinds = {"DESCRIBES", "CONTAINS", "STATIC_LINK", "DYNAMIC_LINK"}
+rel = {}
+for r in doc.get("relationships", []):
+    a, t, b = r.get("spdxElementId"), r.get("relationshipType"), r.get("relatedSpdxElement")
+    need(t in kinds and (a in ids or a == "SPDXRef-DOCUMENT") and b in ids, "relationship %r" % r)
+    rel.setdefault((a, t), set()).add(b)
+programs = {ids[b]["name"]: b for b in rel.get(("SPDXRef-DOCUMENT", "DESCRIBES"), ())}
+name_ver = lambda pid: "%s %s" % (ids[pid]["name"], ids[pid].get("versionInfo"))
+owner = lambda lib: next(o for o in (subprocess.run(["dpkg-query", "-S", d + lib], capture_output=True, text=True)
+                                      .stdout.split(":")[0] for d in ("/lib/x86_64-linux-gnu/", "/usr/lib/x86_64-linux-gnu/"))
+                         if o)
+version = lambda pkg: subprocess.run(["dpkg-query", "-W", "-f=${Version}\n", pkg + ":amd64"], capture_output=True,
+                                     text=True).stdout.split("\n")[0]
+for platform in ("windows-x64", "windows-x86", "linux-x86_64"):
+    folder = "%s/%s-%s" % (x, base, platform)
+    notices = open(folder + "/THIRD-PARTY-NOTICES.txt", encoding="utf-8").read()
+    linked = {}  # program -> packages the notices name for it
+    groups = re.findall(r"^Linked into (.+?): .*\nFrom the Debian packages? (.+); its copyright file follows\.$",
+                        notices, re.M)
+    for progs, pkgs in groups:
+        for prog in progs.split(", "):
+            linked.setdefault(prog, set()).update(pkgs.split(", "))
+    exe = ".exe" if platform.startswith("windows") else ""
+    mine = {n[:-len(" (%s)" % platform)]: pid for n, pid in programs.items() if n.endswith(" (%s)" % platform)}
+    need(sorted(mine) == sorted(f for f in os.listdir(folder) if os.access(os.path.join(folder, f), os.X_OK)),
+         "%s: the programs %s" % (platform, sorted(mine)))
+    in_sbom = set()
+    for name, pid in mine.items():
+        prog = name[:-len(exe)] if exe else name
+        static = {name_ver(b) for b in rel.get((pid, "STATIC_LINK"), ())}
+        in_sbom |= static
+        need(static <= linked.get(prog, set()), "%s %s links %s, which its notices do not name" % (platform, name, static - linked.get(prog, set())))
+        need(ids[pid]["checksums"][0]["checksumValue"] == sha(os.path.join(folder, name)), "%s %s: checksum" % (platform, name))
+        need(image_sha in [ids[b]["checksums"][0]["checksumValue"] for b in rel.get((pid, "CONTAINS"), ())],
+             "%s %s: no image of SHA-256 %s" % (platform, name, image_sha))
+        dynamic = {name_ver(b) for b in rel.get((pid, "DYNAMIC_LINK"), ())}
+        m = re.search(r"^%s uses these libraries of the system at run time \(not shipped here\): (.*)$" % re.escape(prog),
+                      notices, re.M)
+        libs = m.group(1).split(", ") if m else []
+        need(dynamic == {"%s %s" % (owner(l), version(owner(l))) for l in libs},
+             "%s %s: loads %s, the notices say %s" % (platform, name, sorted(dynamic), libs))
+        font_ids = [b for b in rel.get((pid, "CONTAINS"), ()) if ids[b]["name"].endswith(".otf")]
+        licences = set(re.findall(r"^Embedded in %s: the user-interface fonts; licence (\S+) follows\.$" % re.escape(prog),
+                                  notices, re.M))
+        need({l for b in font_ids for l in ids[b]["comment"].split("licences: ")[1].split(", ")} == licences,
+             "%s %s: the fonts' licences differ from the notices' %s" % (platform, name, sorted(licences)))
+        for b in font_ids:
+            need(ids[b]["checksums"][0]["checksumValue"] == sha(os.path.join(fonts, ids[b]["name"])), "%s: checksum" % b)
+            need(ids[b]["licenseDeclared"] == "OFL-1.1", "%s: licence %s, not OFL-1.1" % (b, ids[b]["licenseDeclared"]))
+    # The notices give one section to packages of the same licence text: each program they name
+    # links one of that section's packages at least.
+    for progs, pkgs in groups:
+        for prog in progs.split(", "):
+            pid = mine.get(prog + exe)
+            need(pid and {name_ver(b) for b in rel.get((pid, "STATIC_LINK"), ())} & set(pkgs.split(", ")),
+                 "%s %s: the notices say it links one of %s, the bill names none" % (platform, prog, pkgs))
+    need(in_sbom == set().union(*linked.values()) if linked else not in_sbom,
+         "%s: the packages linked in differ: bill %s, notices %s" % (platform, sorted(in_sbom), sorted(set().union(*linked.values()))))
+for e in errors:
+    print("      " + e)
+print("      %d packages, %d relationships" % (len(ids), len(doc.get("relationships", []))))
+sys.exit(1 if errors else 0)
+EOF
+}
+check "$base.spdx.json: SPDX 2.3's required fields, and each program's parts, runtime, fonts and image as its notices say" \
+    sbom_check "$dist_a/$base.spdx.json" "$x"
 
 step "---- signed"
 for exe in "${windows_programs[@]}"; do
