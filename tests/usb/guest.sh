@@ -72,7 +72,8 @@ guest_stage() {
         done < <(modprobe -S "$GUEST_KVER" --show-depends "$m")
     done
     chmod 1777 "$dir/tmp"
-    chown 1000:1000 "$dir/home/user"
+    # Only root can give the guest's user its home; elsewhere it stays the builder's.
+    chown 1000:1000 "$dir/home/user" 2>/dev/null || true
     printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/home/user:/bin/sh\n' >"$dir/etc/passwd"
     printf 'root:x:0:\ndialout:x:20:user\nuser:x:1000:\n' >"$dir/etc/group"
     # What udev's rules would do for a USB modem node: the group dialout may open it.
