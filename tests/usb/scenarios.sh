@@ -135,6 +135,14 @@ expect_within() {
     echo "  $CASE: ended $took s after $3" >&3
     lt "$took" "$1" || problem "ended $took s after $3, expected within $1 s"
 }
+# The port's settings as the program found them (the node keeps them for its next open), only
+# without echo: 9600 baud, not the update's 921600.
+expect_settings_back() {
+    local speed
+    speed=$(stty -F /dev/ttyACM0 speed 2>&1)
+    [ "$speed" = 9600 ] || problem "the port was left at '$speed' baud, not the 9600 it had"
+}
+
 # A case about what the program does when something happens must find it still running.
 still_running() { kill -0 "$PROG" 2>/dev/null || problem "the program had already ended"; }
 # Waits until the trace holds `count` lines that match.
@@ -239,6 +247,7 @@ if wanted stall; then
     decided=$(trace_time "^[0-9.]+ status 4 ")
     expect_within 1.5 "$(awk -v a="$STARTED" -v d="${decided:-0}" 'BEGIN { print a + d }')" \
         "its decision (status 4 at ${decided:-?} s)"
+    expect_settings_back
     replug
     finish
 fi
@@ -259,9 +268,28 @@ for how in port all watch; do
     finish_update
     expect_status 130
     expect_within 1.5 "$stopped" "Ctrl-C"
+    expect_settings_back
     replug
     finish
 done
+
+# Ctrl-C while a camera that still listens checks a block: it is told that the transfer is over.
+if wanted stop-listening; then
+    begin stop-listening
+    start_devsim --slow-at 200 --slow-ms 3000
+    start_update --port /dev/ttyACM0 --trace "$TRACE"
+    wait_trace_count " tx 02 " 200
+    usleep 300000
+    still_running
+    stopped=$(now)
+    kill -INT "$PROG"
+    finish_update
+    expect_status 130
+    expect_within 1.5 "$stopped" "Ctrl-C"
+    wait_devsim_count "aborted by the host" 1
+    expect_settings_back
+    finish
+fi
 
 # ---- unplugged: during the version query, mid-transfer, while EOT's answer is awaited ----
 if wanted unplug-query; then
