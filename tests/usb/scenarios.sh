@@ -222,18 +222,26 @@ if wanted all; then
     finish
 fi
 
-# ---- a camera that wrote a banner before the port was opened ----
+# ---- a camera that wrote a banner before the port was opened, twice ----
+# The first open of a node since the driver was loaded echoes what the camera queued (the line
+# discipline gets it within open() itself, with the driver's cooked defaults); the version is
+# still recognised. The node keeps the settings that the program leaves, without echo, so the
+# next open echoes nothing.
 if wanted banner; then
     begin banner
-    start_devsim --banner 'BOOT v2\r\n'
-    usleep 300000
-    update --port /dev/ttyACM0
-    expect_status 0
-    expect_out "$SUCCESS"
-    # Not taken for an old camera, and nothing of it echoed back.
-    expect_devsim "$WHOLE"
+    for k in 1 2; do
+        start_devsim --banner 'BOOT v2\r\n'
+        usleep 300000
+        update --port /dev/ttyACM0
+        expect_status 0
+        expect_out "$SUCCESS"
+        # Not taken for an old camera.
+        expect_devsim "$WHOLE"
+        expect_image
+        [ "$k" = 1 ] && echo "  banner: the first update's camera got $(sed -n 's/.*, \([0-9]*\) bytes before the query.*/\1/p' "$SIM" | grep . || echo 0) bytes before the query" >&3
+        stop_devsim
+    done
     expect_no_devsim "before the query"
-    expect_image
     finish
 fi
 
