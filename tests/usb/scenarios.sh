@@ -143,6 +143,16 @@ expect_settings_back() {
     [ "$speed" = 9600 ] || problem "the port was left at '$speed' baud, not the 9600 it had"
 }
 
+# Waits until the program has the node open.
+wait_open() {
+    local n=0
+    until ls -l "/proc/$PROG/fd" 2>/dev/null | grep -q -- "-> $1\$"; do
+        [ "$n" -ge 100 ] && { problem "the program never opened $1"; return 1; }
+        usleep 20000
+        n=$((n + 1))
+    done
+}
+
 # A case about what the program does when something happens must find it still running.
 still_running() { kill -0 "$PROG" 2>/dev/null || problem "the program had already ended"; }
 # Waits until the trace holds `count` lines that match.
@@ -305,7 +315,8 @@ if wanted unplug-query; then
     start_devsim --silent
     start_update --port /dev/ttyACM0
     # Well within the two seconds of listening.
-    usleep 700000
+    wait_open /dev/ttyACM0
+    usleep 400000
     still_running
     unplug
     finish_update
@@ -335,7 +346,8 @@ fi
 
 if wanted unplug-eot; then
     begin unplug-eot
-    start_devsim --eot none
+    # A block answered after 1.5 s makes EOT's answer awaited for 3 s and more.
+    start_devsim --eot none --slow-at 1000 --slow-ms 1500
     start_update --port /dev/ttyACM0
     # devsim tells of the update once the EOTs have stopped coming, while EOT's answer is awaited.
     wait_devsim_count "$WHOLE" 1
