@@ -22,6 +22,7 @@
 
 #include "serial/sysfs_ports.h"
 #include "tests/unit/engine_support.h"
+#include "tests/unit/temp_dir.h"
 #include "tools/devsim/camera_rack.h"
 #include "tools/devsim/sim_device.h"
 
@@ -482,23 +483,7 @@ TEST(DevsimPacing, APacketCostsItsTimeOnTheWire) {
 
 // --- several cameras: the rack ---
 
-// A temporary folder for the fake sysfs tree, the device nodes and the received images.
-class CTempDir {
-  public:
-    CTempDir() {
-        char name[] = "/tmp/devsim-rack-XXXXXX";
-        m_path = mkdtemp(name) ? name : "";
-    }
-    ~CTempDir() {
-        if (m_path.empty()) return;
-        const int rc = std::system(("rm -rf '" + m_path + "'").c_str());
-        EXPECT_EQ(rc, 0);
-    }
-    const std::string& Path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
+using testsupport::CTempDir;
 
 // The rack's event lines, as devsim prints them.
 struct CEventLog {
@@ -547,7 +532,7 @@ bool Exists(const std::string& path) {
 }
 
 TEST(DevsimRack, CamerasServeAtOnceEachIntoItsOwnFile) {
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     devsim::RackConfig config;
     config.outputPattern = dir.Path() + "/received-%d.bin";
     CEventLog events;
@@ -606,7 +591,7 @@ TEST(DevsimRack, PlugAndUnplugUpdateTheFakeTree) {
         {true, 1, 1, {"ttyACM0", "ttyACM1", "ttyACM2"}},
         {true, 3, 0, {"ttyACM0", "ttyACM1", "ttyACM2"}}, // no such camera
     };
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     devsim::RackConfig config;
     config.sysfsRoot = dir.Path() + "/sys";
     config.devDir = dir.Path() + "/dev";
@@ -643,7 +628,7 @@ TEST(DevsimRack, PlugAndUnplugUpdateTheFakeTree) {
 }
 
 TEST(DevsimRack, UnplugHangsTheLineUpAndAPlugAgainIsAFreshSession) {
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     devsim::RackConfig config;
     config.outputPattern = dir.Path() + "/received-%d.bin";
     CEventLog events;
@@ -675,7 +660,7 @@ TEST(DevsimRack, UnplugHangsTheLineUpAndAPlugAgainIsAFreshSession) {
 }
 
 TEST(DevsimRack, ACameraThatHangsUpByItselfLeavesTheTree) {
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     devsim::RackConfig config;
     config.device.hangupAt = 2;
     config.sysfsRoot = dir.Path() + "/sys";
@@ -699,7 +684,7 @@ TEST(DevsimRack, ACameraThatHangsUpByItselfLeavesTheTree) {
 }
 
 TEST(DevsimRack, ANodeInUseIsNotTakenButALeftOverOneIs) {
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     devsim::RackConfig config;
     config.sysfsRoot = dir.Path() + "/sys";
     config.devDir = dir.Path() + "/dev";
@@ -723,7 +708,7 @@ TEST(DevsimRack, ANodeInUseIsNotTakenButALeftOverOneIs) {
 }
 
 TEST(DevsimRack, FaultsPlayedByOneCameraLeaveTheOthersSound) {
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     devsim::RackConfig config;
     config.device.refuseStart = true;
     config.device.major = 1; // an old camera, like its faults, only where the faults are
@@ -762,7 +747,7 @@ int UpdateWithEngine(const std::string& device, const std::string& imagePath) {
 }
 
 TEST(DevsimRack, TheEngineUpdatesTwoCamerasFoundInTheFakeTree) {
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     devsim::RackConfig config;
     config.outputPattern = dir.Path() + "/received-%d.bin";
     config.sysfsRoot = dir.Path() + "/sys";
@@ -800,7 +785,7 @@ int RunDevsim(const std::string& input, const std::string& args, std::string* ou
 }
 
 TEST(DevsimProgram, CommandsPlugAndUnplugWithOneLineEach) {
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     const std::string tree = " --sysfs " + dir.Path() + "/sys --devdir " + dir.Path() + "/dev";
     std::string out;
     const int rc = RunDevsim("unplug 1\\nplug 1\\nplug 0\\nbogus\\nunplug 0\\nquit\\n",
@@ -863,7 +848,7 @@ struct LinkCase {
 class DevsimLink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(DevsimLink, ReplacesOnlyALinkAndRemovesItsOwnAtTheEnd) {
-    CTempDir dir;
+    CTempDir dir("devsim-rack");
     const std::string path = dir.Path() + "/com7", other = dir.Path() + "/other";
     ASSERT_TRUE(WriteWhole(other, {'o', 'k'}));
     switch (GetParam().before) {
