@@ -483,7 +483,10 @@ TEST(DevsimPacing, APacketCostsItsTimeOnTheWire) {
 
 // --- several cameras: the rack ---
 
-using testsupport::CTempDir;
+// A folder for the fake sysfs tree, the device nodes and the received images.
+struct CTempDir : testsupport::CTempDir {
+    CTempDir() : testsupport::CTempDir("devsim-rack") {}
+};
 
 // The rack's event lines, as devsim prints them.
 struct CEventLog {
@@ -532,7 +535,7 @@ bool Exists(const std::string& path) {
 }
 
 TEST(DevsimRack, CamerasServeAtOnceEachIntoItsOwnFile) {
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     devsim::RackConfig config;
     config.outputPattern = dir.Path() + "/received-%d.bin";
     CEventLog events;
@@ -591,7 +594,7 @@ TEST(DevsimRack, PlugAndUnplugUpdateTheFakeTree) {
         {true, 1, 1, {"ttyACM0", "ttyACM1", "ttyACM2"}},
         {true, 3, 0, {"ttyACM0", "ttyACM1", "ttyACM2"}}, // no such camera
     };
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     devsim::RackConfig config;
     config.sysfsRoot = dir.Path() + "/sys";
     config.devDir = dir.Path() + "/dev";
@@ -628,7 +631,7 @@ TEST(DevsimRack, PlugAndUnplugUpdateTheFakeTree) {
 }
 
 TEST(DevsimRack, UnplugHangsTheLineUpAndAPlugAgainIsAFreshSession) {
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     devsim::RackConfig config;
     config.outputPattern = dir.Path() + "/received-%d.bin";
     CEventLog events;
@@ -660,7 +663,7 @@ TEST(DevsimRack, UnplugHangsTheLineUpAndAPlugAgainIsAFreshSession) {
 }
 
 TEST(DevsimRack, ACameraThatHangsUpByItselfLeavesTheTree) {
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     devsim::RackConfig config;
     config.device.hangupAt = 2;
     config.sysfsRoot = dir.Path() + "/sys";
@@ -684,7 +687,7 @@ TEST(DevsimRack, ACameraThatHangsUpByItselfLeavesTheTree) {
 }
 
 TEST(DevsimRack, ANodeInUseIsNotTakenButALeftOverOneIs) {
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     devsim::RackConfig config;
     config.sysfsRoot = dir.Path() + "/sys";
     config.devDir = dir.Path() + "/dev";
@@ -708,7 +711,7 @@ TEST(DevsimRack, ANodeInUseIsNotTakenButALeftOverOneIs) {
 }
 
 TEST(DevsimRack, FaultsPlayedByOneCameraLeaveTheOthersSound) {
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     devsim::RackConfig config;
     config.device.refuseStart = true;
     config.device.major = 1; // an old camera, like its faults, only where the faults are
@@ -747,7 +750,7 @@ int UpdateWithEngine(const std::string& device, const std::string& imagePath) {
 }
 
 TEST(DevsimRack, TheEngineUpdatesTwoCamerasFoundInTheFakeTree) {
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     devsim::RackConfig config;
     config.outputPattern = dir.Path() + "/received-%d.bin";
     config.sysfsRoot = dir.Path() + "/sys";
@@ -785,7 +788,7 @@ int RunDevsim(const std::string& input, const std::string& args, std::string* ou
 }
 
 TEST(DevsimProgram, CommandsPlugAndUnplugWithOneLineEach) {
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     const std::string tree = " --sysfs " + dir.Path() + "/sys --devdir " + dir.Path() + "/dev";
     std::string out;
     const int rc = RunDevsim("unplug 1\\nplug 1\\nplug 0\\nbogus\\nunplug 0\\nquit\\n",
@@ -848,7 +851,7 @@ struct LinkCase {
 class DevsimLink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(DevsimLink, ReplacesOnlyALinkAndRemovesItsOwnAtTheEnd) {
-    CTempDir dir("devsim-rack");
+    CTempDir dir;
     const std::string path = dir.Path() + "/com7", other = dir.Path() + "/other";
     ASSERT_TRUE(WriteWhole(other, {'o', 'k'}));
     switch (GetParam().before) {
