@@ -51,6 +51,140 @@ part() {
 # Other names for parts on the command line.
 declare -A alias_of=([unit]=linux-tests)
 
+# begin [PART...]: the parts this run runs (all, or the named ones and what they need), then,
+# unless --list only lists them, the packages they need, the format check, and the parts
+# started, each in the background once what it needs allows; their ids go to pids.
+begin() {
+    usage() { sed -n '/^#   scripts\/test.sh /,/^#   KESTRIX/s/^# //p' "$0"; }
+    list=0 format=0 asked=()
+    for arg in "$@"; do
+        case $arg in
+        --list) list=1 ;;
+        -h | --help) echo "usage:"; usage; exit 0 ;;
+        -*) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+        format) format=1 ;;
+        *)
+            name=${alias_of[$arg]:-$arg}
+            [ -n "${part_command[$name]:-}" ] || {
+                echo "test.sh: no part named $arg (scripts/test.sh --list shows them)" >&2
+                exit 2
+            }
+            asked+=("$name")
+            ;;
+        esac
+    done
+    declare -gA in_run=()
+    take() { # NAME: NAME and what it needs run
+        local need
+        [ -n "${in_run[$1]:-}" ] && return
+        in_run[$1]=1
+        for need in ${part_needs[$1]}; do
+            case $need in
+            "~"* | "@"*) ;;
+            "&"*) take "${need#&}" ;;
+            *) take "$need" ;;
+            esac
+        done
+    }
+    if [ ${#asked[@]} -eq 0 ] && [ "$format" = 0 ]; then
+        format=1
+        asked=("${part_names[@]}")
+    fi
+    for name in "${asked[@]}"; do take "$name"; done
+    parts=()
+    packages=""
+    for name in "${part_names[@]}"; do
+        [ -n "${in_run[$name]:-}" ] || continue
+        parts+=("$name")
+        case " ${part_needs[$name]} " in *" @windows "*) packages=--windows ;; esac
+        case " ${part_needs[$name]} " in *" @web "*) [ -n "$packages" ] || packages=--web ;; esac
+    done
+
+    if [ "$list" = 1 ]; then
+        printf '%-18s %-50s %s\n' PART NEEDS RUNS
+        [ "$format" = 1 ] && printf '%-18s %-50s %s\n' format "" "scripts/check-format.sh (first, before the parts)"
+        for name in "${parts[@]}"; do
+            printf '%-18s %-50s %s\n' "$name" "${part_needs[$name]}" "${part_command[$name]% }"
+        done
+        for name in "${!alias_of[@]}"; do printf '%-18s %s\n' "$name" "= ${alias_of[$name]}"; done
+        printf '%s\n' "NEEDS: OTHER once it passed, ~OTHER once it ended (if it runs), &OTHER beside it," \
+            "@SET the packages of install-deps.sh --SET"
+        printf 'packages: scripts/install-deps.sh %s\n' "$packages"
+        exit 0
+    fi
+
+    # One run at a time: two would build into the same folders and write the same logs.
+    mkdir -p build
+    exec {lock}>>build/test-logs.lock
+    if ! flock -n "$lock"; then
+        echo "test.sh: another run of the tests is using build/ ($(cat build/test-logs.lock 2>/dev/null ||
+            echo "unknown")): not starting; its logs in $logs are left as they are" >&2
+        exit 1
+    fi
+    printf 'pid %s, started at %s\n' "$$" "$(date '+%F %T')" >build/test-logs.lock
+
+    section "dependencies"
+    scripts/install-deps.sh $packages || exit 1
+
+    # Quick checks: anything that fails in seconds runs here, before the long parts start.
+    if [ "$format" = 1 ]; then
+        section "format: every source as .clang-format says"
+        scripts/check-format.sh || exit 1
+    fi
+    [ ${#parts[@]} -gt 0 ] || exit 0
+
+    rm -rf "$logs"
+    mkdir -p "$logs"
+
+    pids=()
+    # A pipe that nobody writes to: a read of it with a time-out pauses a waiting part without
+    # starting a process twice a second.
+    mkfifo "$logs/.tick"
+    exec {tick}<>"$logs/.tick"
+    start() { # NAME: runs the part in the background once what it needs allows
+        local name=$1 need
+        (
+            for need in ${part_needs[$name]}; do
+                case $need in
+                "&"* | "@"*) continue ;;
+                "~"*) [ -n "${in_run[${need#\~}]:-}" ] || continue ;;
+                esac
+                while [ ! -f "$logs/${need#\~}.status" ]; do read -r -t 0.5 -u "$tick" || true; done
+                if [ "${need:0:1}" != "~" ] && [ "$(cat "$logs/$need.status")" != 0 ]; then
+                    echo "not run: $need failed" >"$logs/$name.log"
+                    printf '%-22s not run (%s failed)\n' "$name" "$need" >"$logs/$name.summary"
+                    echo 1 >"$logs/$name.status"
+                    printf '==== %s\n' "$(cat "$logs/$name.summary")"
+                    exit 1
+                fi
+            done
+            local started=$SECONDS status=0 cpu
+            printf '==== %-22s started at %s\n' "$name" "$(clock)"
+            eval "${part_command[$name]}" '>"$logs/$name.log" 2>&1 </dev/null {tick}<&- {lock}>&-' || status=$?
+            # The processor time of the part's own processes (what its daemons use is not counted).
+            times >"$logs/$name.times"
+            cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
+            # A part may add a note of its own to its line (the guest's boot and run times).
+            local note=""
+            [ -s "$logs/$name.note" ] && note=" ($(cat "$logs/$name.note"))"
+            if [ "$status" = 0 ]; then
+                printf '%-22s passed in %4d s, %4s s of processor time, ended at %s%s\n' "$name" \
+                    $((SECONDS - started)) "$cpu" "$(clock)" "$note" >"$logs/$name.summary"
+            else
+                printf '%-22s FAILED with %d after %d s, at %s: %s%s\n' "$name" "$status" \
+                    $((SECONDS - started)) "$(clock)" "$logs/$name.log" "$note" >"$logs/$name.summary"
+            fi
+            echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
+            printf '==== %s\n' "$(cat "$logs/$name.summary")"
+            exit "$status"
+        ) &
+        pids+=($!)
+    }
+    # Ctrl-C or a kill stops every part (each one's own traps clean up after it).
+    trap 'trap "" INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
+    for name in "${parts[@]}"; do start "$name"; done
+}
+
 # Builds run at a lower priority than tests, so that a test that waits on a time-out gets a core
 # as soon as it wakes; among the builds, those that more parts wait for come first.
 build() { # niceness preset [target...]
@@ -84,7 +218,8 @@ fuzz() {
         corpus=$(mktemp -d)
         [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
         (
-            "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "${dict[@]}" "$corpus" \
+            "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "${dict[@]}" \
+                -artifact_prefix="$logs/$name-" "$corpus" \
                 >"$logs/$name.log" 2>&1
             rc=$?
             rm -rf "$corpus"
@@ -136,137 +271,8 @@ part bench "linux" env KESTRIX_BENCH_PROGRAMS="$root/build/linux" bench/run.sh -
 # boot and run times.
 part usb "linux" tests/usb/run.sh --note "$logs/usb.note"
 
-# ---- what this run runs ----
-usage() { sed -n '/^#   scripts\/test.sh /,/^#   KESTRIX/s/^# //p' "$0"; }
-list=0 format=0 asked=()
-for arg in "$@"; do
-    case $arg in
-    --list) list=1 ;;
-    -h | --help) echo "usage:"; usage; exit 0 ;;
-    -*) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
-    format) format=1 ;;
-    *)
-        name=${alias_of[$arg]:-$arg}
-        [ -n "${part_command[$name]:-}" ] || {
-            echo "test.sh: no part named $arg (scripts/test.sh --list shows them)" >&2
-            exit 2
-        }
-        asked+=("$name")
-        ;;
-    esac
-done
-declare -A in_run=()
-take() { # NAME: NAME and what it needs run
-    local need
-    [ -n "${in_run[$1]:-}" ] && return
-    in_run[$1]=1
-    for need in ${part_needs[$1]}; do
-        case $need in
-        "~"* | "@"*) ;;
-        "&"*) take "${need#&}" ;;
-        *) take "$need" ;;
-        esac
-    done
-}
-if [ ${#asked[@]} -eq 0 ] && [ "$format" = 0 ]; then
-    format=1
-    asked=("${part_names[@]}")
-fi
-for name in "${asked[@]}"; do take "$name"; done
-parts=()
-packages=""
-for name in "${part_names[@]}"; do
-    [ -n "${in_run[$name]:-}" ] || continue
-    parts+=("$name")
-    case " ${part_needs[$name]} " in *" @windows "*) packages=--windows ;; esac
-    case " ${part_needs[$name]} " in *" @web "*) [ -n "$packages" ] || packages=--web ;; esac
-done
-
-if [ "$list" = 1 ]; then
-    printf '%-18s %-50s %s\n' PART NEEDS RUNS
-    [ "$format" = 1 ] && printf '%-18s %-50s %s\n' format "" "scripts/check-format.sh (first, before the parts)"
-    for name in "${parts[@]}"; do
-        printf '%-18s %-50s %s\n' "$name" "${part_needs[$name]}" "${part_command[$name]% }"
-    done
-    for name in "${!alias_of[@]}"; do printf '%-18s %s\n' "$name" "= ${alias_of[$name]}"; done
-    printf '%s\n' "NEEDS: OTHER once it passed, ~OTHER once it ended (if it runs), &OTHER beside it," \
-        "@SET the packages of install-deps.sh --SET"
-    printf 'packages: scripts/install-deps.sh %s\n' "$packages"
-    exit 0
-fi
-
-# One run at a time: two would build into the same folders and write the same logs.
-mkdir -p build
-exec {lock}>>build/test-logs.lock
-if ! flock -n "$lock"; then
-    echo "test.sh: another run of the tests is using build/ ($(cat build/test-logs.lock 2>/dev/null ||
-        echo "unknown")): not starting; its logs in $logs are left as they are" >&2
-    exit 1
-fi
-printf 'pid %s, started at %s\n' "$$" "$(date '+%F %T')" >build/test-logs.lock
-
-section "dependencies"
-scripts/install-deps.sh $packages || exit 1
-
-# Quick checks: anything that fails in seconds runs here, before the long parts start.
-if [ "$format" = 1 ]; then
-    section "format: every source as .clang-format says"
-    scripts/check-format.sh || exit 1
-fi
-[ ${#parts[@]} -gt 0 ] || exit 0
-
-rm -rf "$logs"
-mkdir -p "$logs"
-
-pids=()
-# A pipe that nobody writes to: a read of it with a time-out pauses a waiting part without
-# starting a process twice a second.
-mkfifo "$logs/.tick"
-exec {tick}<>"$logs/.tick"
-start() { # NAME: runs the part in the background once what it needs allows
-    local name=$1 need
-    (
-        for need in ${part_needs[$name]}; do
-            case $need in
-            "&"* | "@"*) continue ;;
-            "~"*) [ -n "${in_run[${need#\~}]:-}" ] || continue ;;
-            esac
-            while [ ! -f "$logs/${need#\~}.status" ]; do read -r -t 0.5 -u "$tick" || true; done
-            if [ "${need:0:1}" != "~" ] && [ "$(cat "$logs/$need.status")" != 0 ]; then
-                echo "not run: $need failed" >"$logs/$name.log"
-                printf '%-22s not run (%s failed)\n' "$name" "$need" >"$logs/$name.summary"
-                echo 1 >"$logs/$name.status"
-                printf '==== %s\n' "$(cat "$logs/$name.summary")"
-                exit 1
-            fi
-        done
-        local started=$SECONDS status=0 cpu
-        printf '==== %-22s started at %s\n' "$name" "$(clock)"
-        eval "${part_command[$name]}" '>"$logs/$name.log" 2>&1 </dev/null {tick}<&- {lock}>&-' || status=$?
-        # The processor time of the part's own processes (what its daemons use is not counted).
-        times >"$logs/$name.times"
-        cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
-        # A part may add a note of its own to its line (the guest's boot and run times).
-        local note=""
-        [ -s "$logs/$name.note" ] && note=" ($(cat "$logs/$name.note"))"
-        if [ "$status" = 0 ]; then
-            printf '%-22s passed in %4d s, %4s s of processor time, ended at %s%s\n' "$name" \
-                $((SECONDS - started)) "$cpu" "$(clock)" "$note" >"$logs/$name.summary"
-        else
-            printf '%-22s FAILED with %d after %d s, at %s: %s%s\n' "$name" "$status" \
-                $((SECONDS - started)) "$(clock)" "$logs/$name.log" "$note" >"$logs/$name.summary"
-        fi
-        echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
-        printf '==== %s\n' "$(cat "$logs/$name.summary")"
-        exit "$status"
-    ) &
-    pids+=($!)
-}
-# Ctrl-C or a kill stops every part (each one's own traps clean up after it).
-trap 'trap "" INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
-for name in "${parts[@]}"; do start "$name"; done
-
 failed=()
+begin "$@"
 for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || failed+=("${parts[$i]}")
 done
