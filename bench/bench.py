@@ -17,6 +17,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import kestrix_test  # noqa: E402
+
 BAUD = 921600
 WIRE_BYTES_PER_S = BAUD // 10  # 8N1: ten bit times per byte
 BLOCK = 1024
@@ -60,11 +63,10 @@ class Devsim:
                                       "--idle-timeout", str(IDLE_MS)] + args,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = self.proc.stdout.readline()
-        prefix = "devsim: listening on "
-        if not line.startswith(prefix):
+        self.port = kestrix_test.devsim_port(line)
+        if not self.port:
             self.proc.kill()
             die("devsim did not start: " + line.strip())
-        self.port = line[len(prefix):].strip()
 
     def finish(self, timeout=10):
         try:

@@ -10,38 +10,15 @@
 #include "cli/options.h"
 #include "engine_support.h"
 #include "res/embedded_image.h"
+#include "tests/unit/cli_support.h"
 
 namespace {
 
 using namespace enginetest;
 
-struct RunResult {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-RunResult RunCli(const std::string& args, const char* locale = "C.UTF-8") {
-    const std::string out = "/tmp/kestrix-cli-out-" + std::to_string(getpid());
-    const std::string err = out + ".err";
-    const std::string cmd = std::string("LC_ALL=") + locale +
-                            " " KESTRIX_BIN_DIR "/cli/kestrix-update " + args + " >" + out + " 2>" +
-                            err + " </dev/null";
-    const int status = std::system(cmd.c_str());
-    RunResult r;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    unlink(out.c_str());
-    unlink(err.c_str());
-    return r;
-}
+using clitest::ReadFile;
+using clitest::RunCli;
+using clitest::RunResult;
 
 TEST(CliOptions, ParseAndRefuse) {
     struct Case {
