@@ -100,31 +100,29 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"OneByteOverTheLimit", Reply(2, 1, 1), 0x3FF001, 0, {{10, 0}}, 0},
         HandshakeCase{"CapacityCode2", Reply(3, 0, 2), 0x7FF000, 1, {{9, 0x0300}}, 0x1000},
         HandshakeCase{"UnknownCapacityCode", Reply(3, 0, 7), 100, 0, {{10, 0}}, 0},
-        HandshakeCase{"EchoedQueryReadsAsCapacity3F",
-                      Mode(VersionMode::Echo),
-                      kEmbeddedSize,
-                      0,
-                      {{10, 0}},
-                      0},
-        HandshakeCase{"SplitReplyIsNotRecognised",
+        HandshakeCase{
+            "EchoedQueryIsNoCamera", Mode(VersionMode::Echo), kEmbeddedSize, 0, {{10, 0}}, 0},
+        // A reply split over two reads is put together: a new camera at the new address.
+        HandshakeCase{"SplitReplyIsPutTogether",
                       Raw(VersionReply(2, 5, 1), true),
                       kEmbeddedSize,
                       1,
-                      {},
-                      0x1B0000},
+                      {{9, 0x0205}},
+                      0x1000},
         HandshakeCase{"OtherFramesAreIgnoredAndScanningGoesOn",
                       Raw(Concat(kStartFrame, VersionReply(2, 9, 3))),
                       kEmbeddedSize,
                       1,
                       {{9, 0x0209}},
                       0x1000},
+        // A damaged reply is no silence: not the old cameras' address, but a link error.
         HandshakeCase{
-            "BadCheckByteIsIgnored",
+            "BadCheckByteIsADamagedReply",
             Raw(Concat(kStartFrame, {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x62, 0x3F, 0x3F})),
             kEmbeddedSize,
-            1,
-            {},
-            0x1B0000}),
+            0,
+            {{4, 0}},
+            0}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
 
 TEST(HandshakeFailures, AnImageThatHasGoneAwayIsAFileReadError) {

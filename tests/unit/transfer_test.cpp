@@ -385,10 +385,10 @@ TEST(TransferFile, AnImageThatCannotBeOpenedIsAFileReadErrorThenFailed) {
     EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), 0);
 }
 
-TEST(TransferFile, AnImageCutShortMidTransferIsAFileReadErrorWithItsShare) {
-    // 20 blocks, step 1: the file loses its tail after block 5, so the sixth read finds nothing.
-    CLinkedSession link(Config([](DeviceConfig& c) { c.opener = Opener::Ack; }),
-                        MakeImage(20 * 1024));
+TEST(TransferFile, AnImageCutShortMidTransferIsSentAsItWasAtTheStart) {
+    // 20 blocks, step 1: the file loses its tail after block 5; the camera still gets all 20.
+    const Bytes image = MakeImage(20 * 1024);
+    CLinkedSession link(Config([](DeviceConfig& c) { c.opener = Opener::Ack; }), image);
     ASSERT_TRUE(link.Connect());
     link.Log().hook = [&](int code, unsigned value) {
         if (code == kStatusProgress && value == 5) {
@@ -396,11 +396,11 @@ TEST(TransferFile, AnImageCutShortMidTransferIsAFileReadErrorWithItsShare) {
         }
     };
     link.RunUpdate();
-    link.Device().Stop();
-    const std::vector<Status>& s = link.Log().statuses;
-    ASSERT_GE(s.size(), 2u);
-    EXPECT_EQ(std::vector<Status>(s.end() - 2, s.end()), (std::vector<Status>{{5, 25}, {1, 0}}));
-    EXPECT_EQ(link.Log().Values(kStatusProgress), Range(1, 5));
+    link.FinishDevice();
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+    EXPECT_EQ(link.Log().Values(kStatusProgress), Range(1, 20));
+    EXPECT_EQ(link.Received().size, image.size());
+    EXPECT_TRUE(link.Received().image == image);
 }
 
 TEST(TransferRepeat, ASecondUpdateOnTheSameSessionWorks) {
