@@ -182,6 +182,8 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
         m_lastError = errno;
         m_lost = true;
     }
+    // An empty read is also what a hung-up line gives (VMIN 0): only poll tells them apart.
+    if (n == 0 && (WaitFor(m_fd, POLLIN, 0) & POLLHUP)) m_lost = true;
     return 0;
 }
 
