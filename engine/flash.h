@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <vector>
+#include <memory>
 
 #include "engine/end_cause.h"
 #include "engine/image_file.h"
@@ -152,9 +152,11 @@ class CFLASH {
     flash::IWaits* m_waits = &flash::SystemWaits();
     platform::PathString m_strImagePath;
     CImageFile m_file;
-    std::vector<uint8_t> m_image; // the image held for this update
-    uint64_t m_imageSize = 0;     // its size, also of one too large to hold
-    uint32_t m_imagePos = 0;      // where the next block begins
+    // The image held for this update (not zeroed first: up to 16 MiB are read into it).
+    std::unique_ptr<uint8_t[]> m_image;
+    size_t m_imageHeld = 0;   // its bytes
+    uint64_t m_imageSize = 0; // its size, also of one too large to hold
+    uint32_t m_imagePos = 0;  // where the next block begins
     bool m_bImageHeld = false;
     // The device's last byte so far, across reads: a version frame's "$V" may be split by them.
     int m_prevRx = -1;

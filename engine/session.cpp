@@ -117,11 +117,11 @@ int CFLASH::HoldImage() {
     int held = 1;
     // No device takes more; a larger one is only measured, and refused by whoever needs it.
     if (size <= kLargestCapacity) {
-        m_image.resize(static_cast<size_t>(size));
+        m_image.reset(new uint8_t[static_cast<size_t>(size) + 1]);
         size_t got = 0;
         int failures = 0;
-        while (got < m_image.size()) {
-            const int n = m_file.Read(m_image.data() + got, static_cast<uint32_t>(size - got));
+        while (got < size) {
+            const int n = m_file.Read(m_image.get() + got, static_cast<uint32_t>(size - got));
             if (n > 0) {
                 got += static_cast<size_t>(n);
                 failures = 0;
@@ -134,7 +134,7 @@ int CFLASH::HoldImage() {
             }
             m_waits->Sleep(kRetryPauseMs);
         }
-        m_image.resize(got);
+        m_imageHeld = got;
         m_imageSize = got;
     }
     m_file.Close();
@@ -147,7 +147,8 @@ int CFLASH::HoldImage() {
 }
 
 void CFLASH::ReleaseImage() {
-    std::vector<uint8_t>().swap(m_image);
+    m_image.reset();
+    m_imageHeld = 0;
     m_imageSize = 0;
     m_imagePos = 0;
     m_bImageHeld = false;
@@ -155,11 +156,11 @@ void CFLASH::ReleaseImage() {
 
 int CFLASH::ReadImageBlock(uint8_t* buffer, int length) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        const size_t left = m_imagePos < m_image.size() ? m_image.size() - m_imagePos : 0;
+        const size_t left = m_imagePos < m_imageHeld ? m_imageHeld - m_imagePos : 0;
         if (left > 0) {
             const size_t n =
                 left < static_cast<size_t>(length) ? left : static_cast<size_t>(length);
-            std::memcpy(buffer, m_image.data() + m_imagePos, n);
+            std::memcpy(buffer, m_image.get() + m_imagePos, n);
             m_imagePos += static_cast<uint32_t>(n);
             if (n < static_cast<size_t>(length))
                 std::memset(buffer + n, kFill, static_cast<size_t>(length) - n);
