@@ -442,6 +442,39 @@ TEST(TransferTimeouts, ASilentDeviceIsALinkErrorAfterTenSeconds) {
     EXPECT_LT(waited, 12.0);
 }
 
+TEST(TransferTimeouts, EotsAnswerIsHeardForTheWholeReplyLimit) {
+    // A refusal 8 s after the EOTs still counts; silence costs the limit once, then the ACK of
+    // the last block stands.
+    struct Case {
+        const char* name;
+        void (*adjust)(DeviceConfig&);
+        Status last;
+        double atLeast, below; // seconds from the start to the outcome
+    };
+    const Case cases[] = {
+        {"refused after 8 s",
+         [](DeviceConfig& c) {
+             c.eotDelayMs = 8000;
+             c.eotReply = devsim::EotReply::Cancel;
+         },
+         {kStatusFailed, 0}, 8.0, 10.0},
+        {"never answered", [](DeviceConfig& c) { c.eotReply = devsim::EotReply::None; },
+         {kStatusDone, 100}, 10.0, 12.0},
+    };
+    for (const Case& c : cases) {
+        CLinkedSession link(Config(c.adjust), MakeImage(3 * 1024));
+        ASSERT_TRUE(link.Connect());
+        const auto start = std::chrono::steady_clock::now();
+        link.RunUpdate();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(link.Log().statuses.back(), c.last) << c.name;
+        EXPECT_GE(took, c.atLeast) << c.name;
+        EXPECT_LT(took, c.below) << c.name;
+        link.Device().Stop();
+    }
+}
+
 TEST(TransferEot, NoEotWrittenIsALinkErrorNotSuccess) {
     // The device hangs up on the last packet; the progress notification for that packet holds
     // the worker until the line is gone, so every EOT write fails.
