@@ -457,9 +457,14 @@ TEST(TransferTimeouts, EotsAnswerIsHeardForTheWholeReplyLimit) {
              c.eotDelayMs = 8000;
              c.eotReply = devsim::EotReply::Cancel;
          },
-         {kStatusFailed, 0}, 8.0, 10.0},
-        {"never answered", [](DeviceConfig& c) { c.eotReply = devsim::EotReply::None; },
-         {kStatusDone, 100}, 10.0, 12.0},
+         {kStatusFailed, 0},
+         8.0,
+         10.0},
+        {"never answered",
+         [](DeviceConfig& c) { c.eotReply = devsim::EotReply::None; },
+         {kStatusDone, 100},
+         10.0,
+         12.0},
     };
     for (const Case& c : cases) {
         CLinkedSession link(Config(c.adjust), MakeImage(3 * 1024));
