@@ -1,5 +1,6 @@
-// The transfer against a device whose reply bytes come from the input, one per frame the host
-// writes; when they run out the device hangs up, or (flag bit 1) says nothing more. The input
+// The transfer against a device whose replies come from the input, one per frame the host
+// writes: a byte, or (flag bit 2) a group of 1 to 4 bytes in one write, which the host takes in
+// one read; when they run out the device hangs up, or (flag bit 1) says nothing more. The input
 // also chooses the image size and the transfer parameters. The device predicts every byte the
 // host must write next (start command, data packets with their block numbers, fill and CRC,
 // resends, EOT, the sender's abort) and aborts on any other; at the end the host's statuses and
@@ -10,7 +11,8 @@
 // session's clock moves on to the end of the wait. No input costs a real second, and the
 // exchange is the same on every run.
 //
-// Input: 3 bytes image size, 2 bytes block size, 1 lead byte, 1 flag byte, then the replies.
+// Input: 3 bytes image size, 2 bytes block size, 1 lead byte, 1 flag byte, then the replies (in
+// groups: a length byte, its low 2 bits + 1, and that many bytes).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +43,8 @@ constexpr size_t kMaxImageSize = 384 * 1024;
 constexpr size_t kHeaderLen = 7;
 constexpr uint8_t kFlagNewAddress = 1;
 constexpr uint8_t kFlagSilentAtEnd = 2;
+constexpr uint8_t kFlagGroups = 4;
+constexpr uint8_t kGroupMask = 3;
 // A pseudo-terminal passes bytes on by itself, soon; only a fault takes this long.
 constexpr int kDeliveryMs = 2000;
 
@@ -50,7 +54,22 @@ struct Params {
     uint8_t leadByte;
     uint32_t startAddress;
     bool silentAtEnd; // when the replies run out: silence instead of a hang-up
+    bool groups;      // replies of several bytes
 };
+
+// The receiver's abort in one read, whatever byte it ends with: CAN CAN, or a CAN followed by
+// nothing but BS, CR and LF.
+bool HoldsAbort(const Bytes& read) {
+    for (size_t i = 0; i < read.size(); ++i) {
+        if (read[i] != protocol::kCAN) continue;
+        if (i + 1 < read.size() && read[i + 1] == protocol::kCAN) return true;
+        size_t j = i + 1;
+        while (j < read.size() && (read[j] == 0x08 || read[j] == 0x0D || read[j] == 0x0A))
+            ++j;
+        if (j == read.size()) return true;
+    }
+    return false;
+}
 
 std::vector<Status> g_statuses;
 
@@ -141,6 +160,25 @@ class CModel {
     static Bytes Eots() { return Bytes(protocol::kEotCount, protocol::kEOT); }
     // The EOTs have gone out (an empty image has no packet to wait for).
     void EotsSent() { m_eotsSent = true; }
+
+    // The host's answer to one read: a refusal anywhere in it, else (after the EOTs) an ACK
+    // anywhere, else its last byte. Before the first packet at the old cameras' address, the
+    // start of a version reply ("$V", also split across reads) ends the transfer.
+    bool Answer(const Bytes& read, Bytes* next) {
+        next->clear();
+        if (!m_eotsSent && m_last.empty() && m_p.startAddress == protocol::kOldStartAddress) {
+            bool late = false;
+            for (uint8_t b : read) {
+                late = late || (m_prev == '$' && b == 'V');
+                m_prev = b;
+            }
+            if (late) return Fail(kStatusLinkError);
+        }
+        if (HoldsAbort(read)) return Answer(protocol::kCAN, next);
+        if (m_eotsSent && std::find(read.begin(), read.end(), protocol::kACK) != read.end())
+            return AnswerAfterEot(protocol::kACK);
+        return Answer(read.back(), next);
+    }
 
     // The host's answer to `reply`: in *next the bytes it writes (none while it listens after
     // the EOTs); false when that ends the transfer, with the final status recorded.
@@ -254,6 +292,7 @@ class CModel {
     int m_sent = 0, m_nextBlock = 0, m_naks = 0;
     bool m_eotsSent = false, m_stray = false, m_lastAcked = false, m_lastAsked = false;
     Bytes m_last;
+    int m_prev = -1;
     std::vector<Status> m_statuses;
 };
 
@@ -338,6 +377,12 @@ class CDevice final : public flash::IWaits {
         // The host waits only once its frame is out whole: exactly the bytes expected.
         if (m_got != m_want) std::abort();
         m_got.clear();
+        size_t length = 1;
+        if (m_p.groups && m_next < m_count) {
+            // A length byte with nothing after it ends the replies.
+            length = std::min<size_t>((m_replies[m_next++] & kGroupMask) + 1, m_count - m_next);
+            if (length == 0) m_next = m_count;
+        }
         if (m_next == m_count) {
             if (m_p.silentAtEnd) {
                 m_ended = !m_model.Silent(&m_want);
@@ -350,10 +395,11 @@ class CDevice final : public flash::IWaits {
             m_ended = true;
             return true;
         }
-        const uint8_t reply = m_replies[m_next++];
+        const Bytes reply(m_replies + m_next, m_replies + m_next + length);
+        m_next += length;
         const int before = Queued(m_slave);
-        if (write(m_master, &reply, 1) != 1) std::abort();
-        if (before < 0 || !AwaitQueued(m_slave, size_t(before))) std::abort();
+        if (write(m_master, reply.data(), reply.size()) != ssize_t(reply.size())) std::abort();
+        if (before < 0 || !AwaitQueued(m_slave, size_t(before) + reply.size() - 1)) std::abort();
         m_ended = !m_model.Answer(reply, &m_want);
         return true;
     }
@@ -379,6 +425,7 @@ Params ReadParams(const uint8_t* data) {
     p.startAddress =
         (data[6] & kFlagNewAddress) ? protocol::kNewStartAddress : protocol::kOldStartAddress;
     p.silentAtEnd = (data[6] & kFlagSilentAtEnd) != 0;
+    p.groups = (data[6] & kFlagGroups) != 0;
     return p;
 }
 
