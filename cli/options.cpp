@@ -19,14 +19,15 @@ const char* UsageText() {
            "                 COMn on Windows; give it again for several cameras at once.\n"
            "                 Without it the camera is looked for (on Linux among the USB\n"
            "                 serial devices; several found: name one, or use --all)\n"
-           "  --all          update every camera found, all at once\n"
+           "  --all          update every camera found, all at once (Linux)\n"
            "  --list         print the cameras found (device, USB ids, product, serial)\n"
+           "                 (Linux)\n"
            "  --match LIST   only cameras whose USB ids are in LIST (VVVV:PPPP,VVVV:PPPP) or\n"
            "                 whose product or maker contains one of its texts; given again,\n"
            "                 the lists add up. Without it --all, --watch and the search take\n"
-           "                 the camera's own ids when this build knows them\n"
+           "                 the camera's own ids when this build knows them (Linux)\n"
            "  --watch        a station: update each camera once as it is plugged in (again\n"
-           "                 when it is plugged in again), until Ctrl-C\n"
+           "                 when it is plugged in again), until Ctrl-C (Linux)\n"
            "  --log FILE     with --watch: append each result to FILE too; a log that cannot\n"
            "                 be written ends the station (no camera is updated unrecorded)\n"
            "  --log-format json  one JSON object per line in the log instead of text lines\n"
@@ -40,16 +41,26 @@ const char* UsageText() {
            "                 it exists), one line per read or write: milliseconds since the\n"
            "                 start, tx or rx, the bytes in hex; and each status notification\n"
            "  --help         this text\n"
-           "  --version      the tool's version and the built-in image's database version\n"
+           "  --version      the tool's version, its vendor and the built-in image's database\n"
+           "                 version\n"
+           "\n"
+           "On Windows the camera is found as the window finds it, or named with --port:\n"
+           "--all, --list, --watch and --match are for Linux (exit status 64 on Windows).\n"
            "\n"
            "exit status:\n"
-           "  0 every camera was updated    4 link error (port, cable, camera), or no camera\n"
-           "  5 the image cannot be read    7 the camera refused the update\n"
-           "  10 the image is too large for the camera        64 usage error\n"
-           "  74 the station's log could not be written\n"
-           "  130, 143, 129 stopped by Ctrl-C, SIGTERM or SIGHUP\n"
-           "  With several cameras: the status of the first camera, in the order given, that\n"
-           "  was not updated.\n"
+           "  0    every camera was updated\n"
+           "  4    link error (port, cable, camera), or no camera\n"
+           "  5    the image cannot be read\n"
+           "  7    the camera refused the update\n"
+           "  10   the image is too large for the camera\n"
+           "  64   usage error\n"
+           "  74   the station's log could not be written\n"
+           "  129  stopped by SIGHUP (on Windows: the console window was closed)\n"
+           "  130  stopped by Ctrl-C (SIGINT)\n"
+           "  143  stopped by SIGTERM\n"
+           "  149  stopped by Ctrl-Break (Windows)\n"
+           "With several cameras: the status of the first camera, in the order given, that\n"
+           "was not updated.\n"
            "\n"
            "Texts follow LC_ALL, LC_MESSAGES or LANG: Simplified Chinese (zh_CN), Traditional\n"
            "Chinese (zh_TW), Russian (ru), else English; they are written in the locale's own\n"
@@ -70,7 +81,8 @@ const char* UsageText() {
 std::string VersionText() {
     return "kestrix-update " KESTRIX_TOOL_VERSION "\nbuilt-in image: database version " +
            std::to_string(KESTRIX_IMAGE_DB_VERSION) + ", " + std::to_string(KESTRIX_IMAGE_SIZE) +
-           " bytes\n";
+           " bytes\nvendor: " KESTRIX_COMPANY_NAME "\n" +
+           (KESTRIX_HAS_COPYRIGHT ? KESTRIX_COPYRIGHT "\n" : "");
 }
 
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {

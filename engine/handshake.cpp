@@ -46,6 +46,8 @@ int CFLASH::QueryDevice() {
     // A frame that began with "$V": a reply that may still come whole, or one that was damaged.
     bool replyBegun = false;
     const int queryLen = BuildVersionQuery(m_frameBuf);
+    // Only the answer to this query counts, not what the camera said before it (a banner).
+    m_port.DiscardInput();
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(queryLen))) {
         WriteFailed();
         SendStatus(0, kStatusLinkError);
