@@ -1,6 +1,7 @@
 // The handshake's reply handling against a device that answers arbitrary bytes. The input is cut
-// into chunks that the device puts on the line: the first before the query, one more in each of
-// the handshake's listening pauses, so the batches it reads are known in advance. A reference of
+// into chunks that the device puts on the line: the first before the query (which the handshake
+// drops unread), one more in each of the handshake's listening pauses, so the batches it reads
+// are known in advance. A reference of
 // the listening, written from the protocol's rules, predicts the statuses, the result and the
 // start address; the handshake must agree, leave the image file closed and the port open.
 //
@@ -114,7 +115,8 @@ Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool ima
         out.result = 0;
         return out;
     };
-    deliver();
+    // What came before the query is dropped with it: only the answer to the query counts.
+    next = 1;
     uint8_t buf[16];
     int count = 0;
     bool answered = false, begun = false;

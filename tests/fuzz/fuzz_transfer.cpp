@@ -380,7 +380,9 @@ class CDevice final : public flash::IWaits {
         size_t length = 1;
         if (m_p.groups && m_next < m_count) {
             // A length byte with nothing after it ends the replies.
-            length = std::min<size_t>((m_replies[m_next++] & kGroupMask) + 1, m_count - m_next);
+            const size_t wanted = (m_replies[m_next] & kGroupMask) + 1u;
+            ++m_next;
+            length = std::min(wanted, m_count - m_next);
             if (length == 0) m_next = m_count;
         }
         if (m_next == m_count) {
