@@ -436,9 +436,9 @@ COMPARE_KINDS = ["old", "new", "old_paced", "new_paced", "new_paced_trace"]
 
 
 def compare(new, old, rounds, paced_rounds):
-    """Rounds of the built-in image against a sound devsim, each build with its own devsim (the
-    older one answers no EOT; this one answers the first): unpaced and paced, and this build
-    paced with --trace. The kinds take turns, their order rotating from round to round."""
+    """Rounds of the built-in image against a sound devsim, each build with its own devsim:
+    unpaced and paced, and this build paced with --trace. The kinds take turns, their order
+    rotating from round to round."""
     runs = {k: [] for k in COMPARE_KINDS}
     trace = os.path.join(new.work, "trace.txt")
     for i in range(max(rounds, paced_rounds)):
@@ -479,7 +479,7 @@ def write_compare(res, path):
         "OLD_BUILD`). Each run is one `kestrix-update --port PTY --events` with the built-in "
         f"image ({res['image_size']:,} bytes) against a sound `devsim` on a fresh pseudo-terminal, "
         "wall time from fork to exit measured by `bench/spawn.c`; each build runs with its own "
-        "`devsim` (the older one never answers EOT, this one acknowledges the first). Kinds take "
+        "`devsim`, a sound camera that acknowledges every block and the first EOT. Kinds take "
         "turns within each round. min / **median** / max.",
         "",
         f"Machine: {m['cpu']}, {m['nproc']} CPUs, {m['mem']}, {m['os']}, kernel {m['kernel']}; "
