@@ -470,6 +470,8 @@ int CStation::Run() {
         reader.ReadDatabaseVersion(&m_dbVersion);
         m_sha256 = Sha256OfFile(m_settings.image);
     }
+    // Unattended, a hang-up is logrotate's, not a closed terminal's.
+    m_settings.stop->HangUpReopens();
     Report(BenchText(m_settings.lang, kBenchStationWaiting), true);
     if (m_logBroken) return kExitLogFailed;
     int64_t lastScanMs = 0;
@@ -478,6 +480,8 @@ int CStation::Run() {
         *m_settings.stop,
         [&](int* waitMs) {
             if (signalled) return false;
+            if (m_settings.stop->TakeReopen() && m_log.IsOpen() && !m_logBroken && !m_log.Reopen())
+                LogFailed();
             if (!first) {
                 Reap();
                 const int64_t nowMs = platform::TimeMilliseconds();
