@@ -503,12 +503,8 @@ int CStation::Run() {
         [&signalled] { signalled = true; });
     m_board.Erase();
     // Stopped: running updates are cancelled cleanly, then the session is summed up.
-    bool cancelled = false;
     for (auto& [key, plug] : m_present)
-        if (plug.job && plug.begun && plug.job->Job().Running()) {
-            plug.job->Job().Stop();
-            cancelled = true;
-        }
+        if (plug.job && plug.begun && plug.job->Job().Running()) plug.job->Job().Stop();
     for (auto& job : m_gone)
         job->Job().Stop();
     for (auto& [key, plug] : m_present)
@@ -516,20 +512,16 @@ int CStation::Run() {
     for (auto& job : m_gone)
         Finish(std::move(job));
     std::vector<const CBenchCamera*> all;
-    int failure = 0;
-    for (const auto& job : m_finished) {
+    for (const auto& job : m_finished)
         all.push_back(job.get());
-        if (!failure && job->Job().ExitCode() != 0 && !job->WasStopped())
-            failure = job->Job().ExitCode();
-    }
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
     Report(BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())}),
            true);
     PrintSummary(all, m_settings.lang, m_output);
+    // How the station ended, for its supervisor; each camera's result is in its record.
     if (m_logBroken) return kExitLogFailed;
-    if (cancelled) return kExitSignalBase + m_settings.stop->Taken();
-    return failure;
+    return m_settings.stop->Taken() ? kExitSignalBase + m_settings.stop->Taken() : 0;
 }
 
 } // namespace

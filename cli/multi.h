@@ -30,6 +30,8 @@ int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& setti
 
 // Until a stop signal: each camera that `find` lists is updated once while it stays; one that
 // goes and comes back is updated again. A result line per update (and in the log, if given).
+// The exit status says how the station ended, not how its cameras did: 128 + the stop signal,
+// or kExitLogFailed.
 int RunStation(const CameraFinder& find, const StationOptions& options,
                const RunSettings& settings);
 

@@ -50,6 +50,11 @@ const char* UsageText() {
            "  130, 143, 129 stopped by Ctrl-C, SIGTERM or SIGHUP\n"
            "  With several cameras: the status of the first camera, in the order given, that\n"
            "  was not updated.\n"
+           // The station's own block: how a supervisor (systemd) reads its end.
+           "  --watch: how the station ended, not how its cameras did (their results are\n"
+           "  in its lines and log): 130 or 143 stopped by Ctrl-C or SIGTERM, 74 its log\n"
+           "  could not be written, 64 usage error. SIGHUP reopens the log and stops\n"
+           "  nothing.\n"
            "\n"
            "Texts follow LC_ALL, LC_MESSAGES or LANG: Simplified Chinese (zh_CN), Traditional\n"
            "Chinese (zh_TW), Russian (ru), else English; they are written in the locale's own\n"

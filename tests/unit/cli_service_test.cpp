@@ -80,7 +80,7 @@ TEST(StationLogRotation, AHangUpReopensTheLogAndStopsNoUpdate) {
     cli->Signal(SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cli->Signal(SIGTERM);
-    EXPECT_EQ(cli->Wait(), 0) << cli->Err();
+    EXPECT_EQ(cli->Wait(), 143) << cli->Err();
     EXPECT_TRUE(bench.Received(0) == bench.Image()) << "the update was cut short";
     EXPECT_EQ(Count(ReadText(log), "station: terminated after 1 update(s)"), 1u) << ReadText(log);
     EXPECT_EQ(Count(ReadText(bench.File("station.log.1")), "finish"), 0u);
