@@ -10,8 +10,6 @@
 
 namespace cli {
 
-// A log that could not be written (EX_IOERR): the station's record is not whole.
-constexpr int kExitLogFailed = 74;
 // A camera whose node cannot be opened yet when it appears (udev still making it or setting its
 // group) is tried again this long before its update counts as failed. A busy port is not.
 constexpr int kOpenRetryMs = 5000;
