@@ -1,6 +1,7 @@
 #include "cli/multi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -9,8 +10,10 @@
 
 #include "app/outcome.h"
 #include "app/texts.h"
+#include "build_info.h"
 #include "cli/bench_texts.h"
 #include "cli/live_board.h"
+#include "cli/os.h"
 #include "cli/port_open.h"
 #include "cli/progress.h"
 #include "cli/sha256.h"
@@ -44,6 +47,12 @@ class CSharedOutput {
     std::mutex m_lock;
 };
 
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string OrDash(const std::string& text) {
     return text.empty() ? "-" : text;
 }
@@ -73,10 +82,12 @@ class CBenchCamera final : public IJobView {
     std::string WhyLine() const {
         return m_job.Cause().empty() ? "" : m_device + " " + m_job.Cause() + "\n";
     }
+    // As its version status said it, or as the reply that ended its update did.
     std::string VersionNumber() const {
-        if (!m_job.HasVersion()) return "";
+        const int version = m_job.HasVersion() ? int(m_job.Version()) : m_job.EndVersion();
+        if (version < 0) return "";
         char text[16];
-        texts::FormatDeviceVersion(m_job.Version(), text, sizeof text);
+        texts::FormatDeviceVersion(unsigned(version), text, sizeof text);
         return text;
     }
     std::string DeviceVersion() const {
@@ -273,7 +284,8 @@ class CStation {
     CStation(const CameraFinder& find, const StationOptions& options, const RunSettings& settings)
         : m_find(find), m_options(options), m_settings(settings), m_output(*settings.console),
           m_board([this](const std::string& text) { m_output.Err(text); }),
-          m_live(settings.console->ErrIsTerminal() != 0 && !settings.events) {}
+          m_live(settings.console->ErrIsTerminal() != 0 && !settings.events),
+          m_name(devicetext::Shown(options.name.empty() ? HostName() : options.name)) {}
 
     int Run();
 
@@ -290,6 +302,10 @@ class CStation {
     void Redraw(int64_t nowMs);
     int WaitMs(int64_t nowMs, int64_t lastScanMs) const;
     std::string Name(const FoundCamera& camera) const;
+    // One of the station's own events as a line of the JSON log.
+    std::string Event(const std::string& event, const std::vector<std::string>& fields) const {
+        return EventAsJson(event, WallMs(), m_name, KESTRIX_TOOL_VERSION, fields);
+    }
 
     const CameraFinder& m_find;
     const StationOptions& m_options;
@@ -301,6 +317,7 @@ class CStation {
     bool m_logBroken = false;
     uint32_t m_dbVersion = 0;
     std::string m_sha256;
+    const std::string m_name; // in the JSON log
     // Cameras by device and serial: updated once while they stay plugged in.
     std::map<std::pair<std::string, std::string>, Plug> m_present;
     std::vector<std::unique_ptr<CBenchCamera>> m_gone; // unplugged while their update still ran
@@ -357,7 +374,10 @@ void CStation::Record(const CBenchCamera& job) {
         ++m_totals.failed;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", job.Job().Seconds());
-    const std::string line = Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")";
+    // With what happened to a failed one, as the terminal of a single camera says it.
+    const std::string& cause = job.Job().Cause();
+    const std::string line = Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")" +
+                             (cause.empty() ? "" : ": " + cause);
     const auto unrecorded = [&] {
         m_output.Err("kestrix-update: not recorded, the log cannot be written: " + line + "\n");
     };
@@ -375,6 +395,15 @@ void CStation::Record(const CBenchCamera& job) {
     r.resultCode = job.Job().ExitCode();
     r.result = job.Result();
     r.seconds = job.Job().Seconds();
+    r.cause = cause;
+    // The job's times are the monotonic clock's: placed on the calendar from now.
+    const int64_t nowMs = platform::TimeMilliseconds();
+    const int64_t endMs = job.Job().EndMs() ? job.Job().EndMs() : nowMs;
+    r.endUnixMs = WallMs() - (nowMs - endMs);
+    r.startUnixMs = r.endUnixMs - (endMs - job.Job().StartMs());
+    r.station = m_name;
+    r.toolVersion = KESTRIX_TOOL_VERSION;
+    r.usbPort = devicetext::Shown(job.Camera().usbPort);
     if (m_logBroken || !m_log.WriteLine(RecordAsJson(r))) {
         LogFailed();
         unrecorded();
@@ -531,6 +560,12 @@ int CStation::Run() {
     // Unattended, a hang-up is logrotate's, not a closed terminal's.
     m_settings.stop->HangUpReopens();
     Report(BenchText(m_settings.lang, kBenchStationWaiting), true);
+    if (m_log.Json() &&
+        !m_log.WriteLine(
+            Event("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
+                                    "\"image_size\":" + std::to_string(m_settings.imageSize),
+                                    "\"image_sha256\":" + JsonString(m_sha256)})))
+        LogFailed();
     if (m_logBroken) return kExitLogFailed;
     int64_t lastScanMs = 0;
     bool first = true, signalled = false;
@@ -574,8 +609,25 @@ int CStation::Run() {
         all.push_back(job.get());
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
-    Report(BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())}),
-           true);
+    const std::string ended =
+        BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())});
+    Report(ended, true);
+    // A log that failed is tried once more, so that it says so itself if it takes lines again
+    // (space freed meanwhile); the terminal has said it in any case.
+    const std::string failure = m_log.Error();
+    if (m_logBroken && m_log.RetryAfterFailure()) {
+        if (m_log.Json()) {
+            m_log.WriteLine(Event("log_failed", {"\"error\":" + JsonString(failure)}));
+        } else {
+            const std::string stamp = LocalTimestamp(std::time(nullptr)) + " ";
+            m_log.WriteLine(stamp + "station: " + failure + "; records may be missing above");
+            m_log.WriteLine(stamp + ended);
+        }
+    }
+    if (m_log.Json() && !m_log.Failed())
+        m_log.WriteLine(
+            Event("station_stop", {"\"why\":" + JsonString(why),
+                                   "\"updates\":" + std::to_string(m_finished.size())}));
     PrintSummary(all, m_settings.lang, m_output);
     // How the station ended, for its supervisor; each camera's result is in its record.
     if (m_logBroken) return kExitLogFailed;

@@ -20,6 +20,7 @@ using CameraFinder = std::function<std::vector<FoundCamera>()>;
 struct StationOptions {
     std::string logPath; // "" no log
     bool logJson = false;
+    std::string name; // the station's name in its JSON log; "" the host name
 };
 
 // Updates every camera at once. The exit status: 0 when each was updated, else the status of the
