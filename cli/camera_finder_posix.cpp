@@ -90,6 +90,9 @@ int WatchForCameras(const Options& opt, const RunSettings& settings) {
     station.logPath = opt.log;
     station.logJson = opt.logJson;
     station.name = opt.stationName;
+    // Under systemd its journal takes the records, with their fields.
+    const std::unique_ptr<IJournal> journal = OpenJournal();
+    station.journal = journal.get();
     return RunStation(
         [match] {
             std::vector<FoundCamera> found;
