@@ -230,10 +230,11 @@ TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
     };
     ASSERT_TRUE(WaitFor(failed)) << journal.Entries().size();
     EXPECT_EQ(station.Stop(SIGTERM), 143) << station.Err();
-    std::map<std::string, std::string> update, start, stop;
+    std::map<std::string, std::string> update, start, stop, plugged;
     for (const auto& e : journal.Entries()) {
         const std::string event = e.count("KESTRIX_EVENT") ? e.at("KESTRIX_EVENT") : "";
         if (event == "update") update = e;
+        if (event == "plugged_in") plugged = e;
         if (event == "station_start") start = e;
         if (event == "station_stop") stop = e;
     }
@@ -246,6 +247,9 @@ TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
     EXPECT_EQ(update["KESTRIX_IMAGE_SHA256"].size(), 64u);
     EXPECT_EQ(update["KESTRIX_STATION"], "bench-3");
     EXPECT_NE(update["MESSAGE"].find("DEVSIM-0 USB connect error"), std::string::npos);
+    EXPECT_EQ(plugged["PRIORITY"], "6");
+    EXPECT_EQ(plugged["KESTRIX_SERIAL"], "DEVSIM-0");
+    EXPECT_EQ(plugged["KESTRIX_USB_ID"], "1209:0001");
     EXPECT_EQ(start["PRIORITY"], "6");
     EXPECT_EQ(stop["PRIORITY"], "6");
     // The journal has them: no second copy as plain lines on the stream.

@@ -480,12 +480,14 @@ TEST(StationRecords, ALogThatFailedSaysSoOnceItTakesLinesAgain) {
     // Camera 0's record fails while camera 1 is still being updated; then the log has a reader
     // again, as a disk has space again.
     close(reader);
-    std::string seen;
-    while (seen.find("DEVSIM-0 Upload file finish") == std::string::npos) {
-        const std::string line = cli->ReadLines(1);
+    std::string seen, line;
+    // Until the station's record line of camera 0, whatever its result.
+    while (line.find("DEVSIM-0") == std::string::npos || line.find(" s)") == std::string::npos) {
+        line = cli->ReadLines(1);
         ASSERT_FALSE(line.empty()) << seen;
         seen += line;
     }
+    ASSERT_NE(line.find("DEVSIM-0 Upload file finish"), std::string::npos) << seen;
     reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(cli->Wait(), 74) << cli->Err();
