@@ -210,8 +210,24 @@ TEST(Journal, WithNoJournalToTakeThemTheLinesArePrintedAsEver) {
         << station.Out() << station.Err();
 }
 
+// Whether this process may make a mount namespace with a tmpfs of its own (root, and a container
+// that lets it).
+bool CanMountPrivately() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0
+                  ? 0
+                  : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
-    if (geteuid() != 0) GTEST_SKIP() << "a journal socket of the test's own needs root";
+    if (!CanMountPrivately())
+        GTEST_SKIP() << "a journal socket of the test's own needs a mount namespace (root)";
     Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) { device.hangupAt = 3; });
     const std::string dir = bench.File("journal");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
