@@ -394,11 +394,12 @@ void CUpdateDlg::RunPreparation() {
 void CUpdateDlg::StartWorker() {
     m_progress.SetPos(0);
     // A disabled button cannot keep the focus: without a move it would be lost, and Tab would no
-    // longer reach Exit during the update.
+    // longer reach Exit during the update. Not Exit itself: someone who presses Space again, as
+    // the window shows nothing for its first half second, would close it mid-update. The bar
+    // takes no key, and Tab still reaches Exit from it.
     HWND update = GetDlgItem(IDC_UPDATE).GetSafeHwnd();
     if (::GetFocus() == update) {
-        SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(IDCANCEL).GetSafeHwnd()),
-                    TRUE);
+        SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(m_progress.GetSafeHwnd()), TRUE);
         m_bFocusMoved = 1;
     }
     GetDlgItem(IDC_UPDATE).EnableWindow(FALSE);

@@ -112,7 +112,8 @@ class CUpdateDlg : public CDialog {
     // 1 from a click on the update button until the box of the update's final status has been
     // closed (or until it turns out not to start): clicks meanwhile are ignored.
     int m_bBusy = 0;
-    // 1 when the update took the focus from its button to Exit; it goes back when the update ends.
+    // 1 when the update took the focus from its button to the bar; it goes back when the update
+    // ends.
     int m_bFocusMoved = 0;
     // 1 once the teardown has begun: notifications then show nothing.
     int m_bClosing = 0;

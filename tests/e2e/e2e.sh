@@ -24,10 +24,11 @@ if [ $# -gt 0 ]; then
     exec python3 "$root/tests/e2e/run_e2e.py" "${args[@]}" "$@"
 fi
 
-# The scenarios in three groups side by side: the longest one (every language at every DPI, an
-# update each) alone, the next longest together, and every other one, so that a new scenario is
-# never left out.
-groups=(languages_at_every_dpi stalled,two_console_copies_one_camera,closed_while_device_silent,no_device)
+# The scenarios in four groups side by side: each of the two longest ones (every language at every
+# DPI, an update each) alone, the next longest together, and every other one, so that a new
+# scenario is never left out.
+groups=(languages_at_every_dpi keys_during_update
+        stalled,two_console_copies_one_camera,closed_while_device_silent,no_device)
 logs=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-e2e.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
 pids=()

@@ -22,6 +22,9 @@
 //                                          visible control: ID left top right bottom, in client
 //                                          coordinates
 //   kx_probe set-text ID TEXT              sets the text of control ID of the first window
+//   kx_probe focus                         what has the keyboard focus in the first window's
+//                                          thread: a control ID, "window" (the dialog itself),
+//                                          "none", or "other" (a window that is not its own)
 //
 //   kx_probe @N COMMAND ...                the command on main window N only (0: the one of the
 //                                          copy started first), its boxes those it owns
@@ -286,6 +289,23 @@ int CmdSetText(int id, const std::wstring& text) {
                : 1;
 }
 
+int CmdFocus() {
+    HWND main = MainWindow();
+    if (!main) return 1;
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof(info);
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info)) return 1;
+    if (!info.hwndFocus)
+        Print("none");
+    else if (info.hwndFocus == main)
+        Print("window");
+    else if (IsChild(main, info.hwndFocus))
+        Print(std::to_string(GetDlgCtrlID(info.hwndFocus)));
+    else
+        Print("other");
+    return 0;
+}
+
 int Run(int argc, wchar_t** argv) {
     if (argc >= 2 && argv[1][0] == L'@') {
         g_window = Id(argv[1] + 1);
@@ -347,6 +367,7 @@ int Run(int argc, wchar_t** argv) {
         return 0;
     }
     if (cmd == L"client") return CmdClient();
+    if (cmd == L"focus") return CmdFocus();
     if (cmd == L"set-text" && need(2)) return CmdSetText(Id(argv[2]), argv[3]);
     if (cmd == L"box-rect" && need(1)) {
         HWND box = FindBox(argv[2]);

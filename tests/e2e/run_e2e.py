@@ -8,16 +8,18 @@
                [--out DIR] [--only NAME,...] [--skip NAME,...]
 
 Each scenario starts the tool in a fresh working directory, drives it with kx_probe (state line,
-progress, buttons, message boxes) and checks what the user and the device see. Screenshots go to
-DIR. The last line is "N passed, N failed"; the exit code is 0 only when nothing failed.
+progress, buttons, focus, message boxes) or with real key events (xdotool) and checks what the
+user and the device see. Screenshots go to DIR. The last line is "N passed, N failed"; the exit code is 0 only when nothing failed.
 """
 import argparse
 import glob
 import os
+import queue
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 from collections import Counter
@@ -26,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Control identifiers of the main window.
-IDC_STATE, IDC_UPDATE, IDC_VERSION, IDCANCEL = 1001, 1002, 1006, 2
+IDC_STATE, IDC_UPDATE, IDC_PROGRESS, IDC_VERSION, IDCANCEL = 1001, 1002, 1004, 1006, 2
 
 COM = 7
 DEVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Enum\USB\VID_1234&PID_5678\0001"
@@ -78,6 +80,20 @@ WINDOW_MS = 20000
 CONNECT_MS = 15000
 UPDATE_MS = 120000
 CYCLE_MS = 8000
+
+# Keys during an update: devsim answers each packet REPLY_DELAY_MS late, so that the transfer
+# lasts seconds, and this data packet SLOW_PACKET_MS late (the bar then stands at 96); the keys
+# stop once the bar reaches KEYS_UNTIL_PROGRESS, so that none is left for the success box, where
+# Space or Enter would close it, as it should.
+REPLY_DELAY_MS = 2
+SLOW_PACKET = 1250
+SLOW_PACKET_MS = 1500
+KEYS_UNTIL_PROGRESS = 90
+KEY_PAUSE_S = 0.04
+KEYS_DEVSIM = ["--count", "0", "--reply-delay", str(REPLY_DELAY_MS), "--slow-at", str(SLOW_PACKET),
+               "--slow-ms", str(SLOW_PACKET_MS)]
+# Space and Enter pressed while the update had visibly begun, at the least.
+KEYS_DURING_UPDATE = 10
 
 
 class Failure(Exception):
@@ -284,6 +300,10 @@ class Suite:
             check(self.wait_count(len([a for a in self.apps if a.poll() is None])),
                   "the window did not appear")
         return app
+
+    def window_count(self):
+        rc, out = self.probe("count")
+        return int(out) if rc == 0 and out.strip().isdigit() else -1
 
     def wait_count(self, n, ms=WINDOW_MS):
         until = time.monotonic() + ms / 1000
@@ -692,6 +712,110 @@ class Suite:
             self.devsim.wait()
             self.devsim = None
 
+    def xdotool(self, *args):
+        """Real key events through the X server to the window that has the input focus."""
+        r = subprocess.run(["xdotool"] + list(args), env=self.wine.env, capture_output=True,
+                           text=True, timeout=30)
+        check(r.returncode == 0, "xdotool %s: %s" % (" ".join(args), r.stderr.strip()))
+
+    def focus(self):
+        rc, out = self.probe("focus")
+        check(rc == 0, "no window to ask for its focus")
+        return out
+
+    def keys_during_one_update(self, name, texts, lines):
+        """A keyboard user's update: Tab to Update, Space, then Space and Enter again and again
+        while it runs. The window must stay, the camera get the whole image, and the success box
+        come; the focus is on Update again afterwards."""
+        check(self.focus() == str(IDCANCEL), "%s: the first focus is not on Exit" % name)
+        self.xdotool("key", "Tab")
+        focus = self.focus()
+        check(focus == str(IDC_UPDATE), "%s: Tab put the focus on %s, not on Update" % (name, focus))
+        # A probe takes longer to start than the pause between two keys: one that runs beside the
+        # keys watches the bar.
+        watcher = self.wine.popen([self.args.probe, "wait-pos", str(KEYS_UNTIL_PROGRESS),
+                                   str(UPDATE_MS)], cwd=self.tmp)
+        try:
+            self.xdotool("key", "space")
+            began = None
+            pressed = during = 0
+            next_look = time.monotonic() + 0.3
+            until = time.monotonic() + UPDATE_MS / 1000
+            while watcher.poll() is None and time.monotonic() < until:
+                self.xdotool("key", "space", "Return")
+                pressed += 1
+                if began is not None:
+                    during += 1
+                elif time.monotonic() >= next_look:
+                    # Once the bar moves the update runs: where is the focus, how does it look.
+                    rc, pos = self.probe("pos")
+                    if rc == 0 and pos not in ("", "-1", "0"):
+                        began = self.focus()
+                        self.screenshot("updating-" + name)
+                    else:
+                        check(self.window_count() == 1, "%s: the window closed under the keys after "
+                              "%d presses" % (name, pressed))
+                    next_look = time.monotonic() + 0.2
+                time.sleep(KEY_PAUSE_S)
+        finally:
+            if watcher.poll() is None:
+                watcher.kill()
+            watcher.wait()
+        if self.window_count() != 1:
+            raise Failure("%s: the window closed under the keys (%d presses; devsim: %s)"
+                          % (name, pressed, lines.next(5).strip()))
+        check(watcher.returncode == 0, "%s: the bar never reached %d" % (name, KEYS_UNTIL_PROGRESS))
+        check(began is not None, "%s: the bar was never seen moving" % name)
+        check(began == str(IDC_PROGRESS), "%s: the focus was on %s during the update, not on the "
+              "bar" % (name, began))
+        check(during >= KEYS_DURING_UPDATE, "%s: only %d presses while the update ran"
+              % (name, during))
+        print("    %s: %d presses of Space and Enter, %d of them while the bar moved; focus %s"
+              % (name, pressed, during, began))
+        self.box(texts["success"], caption=texts["caption"])
+        # The user closes the box with Enter, and the focus is back on Update for a next try.
+        self.xdotool("key", "Return")
+        rc, _ = self.probe("no-box", texts["caption"], 2000)
+        check(rc == 0, "%s: Enter did not close the success box" % name)
+        check(self.focus() == str(IDC_UPDATE), "%s: the focus is not back on Update" % name)
+        line = lines.next(10)
+        expected = "received %d bytes in %d packets, address 0x1000, size %d, 0 bad" % (
+            len(self.image), (len(self.image) + 1023) // 1024, len(self.image))
+        check(expected in line, "%s: devsim: %s" % (name, line.strip()))
+
+    def scenario_keys_during_update(self):
+        # Every language at every DPI: a second Space (or Enter) after Update, pressed while the
+        # window shows nothing yet or while the bar moves, must not quit the update.
+        received = self.plug(KEYS_DEVSIM)
+        lines = DevsimLines(self.devsim)
+        problems = []
+        try:
+            for dpi in DPIS:
+                self.set_dpi(dpi)
+                for lang, texts in LANGUAGES:
+                    name = "%s-%ddpi" % (lang.split(".")[0], dpi)
+                    if os.path.exists(received):
+                        os.remove(received)
+                    app = self.start_app(self.workdir("keys-" + name), lang=lang)
+                    try:
+                        self.wait_state(texts["connected"])
+                        self.keys_during_one_update(name, texts, lines)
+                        with open(received, "rb") as f:
+                            check(f.read() == self.image, "%s: the camera did not get the image"
+                                  % name)
+                        check(self.close_app(app) == 0, "%s: bad exit code" % name)
+                    except Failure as e:
+                        problems.append(str(e))
+                        self.screenshot("failed-keys-" + name)
+                        self.cleanup_apps()
+                        # Whatever the camera was left in, the next language starts afresh.
+                        received = self.plug(KEYS_DEVSIM)
+                        lines = DevsimLines(self.devsim)
+        finally:
+            self.set_dpi(DPIS[0])
+        self.stop_devsim_kill()
+        check(not problems, "; ".join(problems))
+
     def scenario_languages(self):
         # Each language's texts, then its success box; the controls and the box must carry ink,
         # since a font without the language's script draws its characters blank.
@@ -808,11 +932,31 @@ class Suite:
     SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error",
                  "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closed_mid_update",
                  "closed_while_device_silent", "two_instances", "two_windows_one_camera",
-                 "two_console_copies_one_camera", "console_interrupted", "languages", "languages_at_every_dpi"]
+                 "two_console_copies_one_camera", "console_interrupted", "languages", "languages_at_every_dpi",
+                 "keys_during_update"]
 
 
 class Skip(Exception):
     pass
+
+
+class DevsimLines:
+    """devsim's output lines as they come, read on a thread of their own."""
+
+    def __init__(self, devsim):
+        self.lines = queue.Queue()
+        threading.Thread(target=self.read, args=(devsim.stdout,), daemon=True).start()
+
+    def read(self, out):
+        for line in out:
+            self.lines.put(line)
+
+    def next(self, seconds):
+        """The next line; "" when none came in time."""
+        try:
+            return self.lines.get(timeout=seconds)
+        except queue.Empty:
+            return ""
 
 
 def main():

@@ -676,28 +676,67 @@ class KeyboardTest : public UpdateCommandTest {
     }
 };
 
-TEST_F(KeyboardTest, SpaceOnUpdateLeavesTheFocusOnExitThenBringsItBack) {
+TEST_F(KeyboardTest, SpaceOnUpdateParksTheFocusOnTheBarThenBringsItBack) {
     TempDirectory dir;
     if (GetActiveWindow() != m_dlg.GetSafeHwnd()) GTEST_SKIP() << "the window cannot be activated";
+    EXPECT_EQ(GetFocus(), Item(IDCANCEL)) << "the first focus";
     Focus(IDC_UPDATE);
     ASSERT_EQ(GetFocus(), Item(IDC_UPDATE));
     Key(VK_SPACE);
     ASSERT_EQ(s_starts, 1) << "space did not press the focused button";
     EXPECT_FALSE(IsWindowEnabled(Item(IDC_UPDATE)));
-    EXPECT_EQ(GetFocus(), Item(IDCANCEL)) << "the focus is lost during the update";
+    EXPECT_EQ(GetFocus(), Item(IDC_PROGRESS)) << "the focus during the update";
+    // Pressed again and again, as by someone who sees nothing happen at first: the update goes on.
+    for (int i = 0; i < 3; ++i)
+        for (WPARAM key : {VK_SPACE, VK_RETURN})
+            Key(key);
+    EXPECT_FALSE(m_dlg.IsEnding()) << "a key closed the window mid-update";
+    EXPECT_EQ(s_starts, 1);
+    EXPECT_EQ(GetFocus(), Item(IDC_PROGRESS));
+    // Exit stays in reach, for someone who means it.
     Key(VK_TAB);
     EXPECT_EQ(GetFocus(), Item(IDCANCEL)) << "Tab during the update";
+    Key(VK_TAB);
+    EXPECT_EQ(GetFocus(), Item(IDCANCEL)) << "Tab during the update, again";
 
     for (int code : {kStatusLinkError, kStatusDone}) {
         SCOPED_TRACE(code);
         Status(code == kStatusDone ? 100 : 0, code);
         EXPECT_EQ(GetFocus(), Item(IDC_UPDATE)) << "after the update";
-        // Space now tries again rather than quitting.
+        // Space now tries again rather than quitting, and the next update parks the focus too.
         Key(VK_SPACE);
         EXPECT_FALSE(m_dlg.IsEnding());
-        EXPECT_EQ(GetFocus(), Item(IDCANCEL));
+        EXPECT_EQ(GetFocus(), Item(IDC_PROGRESS));
+        Key(VK_SPACE);
+        Key(VK_RETURN);
+        EXPECT_FALSE(m_dlg.IsEnding());
     }
     EXPECT_EQ(s_starts, 3);
+}
+
+// The dialog manager keeps the focus of a window that another one has covered, and gives it back
+// when the window comes to the front again: to the bar, not to a button.
+TEST_F(KeyboardTest, TheBarGetsTheFocusBackWhenTheWindowReturnsMidUpdate) {
+    TempDirectory dir;
+    HWND dlg = m_dlg.GetSafeHwnd();
+    if (GetActiveWindow() != dlg) GTEST_SKIP() << "the window cannot be activated";
+    Focus(IDC_UPDATE);
+    Key(VK_SPACE);
+    ASSERT_EQ(GetFocus(), Item(IDC_PROGRESS));
+    HWND other = CreateWindowExW(0, L"STATIC", L"in front", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
+                                 nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    SetActiveWindow(other);
+    CUpdateDlg::PumpMessages();
+    EXPECT_EQ(GetActiveWindow(), other);
+    SetActiveWindow(dlg);
+    CUpdateDlg::PumpMessages();
+    EXPECT_EQ(GetFocus(), Item(IDC_PROGRESS));
+    Key(VK_SPACE);
+    EXPECT_FALSE(m_dlg.IsEnding());
+    DestroyWindow(other);
+    Status(100, kStatusDone);
+    EXPECT_EQ(GetFocus(), Item(IDC_UPDATE));
 }
 
 // A click from elsewhere that leaves the focus where the user had put it takes nothing from it.
