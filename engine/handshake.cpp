@@ -26,6 +26,7 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int length, int* done) {
         m_end.capacityCode = capacity;
         m_end.capacityLimit = limit;
         m_end.imageSize = size;
+        m_end.deviceVersion = int32_t(major) * 256 + minor;
         return EndQuery(EndReason::ImageTooLarge, kStatusTooLarge);
     }
     SendStatus(static_cast<unsigned>(major) * 256 + minor, kStatusVersion);
