@@ -4,7 +4,7 @@
 
 #include "build_info.h"
 #include "cli/bench_texts.h"
-#include "cli/multi.h"
+#include "cli/station.h"
 #include "serial/device_text.h"
 #include "serial/sysfs_ports.h"
 

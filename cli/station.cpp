@@ -1,4 +1,4 @@
-#include "cli/multi.h"
+#include "cli/station.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,264 +6,30 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "build_info.h"
 #include "cli/bench_texts.h"
-#include "cli/journal.h"
 #include "cli/live_board.h"
 #include "cli/os.h"
 #include "cli/port_open.h"
-#include "cli/progress.h"
 #include "cli/sha256.h"
+#include "cli/shared_output.h"
+#include "cli/station_camera.h"
 #include "cli/station_log.h"
-#include "cli/texts.h"
-#include "engine/protocol.h"
+#include "cli/summary.h"
 #include "serial/device_text.h"
 
 namespace cli {
 
 namespace {
 
-constexpr int kRedrawMs = 200;
 constexpr int kScanMs = 1000;
-
-// What every camera's output goes through: one line at a time, whichever thread writes it.
-class CSharedOutput {
-  public:
-    explicit CSharedOutput(CConsole& console) : m_console(console) {}
-    void Out(const std::string& text) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_console.Out(text);
-    }
-    void Err(const std::string& text) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_console.Err(text);
-    }
-
-  private:
-    CConsole& m_console;
-    std::mutex m_lock;
-};
 
 int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-std::string OrDash(const std::string& text) {
-    return text.empty() ? "-" : text;
-}
-
-// One camera on the bench: its job, and what the bench shows of it while it runs and once it has
-// ended.
-class CBenchCamera final : public IJobView {
-  public:
-    CBenchCamera(const FoundCamera& camera, const RunSettings& settings, CSharedOutput& output,
-                 bool live)
-        : m_device(devicetext::Shown(camera.device)), m_serial(devicetext::Shown(camera.serial)),
-          m_settings(settings), m_output(output), m_live(live),
-          m_progress(nullptr, false, settings.imageSize, protocol::kMaxBlockSize),
-          m_job(camera, settings, *this) {}
-
-    CCameraJob& Job() { return m_job; }
-    const CCameraJob& Job() const { return m_job; }
-    const FoundCamera& Camera() const { return m_job.Camera(); }
-    const std::string& Device() const { return m_device; }
-    const std::string& Serial() const { return m_serial; }
-    bool Updated() const { return m_job.Updated(); }
-    bool WasStopped() const { return m_job.WasStopped(); }
-    bool Ended() const { return m_job.Ended(); }
-    // After the worker ended.
-    const std::string& Result() const { return m_result; }
-    // What happened to a failed update, as a line of its own ("" none); after the worker ended.
-    std::string WhyLine() const {
-        return m_job.Cause().empty() ? "" : m_device + " " + m_job.Cause() + "\n";
-    }
-    // As its version status said it, or as the reply that ended its update did.
-    std::string VersionNumber() const {
-        const int version = m_job.HasVersion() ? int(m_job.Version()) : m_job.EndVersion();
-        if (version < 0) return "";
-        char text[16];
-        texts::FormatDeviceVersion(unsigned(version), text, sizeof text);
-        return text;
-    }
-    std::string DeviceVersion() const {
-        const std::string number = VersionNumber();
-        return number.empty() ? "-" : "V" + number;
-    }
-    std::string DatabaseVersion() const {
-        return m_job.HasVersion() ? std::to_string(int32_t(m_job.DatabaseVersion())) : "-";
-    }
-
-    // The live line: device, serial, state, per cent, rate.
-    std::string LiveLine() const {
-        char numbers[64];
-        const int percent = m_percent.load();
-        const double seconds = m_job.Seconds();
-        const double rate = seconds > 0.05 ? double(m_bytes.load()) / seconds / 1024.0 : 0.0;
-        std::snprintf(numbers, sizeof numbers, "%3d%%  %7.1f KiB/s", percent, rate);
-        const std::string state = BenchText(m_settings.lang, State());
-        return Padded(m_device, 24) + Padded(OrDash(m_serial), 14) +
-               Padded(state, std::max<size_t>(12, size_t(DisplayWidth(state)) + 1)) + numbers;
-    }
-    // Running, or ended without an update: what the compact view keeps.
-    bool Notable() const { return !Ended() || (!Updated() && !WasStopped()); }
-    int State() const {
-        if (!Ended()) {
-            if (!m_job.Begun()) return kBenchWaiting;
-            return m_job.HasVersion() ? kBenchUpdating : kBenchStarting;
-        }
-        if (WasStopped()) return kBenchStopped;
-        return Updated() ? kBenchUpdated : kBenchFailed;
-    }
-
-    static std::string Padded(const std::string& s, size_t width) {
-        const size_t shown = size_t(DisplayWidth(s));
-        return shown >= width ? s + " " : s + std::string(width - shown, ' ');
-    }
-
-  private:
-    void Event(int code, unsigned value) override {
-        if (m_settings.events) m_output.Out(m_device + " " + StatusLine(code, value) + "\n");
-    }
-    void Version(unsigned value, uint32_t dbVersion) override {
-        if (m_live) return;
-        char line[96];
-        texts::FormatVersionLine(value, dbVersion, line, sizeof line);
-        m_output.Out(m_device + " " + line + "\n");
-    }
-    void Progress(unsigned value) override {
-        const int percent = m_progress.Percent(value);
-        m_bytes.store(m_progress.BytesConfirmed(value));
-        const int before = m_percent.exchange(percent);
-        if (!m_live && percent / 10 != before / 10)
-            m_output.Err(m_device + " progress " + std::to_string(percent) + "%\n");
-    }
-    void Ended(const CCameraJob& job) override {
-        if (job.Updated()) {
-            // Only the end of the update confirms the last block: now it is all there.
-            const int before = m_percent.exchange(100);
-            m_bytes.store(m_settings.imageSize);
-            if (!m_live && before != 100) m_output.Err(m_device + " progress 100%\n");
-        }
-        m_result = ResultText(job);
-        if (!m_live) m_output.Out(m_device + " " + m_result + "\n" + WhyLine());
-    }
-    std::string ResultText(const CCameraJob& job) const {
-        switch (job.HowEnded()) {
-        case CCameraJob::kEndNotOpened:
-            return "cannot open the port: " + devicetext::Shown(job.OpenError());
-        case CCameraJob::kEndNotStarted:
-            return "the update could not be started";
-        case CCameraJob::kEndReplugged:
-            return "plugged in again before its update began; the new plug is updated next";
-        case CCameraJob::kEndNotTaken:
-            return BenchText(m_settings.lang, kBenchNotTaken);
-        case CCameraJob::kEndStatus:
-            if (!job.WasStopped())
-                return FirstLine(Text(m_settings.lang, outcome::For(job.Status())->textIndex));
-            break;
-        default:
-            if (!job.WasStopped()) return "the update ended without an outcome";
-            break;
-        }
-        return BenchText(m_settings.lang, kBenchStopped);
-    }
-
-    const std::string m_device, m_serial; // as shown: nothing from a device drives the terminal
-    const RunSettings& m_settings;
-    CSharedOutput& m_output;
-    const bool m_live;
-    const CProgress m_progress; // only its arithmetic: per cent and bytes of a progress value
-    std::atomic<int> m_percent{0};
-    std::atomic<uint64_t> m_bytes{0};
-    std::string m_result;
-    // Last, so that it goes first: its session's worker calls into the rest.
-    CCameraJob m_job;
-};
-
-struct Counts {
-    int updated = 0, failed = 0, stopped = 0;
-};
-
-Counts CountOf(const std::vector<const CBenchCamera*>& jobs) {
-    Counts c;
-    for (const CBenchCamera* job : jobs) {
-        if (job->Updated())
-            ++c.updated;
-        else if (job->WasStopped())
-            ++c.stopped;
-        else
-            ++c.failed;
-    }
-    return c;
-}
-
-std::string CountsLine(uint16_t lang, const Counts& c) {
-    return BenchText(
-        lang, kBenchCounts,
-        {std::to_string(c.updated), std::to_string(c.failed), std::to_string(c.stopped)});
-}
-
-// The board's lines and its compact view's counts for the jobs shown; a station adds its totals
-// since it started (`sinceStart`), which the cameras plugged now do not tell.
-void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
-               const Counts* sinceStart = nullptr) {
-    std::vector<BoardLine> lines;
-    int running = 0, updated = 0, failed = 0;
-    for (const CBenchCamera* job : jobs) {
-        lines.push_back({job->LiveLine(), job->Notable()});
-        if (!job->Ended())
-            ++running;
-        else if (job->Updated())
-            ++updated;
-        else if (!job->WasStopped())
-            ++failed;
-    }
-    std::string counts = BenchText(lang, kBenchCompact,
-                                   {std::to_string(jobs.size()), std::to_string(running),
-                                    std::to_string(updated), std::to_string(failed)});
-    if (sinceStart)
-        counts += "; " + BenchText(lang, kBenchSinceStart,
-                                   {std::to_string(sinceStart->updated),
-                                    std::to_string(sinceStart->failed)});
-    board.Draw(lines, counts);
-}
-
-void PrintSummary(const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
-                  CSharedOutput& output) {
-    if (jobs.empty()) return; // an idle station has nothing to sum up
-    // Each column as wide as its widest entry, heading included.
-    std::vector<std::vector<std::string>> rows = {
-        {BenchText(lang, kBenchDevice), BenchText(lang, kBenchSerial),
-         BenchText(lang, kBenchDeviceVersion), BenchText(lang, kBenchDatabase),
-         BenchText(lang, kBenchTime), BenchText(lang, kBenchResult)}};
-    for (const CBenchCamera* job : jobs) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", job->Job().Seconds());
-        rows.push_back({job->Device(), OrDash(job->Serial()), job->DeviceVersion(),
-                        job->DatabaseVersion(), seconds, job->Result()});
-    }
-    constexpr size_t kColumns = 6;
-    size_t widths[kColumns] = {};
-    for (const auto& row : rows)
-        for (size_t c = 0; c + 1 < kColumns; ++c)
-            widths[c] = std::max(widths[c], size_t(DisplayWidth(row[c])) + 2);
-    std::string table = "\n";
-    for (const auto& row : rows) {
-        for (size_t c = 0; c + 1 < kColumns; ++c)
-            table += CBenchCamera::Padded(row[c], widths[c]);
-        table += row[kColumns - 1] + "\n";
-    }
-    table += CountsLine(lang, CountOf(jobs)) + "\n";
-    output.Out(table);
-}
-
-// ---- the station ----
 
 // A camera the station has seen, and the update it got for this plug.
 struct Plug {
@@ -705,46 +471,6 @@ int CStation::Run() {
 }
 
 } // namespace
-
-int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& settings) {
-    CSharedOutput output(*settings.console);
-    const bool live = settings.console->ErrIsTerminal() != 0;
-    std::vector<std::unique_ptr<CBenchCamera>> jobs;
-    for (const FoundCamera& camera : cameras)
-        jobs.push_back(std::make_unique<CBenchCamera>(camera, settings, output, live));
-    std::vector<const CBenchCamera*> shown;
-    std::vector<CCameraJob*> run;
-    for (const auto& job : jobs) {
-        shown.push_back(job.get());
-        run.push_back(&job->Job());
-    }
-    CLiveBoard board([&output](const std::string& text) { output.Err(text); });
-    int64_t drawnMs = 0;
-    const int stopping = RunJobs(run, *settings.stop, [&](bool running) {
-        if (!live) return kWaitForever;
-        const int64_t nowMs = platform::TimeMilliseconds();
-        if (nowMs - drawnMs >= kRedrawMs || !running) {
-            DrawBoard(board, shown, settings.lang);
-            drawnMs = nowMs;
-        }
-        return static_cast<int>(
-            std::max<int64_t>(0, drawnMs + kRedrawMs - platform::TimeMilliseconds()));
-    });
-    PrintSummary(shown, settings.lang, output);
-    if (live) {
-        std::string why;
-        for (const CBenchCamera* job : shown)
-            why += job->WhyLine();
-        if (!why.empty()) output.Out(why);
-    }
-    if (stopping) {
-        SayStopped(*settings.console, *settings.stop, shown.size());
-        return kExitSignalBase + settings.stop->Taken();
-    }
-    for (const CBenchCamera* job : shown)
-        if (job->Job().ExitCode() != 0) return job->Job().ExitCode();
-    return 0;
-}
 
 int RunStation(const CameraFinder& find, const StationOptions& options,
                const RunSettings& settings) {
