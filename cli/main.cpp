@@ -80,7 +80,7 @@ int Main(const std::vector<std::string>& args) {
     }
     RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
     // A camera that the search found (no --port) may be any USB serial board: no start command
-    // to one that does not answer as a camera, as on a bench.
+    // to one that does not answer as a camera, as with several cameras.
     settings.requireReply =
         !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1 || !cameras.empty());
     if (opt.watch) return WatchForCameras(opt, settings);

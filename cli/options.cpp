@@ -160,7 +160,7 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
                 }
             out->ports.push_back(port);
         }
-        // A repeated --match adds to the list: a bench with two kinds of camera.
+        // A repeated --match adds to the list: a station with two kinds of camera.
         if (target == &match) out->match += (out->match.empty() ? "" : ",") + match;
     }
     if (!out->match.empty() && !CheckMatchList(out->match, error)) return 0;

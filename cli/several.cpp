@@ -13,10 +13,10 @@ namespace cli {
 int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& settings) {
     CSharedOutput output(*settings.console);
     const bool live = settings.console->ErrIsTerminal() != 0;
-    std::vector<std::unique_ptr<CBenchCamera>> jobs;
+    std::vector<std::unique_ptr<CStationCamera>> jobs;
     for (const FoundCamera& camera : cameras)
-        jobs.push_back(std::make_unique<CBenchCamera>(camera, settings, output, live));
-    std::vector<const CBenchCamera*> shown;
+        jobs.push_back(std::make_unique<CStationCamera>(camera, settings, output, live));
+    std::vector<const CStationCamera*> shown;
     std::vector<CCameraJob*> run;
     for (const auto& job : jobs) {
         shown.push_back(job.get());
@@ -37,7 +37,7 @@ int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& setti
     PrintSummary(shown, settings.lang, output);
     if (live) {
         std::string why;
-        for (const CBenchCamera* job : shown)
+        for (const CStationCamera* job : shown)
             why += job->WhyLine();
         if (!why.empty()) output.Out(why);
     }
@@ -45,7 +45,7 @@ int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& setti
         SayStopped(*settings.console, *settings.stop, shown.size());
         return kExitSignalBase + settings.stop->Taken();
     }
-    for (const CBenchCamera* job : shown)
+    for (const CStationCamera* job : shown)
         if (job->Job().ExitCode() != 0) return job->Job().ExitCode();
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "build_info.h"
-#include "cli/bench_texts.h"
 #include "cli/live_board.h"
 #include "cli/os.h"
 #include "cli/port_open.h"
@@ -16,6 +15,7 @@
 #include "cli/shared_output.h"
 #include "cli/station_camera.h"
 #include "cli/station_log.h"
+#include "cli/station_texts.h"
 #include "cli/summary.h"
 #include "serial/device_text.h"
 
@@ -33,7 +33,7 @@ int64_t WallMs() {
 
 // A camera the station has seen, and the update it got for this plug.
 struct Plug {
-    std::unique_ptr<CBenchCamera> job;
+    std::unique_ptr<CStationCamera> job;
     FoundCamera camera;
     int64_t firstTryMs = 0, nextTryMs = 0; // while its port does not open yet
     bool begun = false;
@@ -63,10 +63,10 @@ class CStation {
     // A line for the console's standard error, or an error entry in the journal.
     void SayError(const std::string& event, const std::string& text);
     JournalEntry Event(int priority, const std::string& event, const FoundCamera* camera) const;
-    void Record(const CBenchCamera& job);
+    void Record(const CStationCamera& job);
     void LogFailed();
     void NotTaken(const std::pair<std::string, std::string>& key, const FoundCamera& camera);
-    void Finish(std::unique_ptr<CBenchCamera> job);
+    void Finish(std::unique_ptr<CStationCamera> job);
     void Reap();
     void Scan();
     void TryOpen(Plug& plug, int64_t nowMs);
@@ -106,8 +106,8 @@ class CStation {
     bool Quiet() const { return m_live || m_journal; }
     // Cameras by device and serial: updated once while they stay plugged in.
     std::map<std::pair<std::string, std::string>, Plug> m_present;
-    std::vector<std::unique_ptr<CBenchCamera>> m_gone; // unplugged while their update still ran
-    std::vector<std::unique_ptr<CBenchCamera>> m_finished;
+    std::vector<std::unique_ptr<CStationCamera>> m_gone; // unplugged while their update still ran
+    std::vector<std::unique_ptr<CStationCamera>> m_finished;
     int64_t m_lastDrawMs = 0;
     Counts m_totals; // every update recorded since the start
 };
@@ -177,12 +177,12 @@ void CStation::NotTaken(const std::pair<std::string, std::string>& key, const Fo
     Plug plug;
     plug.camera = camera;
     m_present[key] = std::move(plug);
-    auto job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, Quiet());
+    auto job = std::make_unique<CStationCamera>(camera, m_settings, m_output, Quiet());
     job->Job().NotTaken();
     m_finished.push_back(std::move(job));
 }
 
-void CStation::Record(const CBenchCamera& job) {
+void CStation::Record(const CStationCamera& job) {
     if (job.Updated())
         ++m_totals.updated;
     else if (job.WasStopped())
@@ -230,7 +230,7 @@ void CStation::Record(const CBenchCamera& job) {
     if (!kept) unrecorded();
 }
 
-void CStation::Finish(std::unique_ptr<CBenchCamera> job) {
+void CStation::Finish(std::unique_ptr<CStationCamera> job) {
     job->Job().Wait();
     Record(*job);
     m_finished.push_back(std::move(job));
@@ -253,7 +253,7 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (!plug.job || plug.begun) return;
     if (m_logBroken) { // its record could not be kept: it waits for the next station
         const JournalEntry notTaken = Event(kJournalWarning, "not_taken", &plug.camera);
-        Report(Name(plug.camera) + " " + BenchText(m_settings.lang, kBenchNotTaken), false, "",
+        Report(Name(plug.camera) + " " + StationText(m_settings.lang, kStationNotTaken), false, "",
                &notTaken);
         plug.job->Job().NotTaken();
         m_finished.push_back(std::move(plug.job));
@@ -328,10 +328,10 @@ void CStation::Scan() {
         if (m_present.count(key)) continue;
         // No camera is updated whose record cannot be kept.
         const std::string notTaken =
-            Name(camera) + " " + BenchText(m_settings.lang, kBenchNotTaken);
+            Name(camera) + " " + StationText(m_settings.lang, kStationNotTaken);
         const bool broken = m_logBroken;
         const JournalEntry plugged = Event(kJournalInfo, "plugged_in", &camera);
-        if (broken || !Report(Name(camera) + " " + BenchText(m_settings.lang, kBenchPluggedIn),
+        if (broken || !Report(Name(camera) + " " + StationText(m_settings.lang, kStationPluggedIn),
                               true, notTaken, &plugged)) {
             const JournalEntry said = Event(kJournalWarning, "not_taken", &camera);
             if (broken) Report(notTaken, false, "", &said);
@@ -340,7 +340,7 @@ void CStation::Scan() {
         }
         Plug plug;
         plug.camera = camera;
-        plug.job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, Quiet());
+        plug.job = std::make_unique<CStationCamera>(camera, m_settings, m_output, Quiet());
         plug.firstTryMs = plug.nextTryMs = nowMs;
         Plug& stored = m_present[key] = std::move(plug);
         TryOpen(stored, nowMs);
@@ -350,7 +350,7 @@ void CStation::Scan() {
 void CStation::Redraw(int64_t nowMs) {
     if (!m_live || nowMs - m_lastDrawMs < kRedrawMs) return;
     m_lastDrawMs = nowMs;
-    std::vector<const CBenchCamera*> shown;
+    std::vector<const CStationCamera*> shown;
     for (const auto& [key, plug] : m_present)
         if (plug.job) shown.push_back(plug.job.get());
     for (const auto& job : m_gone)
@@ -387,7 +387,7 @@ int CStation::Run() {
     // Unattended, a hang-up is logrotate's, not a closed terminal's.
     m_settings.stop->HangUpReopens();
     const JournalEntry started = Event(kJournalInfo, "station_start", nullptr);
-    Report(BenchText(m_settings.lang, kBenchStationWaiting), true, "", &started);
+    Report(StationText(m_settings.lang, kStationStartLine), true, "", &started);
     if (m_log.Json() &&
         !m_log.WriteLine(
             JsonEvent("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
@@ -439,13 +439,13 @@ int CStation::Run() {
         if (plug.job && plug.begun) Finish(std::move(plug.job));
     for (auto& job : m_gone)
         Finish(std::move(job));
-    std::vector<const CBenchCamera*> all;
+    std::vector<const CStationCamera*> all;
     for (const auto& job : m_finished)
         all.push_back(job.get());
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
     const std::string ended =
-        BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())});
+        StationText(m_settings.lang, kStationEndLine, {why, std::to_string(m_finished.size())});
     const JournalEntry stopped = Event(kJournalInfo, "station_stop", nullptr);
     Report(ended, true, "", &stopped);
     // A log that failed is tried once more, so that it says so itself if it takes lines again

@@ -15,12 +15,12 @@ namespace cli {
 // "-" for a field that a camera did not give.
 std::string OrDash(const std::string& text);
 
-// One camera on the bench: its job, and what the bench shows of it while it runs and once it has
+// One camera among several: its job, and what is shown of it while it runs and once it has
 // ended.
-class CBenchCamera final : public IJobView {
+class CStationCamera final : public IJobView {
   public:
-    CBenchCamera(const FoundCamera& camera, const RunSettings& settings, CSharedOutput& output,
-                 bool live);
+    CStationCamera(const FoundCamera& camera, const RunSettings& settings, CSharedOutput& output,
+                   bool live);
 
     CCameraJob& Job() { return m_job; }
     const CCameraJob& Job() const { return m_job; }

@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/bench_texts.h"
+#include "cli/station_texts.h"
 
 namespace cli {
 
 namespace {
 
-Counts CountOf(const std::vector<const CBenchCamera*>& jobs) {
+Counts CountOf(const std::vector<const CStationCamera*>& jobs) {
     Counts c;
-    for (const CBenchCamera* job : jobs) {
+    for (const CStationCamera* job : jobs) {
         if (job->Updated())
             ++c.updated;
         else if (job->WasStopped())
@@ -24,18 +24,18 @@ Counts CountOf(const std::vector<const CBenchCamera*>& jobs) {
 }
 
 std::string CountsLine(uint16_t lang, const Counts& c) {
-    return BenchText(
-        lang, kBenchCounts,
+    return StationText(
+        lang, kStationCounts,
         {std::to_string(c.updated), std::to_string(c.failed), std::to_string(c.stopped)});
 }
 
 } // namespace
 
-void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
+void DrawBoard(CLiveBoard& board, const std::vector<const CStationCamera*>& jobs, uint16_t lang,
                const Counts* sinceStart) {
     std::vector<BoardLine> lines;
     int running = 0, updated = 0, failed = 0;
-    for (const CBenchCamera* job : jobs) {
+    for (const CStationCamera* job : jobs) {
         lines.push_back({job->LiveLine(), job->Notable()});
         if (!job->Ended())
             ++running;
@@ -44,25 +44,25 @@ void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, 
         else if (!job->WasStopped())
             ++failed;
     }
-    std::string counts = BenchText(lang, kBenchCompact,
-                                   {std::to_string(jobs.size()), std::to_string(running),
-                                    std::to_string(updated), std::to_string(failed)});
+    std::string counts = StationText(lang, kStationCompact,
+                                     {std::to_string(jobs.size()), std::to_string(running),
+                                      std::to_string(updated), std::to_string(failed)});
     if (sinceStart)
-        counts += "; " + BenchText(lang, kBenchSinceStart,
-                                   {std::to_string(sinceStart->updated),
-                                    std::to_string(sinceStart->failed)});
+        counts += "; " + StationText(lang, kStationSinceStart,
+                                     {std::to_string(sinceStart->updated),
+                                      std::to_string(sinceStart->failed)});
     board.Draw(lines, counts);
 }
 
-void PrintSummary(const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
+void PrintSummary(const std::vector<const CStationCamera*>& jobs, uint16_t lang,
                   CSharedOutput& output) {
     if (jobs.empty()) return; // an idle station has nothing to sum up
     // Each column as wide as its widest entry, heading included.
     std::vector<std::vector<std::string>> rows = {
-        {BenchText(lang, kBenchDevice), BenchText(lang, kBenchSerial),
-         BenchText(lang, kBenchDeviceVersion), BenchText(lang, kBenchDatabase),
-         BenchText(lang, kBenchTime), BenchText(lang, kBenchResult)}};
-    for (const CBenchCamera* job : jobs) {
+        {StationText(lang, kStationDevice), StationText(lang, kStationSerial),
+         StationText(lang, kStationDeviceVersion), StationText(lang, kStationDatabase),
+         StationText(lang, kStationTime), StationText(lang, kStationResult)}};
+    for (const CStationCamera* job : jobs) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", job->Job().Seconds());
         rows.push_back({job->Device(), OrDash(job->Serial()), job->DeviceVersion(),
@@ -76,7 +76,7 @@ void PrintSummary(const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
     std::string table = "\n";
     for (const auto& row : rows) {
         for (size_t c = 0; c + 1 < kColumns; ++c)
-            table += CBenchCamera::Padded(row[c], widths[c]);
+            table += CStationCamera::Padded(row[c], widths[c]);
         table += row[kColumns - 1] + "\n";
     }
     table += CountsLine(lang, CountOf(jobs)) + "\n";
