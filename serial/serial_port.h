@@ -71,6 +71,9 @@ class CSerialPort {
 
     // Gives back what the open took; the port is open.
     void Release();
+    // Until a byte is queued, the device has gone or `ms` have passed, where reads poll for input
+    // (a terminal, the web page): the wait between ReadByte's reads.
+    void WaitForInput(int ms);
     void TapSent(const void* data, uint32_t length) {
         if (m_tap && length > 0) m_tap->Sent(static_cast<const uint8_t*>(data), length);
     }

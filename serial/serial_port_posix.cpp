@@ -13,12 +13,10 @@
 
 #include "platform/platform.h"
 #include "serial/serial_port.h"
+#include "serial/serial_port_polled.h"
 
 namespace {
 
-constexpr unsigned kWriteMsPerByte = 5;
-constexpr unsigned kWriteMsConstant = 100;
-constexpr uint32_t kReadByteChunk = 10;
 constexpr int64_t kCloseDrainMs = 100;
 
 struct BaudEntry {
@@ -287,27 +285,9 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     return 0;
 }
 
-int CSerialPort::ReadByte(uint8_t* out, int seconds) {
-    const int64_t t0 = platform::TimeSeconds();
-    *out = 0;
-    if (m_impl->m_fd < 0) return 0;
-    uint8_t chunk[kReadByteChunk];
-    for (;;) {
-        const uint32_t n = Read(chunk, sizeof chunk);
-        if (n > 0) {
-            *out = chunk[n - 1]; // the last byte of a read is the one that counts
-            return 1;
-        }
-        if (m_lost || m_cancel.load() || platform::TimeSeconds() - t0 > seconds) return 0;
-        // Sleep in poll until a byte comes or the clock passes t0 + seconds + 1, the first
-        // whole second at which the wait is over.
-        const int64_t left = (t0 + seconds + 1) * 1000 - platform::TimeMilliseconds();
-        const short revents = WaitFor(
-            m_impl->m_fd, POLLIN,
-            static_cast<int>(left < 1 ? 1 : (left > kCancelCheckMs ? kCancelCheckMs : left)));
-        // A hung-up line reads as empty for ever; the next Read still takes what was queued.
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) m_lost = true;
-    }
+void CSerialPort::WaitForInput(int ms) {
+    // A hung-up line reads as empty for ever; the next Read still takes what was queued.
+    if (WaitFor(m_impl->m_fd, POLLIN, ms) & (POLLHUP | POLLERR | POLLNVAL)) m_lost = true;
 }
 
 void CSerialPort::Close() {

@@ -11,14 +11,11 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "serial/serial_port_polled.h"
 #include "serial/serial_port_web.h"
 
 namespace {
 
-// As the POSIX backend: a write that the line takes nothing of within this time has failed.
-constexpr unsigned kWriteMsPerByte = 5;
-constexpr unsigned kWriteMsConstant = 100;
-constexpr uint32_t kReadByteChunk = 10;
 // What is still queued for the device gets this long to go out when the link closes.
 constexpr int kCloseDrainMs = 100;
 // A browser that does not finish closing the port within this time is not waited for longer.
@@ -304,25 +301,8 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     return static_cast<uint32_t>(n);
 }
 
-int CSerialPort::ReadByte(uint8_t* out, int seconds) {
-    const int64_t t0 = platform::TimeSeconds();
-    *out = 0;
-    if (m_impl->m_handle < 0) return 0;
-    uint8_t chunk[kReadByteChunk];
-    for (;;) {
-        const uint32_t n = Read(chunk, sizeof chunk);
-        if (n > 0) {
-            *out = chunk[n - 1]; // the last byte of a read is the one that counts
-            return 1;
-        }
-        if (m_lost || m_cancel.load() || platform::TimeSeconds() - t0 > seconds) return 0;
-        // Wait until a byte comes or the clock passes t0 + seconds + 1, the first whole second
-        // at which the wait is over, checking for a cancel in between.
-        const int64_t left = (t0 + seconds + 1) * 1000 - platform::TimeMilliseconds();
-        kx_serial_wait(m_impl->m_handle, static_cast<int>(left < 1                ? 1
-                                                          : left > kCancelCheckMs ? kCancelCheckMs
-                                                                                  : left));
-    }
+void CSerialPort::WaitForInput(int ms) {
+    kx_serial_wait(m_impl->m_handle, ms);
 }
 
 void CSerialPort::Close() {
@@ -336,7 +316,7 @@ void AbandonWebPorts(const uint8_t* lastWords, uint32_t length) {
 
 void CSerialPort::Release() {
     // Bytes that came but were never read crossed the wire all the same: a trace shows them.
-    uint8_t rest[kReadByteChunk * 16];
+    uint8_t rest[kReplyChunk * 16];
     int n = 0;
     while ((n = kx_serial_read(m_impl->m_handle, rest, sizeof rest)) > 0)
         TapReceived(rest, static_cast<uint32_t>(n));
