@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/port_lock.h"
 #include "cli/stop_signals.h"
 #include "cli/trace.h"
 #include "engine/flash.h"
@@ -19,12 +20,15 @@ namespace cli {
 
 constexpr int kExitNoOutcome = 1;
 constexpr int kExitSignalBase = 128;
+// A log that could not be written (EX_IOERR): the station's record is not whole.
+constexpr int kExitLogFailed = 74;
 
 // A camera as the finder sees it: where it is, and what tells it apart from the others.
 struct FoundCamera {
     std::string device;
     std::string serial;
-    std::string usbId; // "vvvv:pppp", "" when not known
+    std::string usbId;   // "vvvv:pppp", "" when not known
+    std::string usbPort; // its place on the bus ("1-1.4.2"), "" when not known
     // Which plug it is (see sysfsports::SysfsPort); 0 unknown.
     unsigned long entryId = 0, nodeId = 0;
 };
@@ -73,6 +77,7 @@ class CCameraJob {
         kEndNotStarted, // the worker could not be started
         kEndNoStatus,   // the worker ended without a status that ends the update
         kEndReplugged,  // the port opened on the camera's next plug, and was closed untouched
+        kEndNotTaken,   // the station could not record it (its log failed): never opened
     };
 
     // `view` and `trace` (none: nullptr) outlive the job.
@@ -81,7 +86,9 @@ class CCameraJob {
     CCameraJob(const CCameraJob&) = delete;
     CCameraJob& operator=(const CCameraJob&) = delete;
 
-    // 1 the port is open and the update may begin; else OpenPort's failure, with `why`.
+    // 1 the port is open and the update may begin; else OpenPort's failure, with `why`, or
+    // kPortLocked when another process holds the port's lock. The lock is held until Wait has
+    // seen the worker end (or the outcome came without one).
     int Open(std::string* why);
     // With the port open: 1 the update runs; 0 it could not start, which is its outcome.
     int Begin();
@@ -90,6 +97,8 @@ class CCameraJob {
     // With the port open but no update begun: the port is the camera's next plug (it was pulled
     // out and plugged in again since it was found). It is closed untouched; that is the outcome.
     void Replugged();
+    // Its record could not be kept, so the station does not take it: that is the outcome.
+    void NotTaken() { Finish(kEndNotTaken, false); }
     // Open, then Begin; 0 when the outcome is already there.
     int Start();
     // From the main thread: the update is cancelled, and an end that follows is the stop's.
@@ -116,6 +125,12 @@ class CCameraJob {
     // Why the port did not open, in a user's words.
     const std::string& OpenError() const { return m_openError; }
     bool HasVersion() const { return m_version.load() != kNoVersion; }
+    // The version the camera reported in the reply that ended the update (a camera too small for
+    // the image), -1 none; once Ended().
+    int EndVersion() const { return m_endVersion; }
+    // When the job was made and ended, in platform::TimeMilliseconds; the end is 0 until then.
+    int64_t StartMs() const { return m_startMs; }
+    int64_t EndMs() const { return m_endMs.load(); }
     // The camera's firmware version as its query answered it, and the image's database version.
     unsigned Version() const { return m_version.load(); }
     uint32_t DatabaseVersion() const { return m_db.load(); }
@@ -146,6 +161,8 @@ class CCameraJob {
     bool m_waited = false; // the main thread's own
     // Written before m_end, read once Ended().
     std::string m_cause, m_openError;
+    int m_endVersion = -1;
+    CPortLock m_lock; // after the port closes: released once m_flash has gone
     // Last, so that it goes first: its destructor waits for the worker that calls into the rest.
     CFLASH m_flash;
 };

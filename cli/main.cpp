@@ -12,10 +12,25 @@
 #include "cli/os.h"
 #include "cli/stop_signals.h"
 #include "cli/texts.h"
+#include "cli/trace.h"
 #include "engine/protocol.h"
 #include "res/embedded_image.h"
 
 namespace cli {
+
+namespace {
+
+// A run that ends before any camera is spoken to still replaces the trace, so that an old one
+// is never taken for this run's; it holds why nothing went out.
+void TraceEndedEarly(const std::string& path, const std::string& why) {
+    if (path.empty()) return;
+    CTrace trace;
+    if (!trace.Open(path)) return;
+    trace.Note(why);
+    trace.Close();
+}
+
+} // namespace
 
 int Main(const std::vector<std::string>& args) {
     CStopSignals stop;
@@ -43,7 +58,10 @@ int Main(const std::vector<std::string>& args) {
     if (opt.list || (opt.ports.empty() && !opt.watch)) {
         const int chosen = ChoosePorts(opt, console, lang, &cameras);
         if (chosen < 0) return 0; // --list
-        if (chosen > 0) return chosen;
+        if (chosen > 0) {
+            TraceEndedEarly(opt.trace, "no camera was updated: none was found");
+            return chosen;
+        }
     }
     // The image is whole before any byte goes to a camera.
     CImageSource image;
@@ -57,10 +75,14 @@ int Main(const std::vector<std::string>& args) {
         }
         console.Err("kestrix-update: " + image.Error() + "\n");
         console.Err(Text(lang, texts::kTextReadFileError));
+        TraceEndedEarly(opt.trace, "the image was refused: " + image.Error());
         return kStatusFileError;
     }
     RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
-    settings.requireReply = !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1);
+    // A camera that the search found (no --port) may be any USB serial board: no start command
+    // to one that does not answer as a camera, as on a bench.
+    settings.requireReply =
+        !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1 || !cameras.empty());
     if (opt.watch) return WatchForCameras(opt, settings);
     if (cameras.empty())
         for (const std::string& port : opt.ports) {

@@ -1,6 +1,7 @@
 #include "cli/multi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -9,8 +10,11 @@
 
 #include "app/outcome.h"
 #include "app/texts.h"
+#include "build_info.h"
 #include "cli/bench_texts.h"
+#include "cli/journal.h"
 #include "cli/live_board.h"
+#include "cli/os.h"
 #include "cli/port_open.h"
 #include "cli/progress.h"
 #include "cli/sha256.h"
@@ -44,6 +48,12 @@ class CSharedOutput {
     std::mutex m_lock;
 };
 
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string OrDash(const std::string& text) {
     return text.empty() ? "-" : text;
 }
@@ -73,10 +83,12 @@ class CBenchCamera final : public IJobView {
     std::string WhyLine() const {
         return m_job.Cause().empty() ? "" : m_device + " " + m_job.Cause() + "\n";
     }
+    // As its version status said it, or as the reply that ended its update did.
     std::string VersionNumber() const {
-        if (!m_job.HasVersion()) return "";
+        const int version = m_job.HasVersion() ? int(m_job.Version()) : m_job.EndVersion();
+        if (version < 0) return "";
         char text[16];
-        texts::FormatDeviceVersion(m_job.Version(), text, sizeof text);
+        texts::FormatDeviceVersion(unsigned(version), text, sizeof text);
         return text;
     }
     std::string DeviceVersion() const {
@@ -149,6 +161,8 @@ class CBenchCamera final : public IJobView {
             return "the update could not be started";
         case CCameraJob::kEndReplugged:
             return "plugged in again before its update began; the new plug is updated next";
+        case CCameraJob::kEndNotTaken:
+            return BenchText(m_settings.lang, kBenchNotTaken);
         case CCameraJob::kEndStatus:
             if (!job.WasStopped())
                 return FirstLine(Text(m_settings.lang, outcome::For(job.Status())->textIndex));
@@ -195,8 +209,10 @@ std::string CountsLine(uint16_t lang, const Counts& c) {
         {std::to_string(c.updated), std::to_string(c.failed), std::to_string(c.stopped)});
 }
 
-// The board's lines and its compact view's counts for the jobs shown.
-void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, uint16_t lang) {
+// The board's lines and its compact view's counts for the jobs shown; a station adds its totals
+// since it started (`sinceStart`), which the cameras plugged now do not tell.
+void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
+               const Counts* sinceStart = nullptr) {
     std::vector<BoardLine> lines;
     int running = 0, updated = 0, failed = 0;
     for (const CBenchCamera* job : jobs) {
@@ -208,9 +224,14 @@ void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, 
         else if (!job->WasStopped())
             ++failed;
     }
-    board.Draw(lines, BenchText(lang, kBenchCompact,
-                                {std::to_string(jobs.size()), std::to_string(running),
-                                 std::to_string(updated), std::to_string(failed)}));
+    std::string counts = BenchText(lang, kBenchCompact,
+                                   {std::to_string(jobs.size()), std::to_string(running),
+                                    std::to_string(updated), std::to_string(failed)});
+    if (sinceStart)
+        counts += "; " + BenchText(lang, kBenchSinceStart,
+                                   {std::to_string(sinceStart->updated),
+                                    std::to_string(sinceStart->failed)});
+    board.Draw(lines, counts);
 }
 
 void PrintSummary(const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
@@ -264,14 +285,21 @@ class CStation {
     CStation(const CameraFinder& find, const StationOptions& options, const RunSettings& settings)
         : m_find(find), m_options(options), m_settings(settings), m_output(*settings.console),
           m_board([this](const std::string& text) { m_output.Err(text); }),
-          m_live(settings.console->ErrIsTerminal() != 0 && !settings.events) {}
+          m_live(settings.console->ErrIsTerminal() != 0 && !settings.events),
+          m_name(devicetext::Shown(options.name.empty() ? HostName() : options.name)),
+          m_journal(options.journal), m_service(options.service) {}
 
     int Run();
 
   private:
-    void Report(const std::string& line, bool logged);
+    bool Report(const std::string& line, bool logged, const std::string& ifNotLogged = "",
+                const JournalEntry* entry = nullptr);
+    // A line for the console's standard error, or an error entry in the journal.
+    void SayError(const std::string& event, const std::string& text);
+    JournalEntry Event(int priority, const std::string& event, const FoundCamera* camera) const;
     void Record(const CBenchCamera& job);
     void LogFailed();
+    void NotTaken(const std::pair<std::string, std::string>& key, const FoundCamera& camera);
     void Finish(std::unique_ptr<CBenchCamera> job);
     void Reap();
     void Scan();
@@ -280,6 +308,20 @@ class CStation {
     void Redraw(int64_t nowMs);
     int WaitMs(int64_t nowMs, int64_t lastScanMs) const;
     std::string Name(const FoundCamera& camera) const;
+    // For the service manager's status line (systemctl status): English, as its own texts are.
+    std::string ServiceStatus() const {
+        size_t running = m_gone.size();
+        for (const auto& [key, plug] : m_present)
+            running += plug.job ? 1 : 0;
+        return std::to_string(running) +
+               " camera(s) running; since the start: " + std::to_string(m_totals.updated) +
+               " updated, " + std::to_string(m_totals.failed) + " failed" +
+               (m_logBroken ? "; the log cannot be written" : "");
+    }
+    // One of the station's own events as a line of the JSON log.
+    std::string JsonEvent(const std::string& event, const std::vector<std::string>& fields) const {
+        return EventAsJson(event, WallMs(), m_name, KESTRIX_TOOL_VERSION, fields);
+    }
 
     const CameraFinder& m_find;
     const StationOptions& m_options;
@@ -291,39 +333,105 @@ class CStation {
     bool m_logBroken = false;
     uint32_t m_dbVersion = 0;
     std::string m_sha256;
+    const std::string m_name;         // in the JSON log and the journal
+    IJournal* const m_journal;        // under systemd; else null
+    IServiceManager* const m_service; // a Type=notify service's manager; else null
+    // The cameras' own lines are not printed where the board or the journal says it all.
+    bool Quiet() const { return m_live || m_journal; }
     // Cameras by device and serial: updated once while they stay plugged in.
     std::map<std::pair<std::string, std::string>, Plug> m_present;
     std::vector<std::unique_ptr<CBenchCamera>> m_gone; // unplugged while their update still ran
     std::vector<std::unique_ptr<CBenchCamera>> m_finished;
     int64_t m_lastDrawMs = 0;
+    Counts m_totals; // every update recorded since the start
 };
 
 std::string CStation::Name(const FoundCamera& camera) const {
     return devicetext::Shown(camera.device) + " " + OrDash(devicetext::Shown(camera.serial));
 }
 
+// Said at once; each record that cannot be kept from now on is said on the terminal.
 void CStation::LogFailed() {
     if (m_logBroken) return;
     m_logBroken = true;
     m_board.Erase();
-    m_output.Err("kestrix-update: " + m_log.Error() +
-                 "; no new camera is taken, and the station ends once the running updates are "
-                 "over\n");
+    SayError("log_failed", m_log.Error() +
+                               "; no new camera is taken, and the station ends once the running "
+                               "updates are over");
 }
 
-// A station line: on the console, and in a text log.
-void CStation::Report(const std::string& line, bool logged) {
-    const std::string stamped = LocalTimestamp(std::time(nullptr)) + " " + line;
+void CStation::SayError(const std::string& event, const std::string& text) {
+    if (m_journal &&
+        m_journal->Send(EventEntry(kJournalError, event, text, m_name, KESTRIX_TOOL_VERSION)))
+        return;
+    m_output.Err("kestrix-update: " + text + "\n");
+}
+
+JournalEntry CStation::Event(int priority, const std::string& event,
+                             const FoundCamera* camera) const {
+    std::vector<JournalField> fields;
+    if (camera)
+        fields = {{"KESTRIX_DEVICE", devicetext::Shown(camera->device)},
+                  {"KESTRIX_SERIAL", devicetext::Shown(camera->serial)},
+                  {"KESTRIX_USB_ID", camera->usbId},
+                  {"KESTRIX_PORT_PATH", devicetext::Shown(camera->usbPort)}};
+    return EventEntry(priority, event, "", m_name, KESTRIX_TOOL_VERSION, std::move(fields));
+}
+
+// A station line: in a text log, and on the console. False when it was to be logged and could
+// not be (now or since the log failed); the console then shows `ifNotLogged` instead, if given.
+// Under systemd the console's line is a journal entry (`entry`, an event of the station's by
+// default) with the journal's own time.
+bool CStation::Report(const std::string& line, bool logged, const std::string& ifNotLogged,
+                      const JournalEntry* entry) {
+    const std::string stamp = LocalTimestamp(std::time(nullptr)) + " ";
+    bool kept = true;
+    if (logged && m_log.IsOpen() && !m_log.Json() &&
+        (m_logBroken || !m_log.WriteLine(stamp + line))) {
+        kept = false;
+        LogFailed();
+    }
+    const bool instead = !kept && !ifNotLogged.empty();
+    const std::string shown = instead ? ifNotLogged : line;
+    if (m_journal) {
+        JournalEntry sent = entry && !instead ? *entry
+                                              : EventEntry(instead ? kJournalWarning : kJournalInfo,
+                                                           instead ? "not_taken" : "", shown,
+                                                           m_name, KESTRIX_TOOL_VERSION);
+        sent.message = shown;
+        if (m_journal->Send(sent)) return kept;
+    }
     if (m_live) m_board.Erase();
-    m_output.Out(stamped + "\n");
-    if (logged && m_log.IsOpen() && !m_log.Json() && !m_log.WriteLine(stamped)) LogFailed();
+    m_output.Out(stamp + shown + "\n");
+    return kept;
+}
+
+// A camera that arrived once the log had failed: said, listed in the summary, never opened.
+void CStation::NotTaken(const std::pair<std::string, std::string>& key, const FoundCamera& camera) {
+    Plug plug;
+    plug.camera = camera;
+    m_present[key] = std::move(plug);
+    auto job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, Quiet());
+    job->Job().NotTaken();
+    m_finished.push_back(std::move(job));
 }
 
 void CStation::Record(const CBenchCamera& job) {
+    if (job.Updated())
+        ++m_totals.updated;
+    else if (job.WasStopped())
+        ++m_totals.stopped;
+    else
+        ++m_totals.failed;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", job.Job().Seconds());
-    Report(Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")", true);
-    if (!m_log.IsOpen() || !m_log.Json()) return;
+    // With what happened to a failed one, as the terminal of a single camera says it.
+    const std::string& cause = job.Job().Cause();
+    const std::string line = Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")" +
+                             (cause.empty() ? "" : ": " + cause);
+    const auto unrecorded = [&] {
+        SayError("not_recorded", "not recorded, the log cannot be written: " + line);
+    };
     UpdateRecord r;
     r.unixTime = std::time(nullptr);
     r.device = devicetext::Shown(job.Camera().device);
@@ -336,7 +444,24 @@ void CStation::Record(const CBenchCamera& job) {
     r.resultCode = job.Job().ExitCode();
     r.result = job.Result();
     r.seconds = job.Job().Seconds();
-    if (!m_log.WriteLine(RecordAsJson(r))) LogFailed();
+    r.cause = cause;
+    // The job's times are the monotonic clock's: placed on the calendar from now.
+    const int64_t nowMs = platform::TimeMilliseconds();
+    const int64_t endMs = job.Job().EndMs() ? job.Job().EndMs() : nowMs;
+    r.endUnixMs = WallMs() - (nowMs - endMs);
+    r.startUnixMs = r.endUnixMs - (endMs - job.Job().StartMs());
+    r.station = m_name;
+    r.toolVersion = KESTRIX_TOOL_VERSION;
+    r.usbPort = devicetext::Shown(job.Camera().usbPort);
+    // The log first, as for a text line: what the terminal says comes once the record is kept.
+    bool kept = true;
+    if (m_log.IsOpen() && m_log.Json() && (m_logBroken || !m_log.WriteLine(RecordAsJson(r)))) {
+        LogFailed();
+        kept = false;
+    }
+    const JournalEntry entry = RecordEntry(r, line);
+    if (!Report(line, true, "", &entry)) kept = false;
+    if (!kept) unrecorded();
 }
 
 void CStation::Finish(std::unique_ptr<CBenchCamera> job) {
@@ -361,7 +486,11 @@ void CStation::Reap() {
 void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (!plug.job || plug.begun) return;
     if (m_logBroken) { // its record could not be kept: it waits for the next station
-        plug.job.reset();
+        const JournalEntry notTaken = Event(kJournalWarning, "not_taken", &plug.camera);
+        Report(Name(plug.camera) + " " + BenchText(m_settings.lang, kBenchNotTaken), false, "",
+               &notTaken);
+        plug.job->Job().NotTaken();
+        m_finished.push_back(std::move(plug.job));
         return;
     }
     if (nowMs < plug.nextTryMs) return;
@@ -379,6 +508,14 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
         }
         plug.begun = true;
         plug.job->Job().Begin();
+        return;
+    }
+    // Another station's camera: said once, and left alone while it stays plugged in. No failure
+    // of this station, no record.
+    if (opened == kPortLocked) {
+        const JournalEntry skipped = Event(kJournalInfo, "skipped", &plug.camera);
+        Report(Name(plug.camera) + " skipped: the port is " + why, true, "", &skipped);
+        plug.job.reset();
         return;
     }
     // A node not made yet, or not yet ours to open, is waited for; a port that another program
@@ -420,15 +557,24 @@ void CStation::Scan() {
         if (plug.job && plug.begun) m_gone.push_back(std::move(plug.job));
         it = m_present.erase(it);
     }
-    if (m_logBroken) return; // no camera is updated whose record cannot be kept
     const int64_t nowMs = platform::TimeMilliseconds();
     for (const auto& [key, camera] : now) {
         if (m_present.count(key)) continue;
-        Report(Name(camera) + " " + BenchText(m_settings.lang, kBenchPluggedIn), true);
-        if (m_logBroken) return;
+        // No camera is updated whose record cannot be kept.
+        const std::string notTaken =
+            Name(camera) + " " + BenchText(m_settings.lang, kBenchNotTaken);
+        const bool broken = m_logBroken;
+        const JournalEntry plugged = Event(kJournalInfo, "plugged_in", &camera);
+        if (broken || !Report(Name(camera) + " " + BenchText(m_settings.lang, kBenchPluggedIn),
+                              true, notTaken, &plugged)) {
+            const JournalEntry said = Event(kJournalWarning, "not_taken", &camera);
+            if (broken) Report(notTaken, false, "", &said);
+            NotTaken(key, camera);
+            continue;
+        }
         Plug plug;
         plug.camera = camera;
-        plug.job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, m_live);
+        plug.job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, Quiet());
         plug.firstTryMs = plug.nextTryMs = nowMs;
         Plug& stored = m_present[key] = std::move(plug);
         TryOpen(stored, nowMs);
@@ -446,31 +592,42 @@ void CStation::Redraw(int64_t nowMs) {
     if (shown.empty())
         m_board.Erase();
     else
-        DrawBoard(m_board, shown, m_settings.lang);
+        DrawBoard(m_board, shown, m_settings.lang, &m_totals);
 }
 
-// Until the next scan, the next try of a port that did not open yet or, on a terminal, the next
-// redraw; a worker's end or a stop signal ends the wait earlier.
+// Until the next scan, the next try of a port that did not open yet, on a terminal the next
+// redraw, and the service's next watchdog ping; a worker's end or a stop signal ends the wait
+// earlier.
 int CStation::WaitMs(int64_t nowMs, int64_t lastScanMs) const {
     int64_t next = lastScanMs + kScanMs;
     for (const auto& [key, plug] : m_present)
         if (plug.job && !plug.begun) next = std::min(next, plug.nextTryMs);
     if (m_live) next = std::min(next, m_lastDrawMs + kRedrawMs);
+    if (m_service) next = std::min(next, m_service->PingDueMs());
     return static_cast<int>(std::max<int64_t>(0, next - nowMs));
 }
 
 int CStation::Run() {
     if (!m_options.logPath.empty() && !m_log.Open(m_options.logPath, m_options.logJson)) {
-        m_output.Err("kestrix-update: " + m_log.Error() + "\n");
+        SayError("log_failed", m_log.Error());
         return kExitLogFailed;
     }
-    if (m_log.Json()) {
+    if (m_log.Json() || m_journal) {
         CFLASH reader; // only to read the image's header
         reader.SetImagePath(m_settings.image.c_str());
         reader.ReadDatabaseVersion(&m_dbVersion);
         m_sha256 = Sha256OfFile(m_settings.image);
     }
-    Report(BenchText(m_settings.lang, kBenchStationWaiting), true);
+    // Unattended, a hang-up is logrotate's, not a closed terminal's.
+    m_settings.stop->HangUpReopens();
+    const JournalEntry started = Event(kJournalInfo, "station_start", nullptr);
+    Report(BenchText(m_settings.lang, kBenchStationWaiting), true, "", &started);
+    if (m_log.Json() &&
+        !m_log.WriteLine(
+            JsonEvent("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
+                                        "\"image_size\":" + std::to_string(m_settings.imageSize),
+                                        "\"image_sha256\":" + JsonString(m_sha256)})))
+        LogFailed();
     if (m_logBroken) return kExitLogFailed;
     int64_t lastScanMs = 0;
     bool first = true, signalled = false;
@@ -478,16 +635,24 @@ int CStation::Run() {
         *m_settings.stop,
         [&](int* waitMs) {
             if (signalled) return false;
+            if (m_settings.stop->TakeReopen() && m_log.IsOpen() && !m_logBroken && !m_log.Reopen())
+                LogFailed();
             if (!first) {
                 Reap();
                 const int64_t nowMs = platform::TimeMilliseconds();
                 for (auto& [key, plug] : m_present)
                     TryOpen(plug, nowMs);
                 if (nowMs - lastScanMs >= kScanMs) {
+                    const bool firstLook = lastScanMs == 0;
                     lastScanMs = nowMs;
                     Scan();
+                    if (firstLook && m_service) m_service->Ready(ServiceStatus());
                 }
                 Redraw(nowMs);
+                if (m_service) {
+                    m_service->Status(ServiceStatus());
+                    m_service->Alive(nowMs);
+                }
             }
             first = false;
             *waitMs = WaitMs(platform::TimeMilliseconds(), lastScanMs);
@@ -497,14 +662,11 @@ int CStation::Run() {
                                   [](const auto& entry) { return bool(entry.second.job); }));
         },
         [&signalled] { signalled = true; });
+    if (m_service) m_service->Stopping();
     m_board.Erase();
     // Stopped: running updates are cancelled cleanly, then the session is summed up.
-    bool cancelled = false;
     for (auto& [key, plug] : m_present)
-        if (plug.job && plug.begun && plug.job->Job().Running()) {
-            plug.job->Job().Stop();
-            cancelled = true;
-        }
+        if (plug.job && plug.begun && plug.job->Job().Running()) plug.job->Job().Stop();
     for (auto& job : m_gone)
         job->Job().Stop();
     for (auto& [key, plug] : m_present)
@@ -512,20 +674,34 @@ int CStation::Run() {
     for (auto& job : m_gone)
         Finish(std::move(job));
     std::vector<const CBenchCamera*> all;
-    int failure = 0;
-    for (const auto& job : m_finished) {
+    for (const auto& job : m_finished)
         all.push_back(job.get());
-        if (!failure && job->Job().ExitCode() != 0 && !job->WasStopped())
-            failure = job->Job().ExitCode();
-    }
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
-    Report(BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())}),
-           true);
+    const std::string ended =
+        BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())});
+    const JournalEntry stopped = Event(kJournalInfo, "station_stop", nullptr);
+    Report(ended, true, "", &stopped);
+    // A log that failed is tried once more, so that it says so itself if it takes lines again
+    // (space freed meanwhile); the terminal has said it in any case.
+    const std::string failure = m_log.Error();
+    if (m_logBroken && m_log.RetryAfterFailure()) {
+        if (m_log.Json()) {
+            m_log.WriteLine(JsonEvent("log_failed", {"\"error\":" + JsonString(failure)}));
+        } else {
+            const std::string stamp = LocalTimestamp(std::time(nullptr)) + " ";
+            m_log.WriteLine(stamp + "station: " + failure + "; records may be missing above");
+            m_log.WriteLine(stamp + ended);
+        }
+    }
+    if (m_log.Json() && !m_log.Failed())
+        m_log.WriteLine(
+            JsonEvent("station_stop", {"\"why\":" + JsonString(why),
+                                       "\"updates\":" + std::to_string(m_finished.size())}));
     PrintSummary(all, m_settings.lang, m_output);
+    // How the station ended, for its supervisor; each camera's result is in its record.
     if (m_logBroken) return kExitLogFailed;
-    if (cancelled) return kExitSignalBase + m_settings.stop->Taken();
-    return failure;
+    return m_settings.stop->Taken() ? kExitSignalBase + m_settings.stop->Taken() : 0;
 }
 
 } // namespace

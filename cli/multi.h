@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "cli/camera_job.h"
+#include "cli/journal.h"
 
 namespace cli {
 
-// A log that could not be written (EX_IOERR): the station's record is not whole.
-constexpr int kExitLogFailed = 74;
 // A camera whose node cannot be opened yet when it appears (udev still making it or setting its
 // group) is tried again this long before its update counts as failed. A busy port is not.
 constexpr int kOpenRetryMs = 5000;
@@ -22,6 +21,9 @@ using CameraFinder = std::function<std::vector<FoundCamera>()>;
 struct StationOptions {
     std::string logPath; // "" no log
     bool logJson = false;
+    std::string name;            // the station's name in its JSON log; "" the host name
+    IJournal* journal = nullptr; // under systemd: the records go there instead of standard output
+    IServiceManager* service = nullptr; // a Type=notify service's manager
 };
 
 // Updates every camera at once. The exit status: 0 when each was updated, else the status of the
@@ -30,6 +32,8 @@ int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& setti
 
 // Until a stop signal: each camera that `find` lists is updated once while it stays; one that
 // goes and comes back is updated again. A result line per update (and in the log, if given).
+// The exit status says how the station ended, not how its cameras did: 128 + the stop signal,
+// or kExitLogFailed.
 int RunStation(const CameraFinder& find, const StationOptions& options,
                const RunSettings& settings);
 

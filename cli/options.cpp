@@ -31,8 +31,11 @@ const char* UsageText() {
            "  --log FILE     with --watch: append each result to FILE too; a log that cannot\n"
            "                 be written ends the station (no camera is updated unrecorded)\n"
            "  --log-format json  one JSON object per line in the log instead of text lines\n"
-           "  --allow-old    with several cameras or --watch: update a camera that does not\n"
-           "                 answer the version query, at the old cameras' address\n"
+           "  --station-name NAME  with --watch: the station's name in its JSON log\n"
+           "                 (default: the host name)\n"
+           "  --allow-old    with several cameras, --watch or a camera found without --port:\n"
+           "                 update a camera that does not answer the version query, at the\n"
+           "                 old cameras' address\n"
            "  --image FILE   the update image to send (default: the built-in image); a pipe\n"
            "                 or FIFO is read to its end before anything goes to a camera\n"
            "  --events       print every status notification as 'status CODE VALUE'\n"
@@ -61,6 +64,10 @@ const char* UsageText() {
            "  149  stopped by Ctrl-Break (Windows)\n"
            "With several cameras: the status of the first camera, in the order given, that\n"
            "was not updated.\n"
+           // The station's own block: how a supervisor (systemd) reads its end.
+           "With --watch: how the station ended, not how its cameras did (their results\n"
+           "are in its lines and log): 130 or 143 stopped by Ctrl-C or SIGTERM, 74 its log\n"
+           "could not be written, 64 usage error. SIGHUP reopens the log and stops nothing.\n"
            "\n"
            "Texts follow LC_ALL, LC_MESSAGES or LANG: Simplified Chinese (zh_CN), Traditional\n"
            "Chinese (zh_TW), Russian (ru), else English; they are written in the locale's own\n"
@@ -107,6 +114,8 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
             target = &out->log;
         else if (name == "--trace")
             target = &out->trace;
+        else if (name == "--station-name") // the station's own option
+            target = &out->stationName;
         else if (a == "--events")
             flag = &out->events;
         else if (a == "--all")
@@ -178,6 +187,10 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
     }
     if (!out->log.empty() && !out->watch) {
         *error = "--log goes with --watch";
+        return 0;
+    }
+    if (!out->stationName.empty() && !out->watch) {
+        *error = "--station-name goes with --watch";
         return 0;
     }
     // --match narrows the cameras found; a named port is not looked for.

@@ -19,6 +19,9 @@ native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googlet
 # ---- the format check (scripts/check-format.sh): the one clang-format version it accepts ----
 native+=(clang-format-14)
 # ---- end of the format check's list ----
+# ---- the station's journal and service state (libsystemd, linked on Linux) ----
+native+=(libsystemd-dev pkg-config)
+# ---- end of the station's list ----
 # ---- the guest with a real USB serial port (tests/usb/): QEMU, the Debian kernel, busybox ----
 native+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
 # ---- end of the guest's list ----

@@ -686,6 +686,18 @@ check "the .deb installs the program, man page, completion, udev rule, copyright
         ./usr/share/bash-completion/completions/kestrix-update ./lib/udev/rules.d/70-kestrix-update.rules \
         ./usr/share/doc/kestrix-update/copyright ./usr/share/doc/kestrix-update/changelog.gz; do
         grep -qx "$f" "$1" || { echo "      missing $f"; exit 1; }; done' _ "$work/deb-files.txt"
+# ---- the station as a service: its unit, configuration and log rotation in the .deb
+check "the .deb has the station's unit, its defaults and logrotate file (both configuration files)" \
+    bash -c 'for f in ./lib/systemd/system/kestrix-station.service ./etc/default/kestrix-station \
+        ./etc/logrotate.d/kestrix-station; do
+        grep -qx "$f" "$1" || { echo "      missing $f"; exit 1; }; done
+        dpkg-deb -I "$2" conffiles | grep -qx /etc/default/kestrix-station &&
+        dpkg-deb -I "$2" conffiles | grep -qx /etc/logrotate.d/kestrix-station' _ "$work/deb-files.txt" "$deb"
+check "the station's unit is not enabled by the package, and its clean stops count as success" \
+    bash -c '! dpkg-deb -c "$1" | grep -q "wants/kestrix-station" && ! dpkg-deb -I "$1" postinst >/dev/null 2>&1 &&
+        dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./lib/systemd/system/kestrix-station.service |
+        grep -qx "SuccessExitStatus=130 143"' _ "$deb"
+# ---- end of the station's part
 check "its dependencies come from dpkg-shlibdeps (libc6 with a version)" \
     bash -c 'dpkg-deb -f "$1" Depends | grep -q "libc6 (>= "' _ "$deb"
 check "its man page is the program's --help" \
@@ -811,7 +823,8 @@ preset_checks() {
         grep -q '^exit 0$' "$home/cli.log" || { echo "      the update: $(tail -n 3 "$home/cli.log" "$home/devsim.log")"; return 1; }
         cmp -s "$image" "$home/received.bin" || { echo "      devsim received another image"; return 1; }
         echo "      as user camera: the simulated camera received the image byte for byte"
-        in_jail dpkg -r kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
+        # Purged: its configuration files (the logrotate file, the station's defaults) go too.
+        in_jail dpkg --purge kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
         snapshot >"$work/after.txt"
         if ! diff "$work/before.txt" "$work/after.txt" >"$work/left.txt"; then
             echo "      dpkg -r left: $(head -n 5 "$work/left.txt" | tr '\n' ' ')"

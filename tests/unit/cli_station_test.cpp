@@ -233,7 +233,7 @@ TEST(StationPort, TheStationNamesTheOtherReaderAtOnceAndLeavesTheCameraAlone) {
               std::string::npos)
         << seen;
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 4);
+    EXPECT_EQ(cli->Wait(), 130); // the camera's result is its line
     EXPECT_TRUE(bench.Received(0).empty());
 }
 
@@ -395,11 +395,20 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     r.resultCode = 4;
     r.result = "USB connect error";
     r.seconds = 2.5;
+    r.cause = "the camera hung up during block 17 of 1358";
+    r.startUnixMs = 1797999997500;
+    r.endUnixMs = 1798000000007;
+    r.station = "bench-3";
+    r.toolVersion = "1.0.0.2";
     EXPECT_EQ(cli::RecordAsJson(r),
               "{\"time\":\"2026-12-23T04:26:40Z\",\"device\":\"/dev/ttyACM0\",\"usb_id\":"
               "\"1209:0001\",\"serial\":\"A\\\"B\\\\\",\"device_version\":null,"
               "\"image_database_version\":20,\"image_size\":1389600,\"image_sha256\":\"ab\","
-              "\"result_code\":4,\"result\":\"USB connect error\",\"seconds\":2.500}");
+              "\"result_code\":4,\"result\":\"USB connect error\",\"seconds\":2.500,"
+              "\"cause\":\"the camera hung up during block 17 of 1358\","
+              "\"start\":\"2026-12-23T04:26:37.500Z\",\"end\":\"2026-12-23T04:26:40.007Z\","
+              "\"station\":\"bench-3\",\"tool_version\":\"1.0.0.2\",\"usb_port\":null}");
+    EXPECT_EQ(cli::UtcMillisTimestamp(-1), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(cli::JsonString("\x01\n"), "\"\\u0001\\u000a\"");
 
     Bench bench(2);
@@ -409,7 +418,7 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     auto t = bench.Cli({"--watch", "--match", "1209:0001", "--log", text});
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(text), "finish") == 1; })) << ReadText(text);
     t->Signal(SIGINT);
-    EXPECT_EQ(t->Wait(), 0);
+    EXPECT_EQ(t->Wait(), 130);
     const std::string lines = ReadText(text);
     EXPECT_EQ(lines.compare(0, 29, "an old line without its end\n2"), 0) << lines;
     const std::regex stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4} .*");
@@ -418,19 +427,39 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
         EXPECT_TRUE(std::regex_match(line, stamp)) << line;
 
     ASSERT_EQ(bench.Rack().Unplug(0), 1);
-    auto j = bench.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json"});
+    auto j = bench.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json",
+                        "--station-name", "bench \"3\""});
     ASSERT_EQ(bench.Rack().Plug(0), 1);
     ASSERT_EQ(bench.Rack().Plug(1), 1);
-    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(json), "\n") == 2; })) << ReadText(json);
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(json), "\"result\"") == 2; }))
+        << ReadText(json);
     j->Signal(SIGINT);
-    EXPECT_EQ(j->Wait(), 0);
+    EXPECT_EQ(j->Wait(), 130);
+    // The station's start and stop around its updates, told apart by "event".
+    std::string all = ReadText(json);
+    const std::regex event(
+        "^\\{\"event\":\"station_(start|stop)\",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
+        "\\d\\d\\.\\d{3}Z\",\"station\":\"bench "
+        "\\\\\"3\\\\\"\",\"tool_version\":\"[^\"]+\",.*\\}\n");
+    std::smatch first, last;
+    const size_t lastLine = all.rfind('\n', all.size() - 2) + 1;
+    ASSERT_TRUE(
+        std::regex_search(all.cbegin(), all.cbegin() + long(all.find('\n') + 1), first, event))
+        << all;
+    EXPECT_EQ(first[1], "start");
+    ASSERT_TRUE(std::regex_search(all.cbegin() + long(lastLine), all.cend(), last, event)) << all;
+    EXPECT_EQ(last[1], "stop");
+    EXPECT_NE(all.find("\"why\":\"interrupted\",\"updates\":2}"), std::string::npos) << all;
     // One JSON object a line, one line an update, as many as the summary counts.
-    const std::string records = ReadText(json);
+    const std::string records = all.substr(all.find('\n') + 1, lastLine - all.find('\n') - 1);
     const std::regex object(
         "^\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\"device\":\"[^\"]+\","
         "\"usb_id\":\"1209:0001\",\"serial\":\"DEVSIM-\\d\",\"device_version\":\"2.05\","
         "\"image_database_version\":33,\"image_size\":40960,\"image_sha256\":\"[0-9a-f]{64}\","
-        "\"result_code\":0,\"result\":\"Upload file finish[^\"]+\",\"seconds\":[0-9.]+\\}$");
+        "\"result_code\":0,\"result\":\"Upload file finish[^\"]+\",\"seconds\":[0-9.]+,"
+        "\"cause\":null,\"start\":\"[-0-9T:]+\\.\\d{3}Z\",\"end\":\"[-0-9T:]+\\.\\d{3}Z\","
+        "\"station\":\"bench "
+        "\\\\\"3\\\\\"\",\"tool_version\":\"[^\"]+\",\"usb_port\":\"1-\\d\"\\}$");
     std::istringstream jin(records);
     size_t count = 0;
     for (std::string line; std::getline(jin, line); ++count)
@@ -451,7 +480,7 @@ TEST(StationSummary, CountsSerialsAndNoEmptyTable) {
     auto idle = bench.Cli({"--watch", "--match", "1209:0001"});
     ASSERT_EQ(idle->ReadLines(1).find("waiting for cameras") != std::string::npos, true);
     idle->Signal(SIGINT);
-    EXPECT_EQ(idle->Wait(), 0);
+    EXPECT_EQ(idle->Wait(), 130);
     EXPECT_EQ(idle->Out().find("device"), std::string::npos) << idle->Out();
     EXPECT_NE(idle->Out().find("station: interrupted after 0 update(s)"), std::string::npos);
 
@@ -492,7 +521,8 @@ TEST(StationPlugs, ACameraBackWithinAPollIsUpdatedAgain) {
     EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(log), "finish") == 2; }, 8000))
         << ReadText(log);
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 0);
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_NE(cli->Out().find("2 updated, 0 failed, 0 stopped"), std::string::npos) << cli->Out();
     EXPECT_EQ(Count(ReadText(log), "plugged in: updating"), 2u) << ReadText(log);
 }
 
@@ -532,7 +562,8 @@ TEST(StationPlugs, ANodeThatComesLateIsWaitedFor) {
         seen += line;
     }
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 0) << seen << cli->Out();
+    EXPECT_EQ(cli->Wait(), 130) << seen << cli->Out();
+    EXPECT_NE(cli->Out().find("1 updated, 0 failed, 0 stopped"), std::string::npos) << cli->Out();
     camera.Join();
     EXPECT_TRUE(ReadText(bench.File("late.bin")) == ReadText(bench.File("image.bin")));
 }
@@ -558,7 +589,8 @@ TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
     // Two more looks: the plug is not taken for another one.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 4) << "the first plug was not updated";
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_NE(cli->Out().find("1 updated, 1 failed, 0 stopped"), std::string::npos) << cli->Out();
     camera.Join();
     const std::string text = ReadText(log);
     // The first plug's record says what became of it; the second plug has one update.

@@ -399,7 +399,8 @@ if wanted watch; then
     done
     kill -INT "$PROG"
     finish_update
-    expect_status 0
+    # A station's status says how it ended (Ctrl-C); its cameras' results are in the log.
+    expect_status 130
     expect_image
     [ "$(grep -c '"result_code":0' "$LOG")" = 5 ] ||
         problem "the log has $(grep -c '"result_code":0' "$LOG") updates, expected 5"
