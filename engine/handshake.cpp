@@ -36,6 +36,8 @@ int CFLASH::QueryDevice() {
     m_end.step = flash::EndStep::Query;
     bool answered = false;
     const int queryLen = BuildVersionQuery(m_frameBuf);
+    // Only the answer to this query counts, not what the camera said before it (a banner).
+    m_port.DiscardInput();
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(queryLen))) {
         WriteFailed();
         SendStatus(0, kStatusLinkError);
@@ -51,6 +53,12 @@ int CFLASH::QueryDevice() {
             return 0;
         }
         const uint32_t n = m_port.Read(batch, sizeof batch);
+        // A camera that hung up will not answer: no reason to listen out the two seconds.
+        if (n == 0 && m_port.IsLost()) {
+            m_end.reason = flash::EndReason::HungUp;
+            SendStatus(0, kStatusLinkError);
+            return 0;
+        }
         if (polls > kListenPolls) break; // the batch read after the last pause is not scanned
         // A reply counts only when all of it arrives in one batch.
         scanner.Reset();

@@ -19,6 +19,9 @@ native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googlet
 # ---- the format check (scripts/check-format.sh): the one clang-format version it accepts ----
 native+=(clang-format-14)
 # ---- end of the format check's list ----
+# ---- the guest with a real USB serial port (tests/usb/): QEMU, the Debian kernel, busybox ----
+native+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
+# ---- end of the guest's list ----
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
          wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps
          osslsigncode openssl

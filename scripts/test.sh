@@ -67,12 +67,15 @@ part() {
         # The processor time of the part's own processes (what its daemons use is not counted).
         times >"$logs/$name.times"
         cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
+        # A part may add a note of its own to its line (the guest's boot and run times).
+        local note=""
+        [ -s "$logs/$name.note" ] && note=" ($(cat "$logs/$name.note"))"
         if [ "$status" = 0 ]; then
-            printf '%-22s passed in %4d s, %4s s of processor time, ended at %s\n' "$name" \
-                $((SECONDS - started)) "$cpu" "$(clock)" >"$logs/$name.summary"
+            printf '%-22s passed in %4d s, %4s s of processor time, ended at %s%s\n' "$name" \
+                $((SECONDS - started)) "$cpu" "$(clock)" "$note" >"$logs/$name.summary"
         else
-            printf '%-22s FAILED with %d after %d s, at %s: %s\n' "$name" "$status" \
-                $((SECONDS - started)) "$(clock)" "$logs/$name.log" >"$logs/$name.summary"
+            printf '%-22s FAILED with %d after %d s, at %s: %s%s\n' "$name" "$status" \
+                $((SECONDS - started)) "$(clock)" "$logs/$name.log" "$note" >"$logs/$name.summary"
         fi
         echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
         printf '==== %s\n' "$(cat "$logs/$name.summary")"
@@ -158,6 +161,9 @@ part linux-asan-tests "linux-asan" native_tests linux-asan
 part linux-tsan-tests "linux-tsan" native_tests linux-tsan
 part fuzz "fuzz-build ~linux ~win64 ~win32 ~linux-asan ~linux-tsan ~web-build" fuzz
 part bench "linux" env KESTRIX_BENCH_PROGRAMS="$root/build/linux" bench/run.sh --smoke
+# The real USB serial driver (cdc_acm) in a guest under QEMU; its summary line has the guest's
+# boot and run times.
+part usb "linux" tests/usb/run.sh --note "$logs/usb.note"
 
 failed=()
 for i in "${!pids[@]}"; do

@@ -61,6 +61,9 @@ class CSerialPort {
     }
     // 1 once the device has hung up or gone while open: nothing more will come from it.
     int IsLost() const;
+    // Drops what the device sent and nobody has read yet (a banner at power-up), so that the next
+    // read holds only what comes after the call. The open does it too, once the line is raw.
+    void DiscardInput();
     // Every byte written or read from now on is shown to `tap` (nullptr: none); set it while no
     // other thread uses the port.
     void SetTap(IPortTap* tap) {
@@ -94,6 +97,7 @@ class CSerialPort {
     // terminal that --port named) finds it as it was.
     termios m_saved;
     bool m_wasExclusive;
+    bool m_echoesAtOpen = false; // settings are put back without echo (a USB modem's node)
     void Release();
 #endif
 };

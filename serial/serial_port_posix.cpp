@@ -1,7 +1,11 @@
 // The serial port on POSIX: termios raw 8N1, non-blocking, exclusive.
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -40,9 +44,8 @@ int BaudCode(uint32_t baud, speed_t* code) {
     return 0;
 }
 
-int ConfigureRaw8N1(int fd, uint32_t baud, const termios& found) {
-    speed_t code;
-    if (!BaudCode(baud, &code)) return 0;
+// Raw 8N1 at `baud`; 0 when the rate is unknown or the driver did not take all of it.
+int ConfigureRaw8N1(int fd, speed_t code, const termios& found) {
     termios tio = found;
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
@@ -58,6 +61,12 @@ int ConfigureRaw8N1(int fd, uint32_t baud, const termios& found) {
            (now.c_cflag & (CSIZE | PARENB | CSTOPB)) == CS8;
 }
 
+// cdc_acm's nodes: the device's bytes flow as soon as the port opens, within the open itself.
+bool IsUsbModem(const char* path) {
+    const char* name = std::strrchr(path, '/');
+    return std::strncmp(name ? name + 1 : path, "ttyACM", 6) == 0;
+}
+
 bool IsExclusive(int fd) {
 #ifdef TIOCGEXCL
     int on = 0;
@@ -69,15 +78,71 @@ bool IsExclusive(int fd) {
 }
 
 // Gives the device a moment to take what is still queued for it (the last EOT bytes); what it
-// has not taken by then is dropped, since it would go out at the restored speed.
-void DrainBriefly(int fd) {
+// has not taken by then is dropped, since it would go out at the restored speed. Returns what the
+// driver still holds: a USB modem (cdc_acm) keeps its unsent data through the flush.
+int DrainBriefly(int fd) {
     const int64_t deadline = platform::TimeMilliseconds() + kCloseDrainMs;
     int queued = 0;
     while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 &&
            platform::TimeMilliseconds() < deadline)
         poll(nullptr, 0, 1);
-    if (queued > 0) tcflush(fd, TCOFLUSH);
+    if (queued <= 0) return 0;
+    tcflush(fd, TCOFLUSH);
+    return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
 }
+
+#ifdef __linux__
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+// A close with unsent data still queued waits for the driver's closing_wait (cdc_acm: 30 s, and
+// only CAP_SYS_ADMIN may change it), also after TCOFLUSH or TCOOFF. That wait gives way to a
+// signal, so this one, aimed at the closing thread again and again, cuts it short; its handler
+// does nothing.
+const int kCloseSignal = SIGRTMIN + 5;
+constexpr long kCloseSignalNs = 20 * 1000 * 1000;
+
+void OnCloseSignal(int) {}
+
+bool CloseSignalReady() {
+    static const bool ready = [] {
+        struct sigaction old {};
+        if (sigaction(kCloseSignal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return false;
+        struct sigaction sa {};
+        sa.sa_handler = OnCloseSignal; // no SA_RESTART: the wait in close must give up
+        sigemptyset(&sa.sa_mask);
+        return sigaction(kCloseSignal, &sa, nullptr) == 0;
+    }();
+    return ready;
+}
+
+// Closes fd without waiting for the data that the device will never take.
+void CloseStalled(int fd) {
+    timer_t timer;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = kCloseSignal;
+    ev.sigev_notify_thread_id = static_cast<pid_t>(gettid());
+    if (!CloseSignalReady() || timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
+        close(fd);
+        return;
+    }
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, kCloseSignal);
+    pthread_sigmask(SIG_UNBLOCK, &only, &before);
+    const itimerspec every{{0, kCloseSignalNs}, {0, kCloseSignalNs}};
+    timer_settime(timer, 0, &every, nullptr);
+    close(fd);
+    timer_delete(timer);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+#else
+void CloseStalled(int fd) {
+    close(fd);
+}
+#endif
 
 // Waits until `events` are possible on fd or `timeoutMs` has passed; revents, 0 on time-out.
 short WaitFor(int fd, short events, int timeoutMs) {
@@ -98,6 +163,11 @@ CSerialPort::~CSerialPort() {
 }
 
 int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
+    speed_t code;
+    if (!BaudCode(baud, &code)) {
+        m_lastError = EINVAL;
+        return 0;
+    }
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         m_lastError = errno;
@@ -108,17 +178,23 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
         close(fd);
         return 0;
     }
-    m_wasExclusive = IsExclusive(fd);
     m_fd = fd; // from here on Release() puts back whatever was changed
+    m_echoesAtOpen = IsUsbModem(path);
+    // Raw at once: a USB modem opens cooked, and what the device sent before the open arrives now
+    // and would be echoed back to it until the line is raw.
+    const bool raw = ConfigureRaw8N1(fd, code, m_saved);
+    const int rawError = errno;
+    m_wasExclusive = IsExclusive(fd);
     // TIOCEXCL keeps out other opens of the device (root excepted); the lock also keeps out
     // other programs of ours that run as root.
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        !ConfigureRaw8N1(fd, baud, m_saved)) {
+    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || !raw) {
         // The terminal settings refused (EINVAL): the device is no serial line.
-        m_lastError = errno == EINVAL ? ENOTTY : errno;
+        const int error = raw ? errno : rawError;
+        m_lastError = error == EINVAL ? ENOTTY : error;
         Release();
         return 0;
     }
+    DiscardInput();
     m_lost = false;
     m_lastError = 0;
     m_cancel.store(false);
@@ -131,6 +207,10 @@ int CSerialPort::IsOpen() const {
 
 int CSerialPort::IsLost() const {
     return m_fd >= 0 && m_lost ? 1 : 0;
+}
+
+void CSerialPort::DiscardInput() {
+    if (m_fd >= 0) tcflush(m_fd, TCIFLUSH);
 }
 
 int CSerialPort::Write(const void* buffer, uint32_t length) {
@@ -161,7 +241,12 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
             m_lastError = 0;
             return done > 0 ? 1 : 0;
         }
-        WaitFor(m_fd, POLLOUT, static_cast<int>(left));
+        // A cancel does not wait out the time-out of a line that takes nothing.
+        if (m_cancel.load()) {
+            m_lastError = 0;
+            return 0;
+        }
+        WaitFor(m_fd, POLLOUT, static_cast<int>(left < kCancelCheckMs ? left : kCancelCheckMs));
     }
     return 1;
 }
@@ -180,6 +265,10 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     // hung up.
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         m_lastError = errno;
+        m_lost = true;
+    } else if (n == 0 && (WaitFor(m_fd, POLLIN, 0) & (POLLHUP | POLLERR | POLLNVAL))) {
+        // A USB modem that hung up (unplugged) reads 0 bytes for ever, not EIO: only poll says so.
+        m_lastError = EIO;
         m_lost = true;
     }
     return 0;
@@ -214,11 +303,21 @@ void CSerialPort::Close() {
 }
 
 void CSerialPort::Release() {
-    if (!m_lost) DrainBriefly(m_fd);
-    tcsetattr(m_fd, TCSANOW, &m_saved);
+    const int stuck = m_lost ? 0 : DrainBriefly(m_fd);
+    termios back = m_saved;
+    // The node keeps these settings for its next open, also across plugs, and that open hands
+    // the ldisc what the device queued before the program could make the line raw: echoed back
+    // to the device with the found settings.
+    if (m_echoesAtOpen) back.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    // A device that takes no data still takes its settings (they go by another way on USB).
+    tcsetattr(m_fd, TCSANOW, &back);
     // Another holder's exclusive mode (a failed second open) stays theirs.
     if (!m_wasExclusive) ioctl(m_fd, TIOCNXCL);
-    close(m_fd); // releases the lock too
+    // Closing releases the lock too.
+    if (stuck > 0)
+        CloseStalled(m_fd);
+    else
+        close(m_fd);
     m_fd = -1;
     m_lost = false;
 }

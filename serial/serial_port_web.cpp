@@ -257,6 +257,12 @@ int CSerialPort::IsLost() const {
     return m_fd >= 0 && m_lost ? 1 : 0;
 }
 
+void CSerialPort::DiscardInput() {
+    uint8_t scratch[64];
+    while (m_fd >= 0 && kx_serial_read(m_fd, scratch, sizeof scratch) > 0) {
+    }
+}
+
 int CSerialPort::Write(const void* buffer, uint32_t length) {
     m_lastError = 0;
     if (m_fd < 0 || m_cancel.load()) return 0;

@@ -125,6 +125,7 @@ int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
     dcb.StopBits = ONESTOPBIT;
     if (SetCommState(m_hComm, &dcb) && ApplyTimeouts(m_hComm, 0) && CreateEventFor(&m_ovRead) &&
         CreateEventFor(&m_ovWrite)) {
+        DiscardInput();
         m_cancel.store(false);
         m_lost = false;
         m_lastError = 0;
@@ -145,6 +146,10 @@ int CSerialPort::IsOpen() const {
 
 int CSerialPort::IsLost() const {
     return IsOpen() && m_lost ? 1 : 0;
+}
+
+void CSerialPort::DiscardInput() {
+    if (IsOpen()) PurgeComm(m_hComm, PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
 // A write that the driver ended (on its time-out, perhaps with part of the buffer sent): it counts

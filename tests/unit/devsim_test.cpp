@@ -295,6 +295,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Corruption{"CutShort", [](Bytes& p) { p.resize(1000); }}),
     [](const ::testing::TestParamInfo<Corruption>& info) { return info.param.name; });
 
+TEST(DevsimExchange, TheBannerComesAtTheOpenBeforeAnyAnswer) {
+    DeviceConfig config;
+    config.banner = {'B', 'O', 'O', 'T', '\r', '\n'};
+    Rig rig(config);
+    ASSERT_TRUE(rig.Ok());
+    EXPECT_EQ(rig.host.Receive(6), config.banner);
+    rig.host.Send(kVersionQuery);
+    EXPECT_EQ(rig.host.Receive(9), (Bytes{0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x61, 0x3F, 0x3F}));
+    rig.device.Stop();
+}
+
 TEST(DevsimExchange, BlockNumbersWrapFrom255To0) {
     Rig rig(DeviceConfig{});
     ASSERT_TRUE(rig.Ok());

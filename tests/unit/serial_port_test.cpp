@@ -58,6 +58,22 @@ TEST_F(SerialPort, ReadTakesWhatIsQueuedAndNeverWaits) {
     EXPECT_EQ(buf[0], 16);
 }
 
+// A device that spoke before the port was opened (a banner at power-up), and once more before
+// the next query: neither is read as part of an answer.
+TEST_F(SerialPort, WhatTheDeviceQueuedIsDroppedAtTheOpenAndOnRequest) {
+    Send({'B', 'O', 'O', 'T', '\r', '\n'});
+    CSerialPort port;
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    uint8_t buf[32];
+    EXPECT_EQ(port.Read(buf, 16), 0u) << "queued before the open";
+    Send({'h', 'i'});
+    port.DiscardInput();
+    EXPECT_EQ(port.Read(buf, 16), 0u) << "queued before the discard";
+    Send({0x24, 0x56});
+    ASSERT_EQ(port.Read(buf, 16), 2u) << "what comes after it is read";
+    EXPECT_EQ(buf[0], 0x24);
+}
+
 TEST_F(SerialPort, WriteIsBinaryClean) {
     CSerialPort port;
     ASSERT_EQ(port.OpenDevice(m_path.c_str(), 115200), 1);

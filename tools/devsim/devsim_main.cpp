@@ -1,7 +1,9 @@
 // devsim: a simulated dash camera on a pseudo-terminal (or a real serial device), for demos and
 // tests on a machine without the camera. It speaks the protocol with its own code, not the
 // engine's, on purpose: see sim_device.h.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -28,6 +30,7 @@ std::atomic<bool> g_stop{false};
 const unsigned kLastWordsMs = 1000; // for the host to read a final refusal before we close
 const long kMaxCameras = 64;
 const int kCommandPollMs = 100; // how often the command loop looks at the stop flag
+const int kReopenPollMs = 50;   // how often a hung-up device is tried again
 
 void OnSignal(int) {
     g_stop = true;
@@ -86,6 +89,8 @@ enum OptionId {
     kSlowAt,
     kSlowMs,
     kDoubleAckAt,
+    // a camera on a real USB line
+    kBanner,
 };
 
 const option kOptions[] = {
@@ -126,6 +131,7 @@ const option kOptions[] = {
     {"slow-at", required_argument, nullptr, kSlowAt},
     {"slow-ms", required_argument, nullptr, kSlowMs},
     {"double-ack-at", required_argument, nullptr, kDoubleAckAt},
+    {"banner", required_argument, nullptr, kBanner},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -152,7 +158,11 @@ const char kUsage[] =
     "  --xmodem                           plain XMODEM-1K/CRC receiver (e.g. for sz)\n"
     "  --output FILE                      write the received image\n"
     "  --link PATH                        symlink to the pseudo-terminal, removed at exit\n"
-    "  --device PATH                      serve a real serial device instead\n"
+    "  --device PATH                      serve a real serial device instead; one that hangs\n"
+    "                                     up (a USB gadget's tty, unplugged) is opened again\n"
+    "  --banner TEXT                      written at each open of the line, before the host\n"
+    "                                     speaks (\\r \\n \\xHH); the update's line then tells\n"
+    "                                     of host bytes before the version query (an echo)\n"
     "  --count N                          updates to serve (default 1; 0: until stopped)\n"
     "  --idle-timeout MS                  end an update when the host goes quiet\n"
     "several cameras:\n"
@@ -360,6 +370,38 @@ int ApplyEndFault(int id, const char* arg, Options& o) {
     }
 }
 
+// C escapes of a banner: \r \n \t \\ \xHH. 0 when one is malformed.
+int Unescape(const char* text, std::vector<uint8_t>& out) {
+    out.clear();
+    for (const char* p = text; *p; ++p) {
+        if (*p != '\\') {
+            out.push_back(uint8_t(*p));
+            continue;
+        }
+        ++p;
+        if (*p == 'r')
+            out.push_back('\r');
+        else if (*p == 'n')
+            out.push_back('\n');
+        else if (*p == 't')
+            out.push_back('\t');
+        else if (*p == '\\')
+            out.push_back('\\');
+        else if (*p == 'x' && std::isxdigit(uint8_t(p[1])) && std::isxdigit(uint8_t(p[2]))) {
+            out.push_back(uint8_t(std::strtol(std::string(p + 1, 2).c_str(), nullptr, 16)));
+            p += 2;
+        } else
+            return 0;
+    }
+    return 1;
+}
+
+// The options of a camera on a real USB line: 1 taken, 0 not one of them, -1 a bad value.
+int ApplyUsbOption(int id, const char* arg, Options& o) {
+    if (id != kBanner) return 0;
+    return Unescape(arg, o.config.banner) ? 1 : -1;
+}
+
 // 1 parsed, 0 bad usage.
 int ParseOptions(int argc, char** argv, Options& o) {
     int id;
@@ -370,8 +412,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
         }
         if (ApplyFlag(id, o)) continue;
         const int endFault = ApplyEndFault(id, optarg, o);
-        if (endFault > 0) continue;
-        if (endFault < 0) {
+        const int usb = endFault == 0 ? ApplyUsbOption(id, optarg, o) : 0;
+        if (endFault > 0 || usb > 0) continue;
+        if (endFault < 0 || usb < 0) {
             std::fprintf(stderr, "devsim: bad value '%s'\n", optarg);
             return 0;
         }
@@ -422,6 +465,47 @@ void PrintSummary(const devsim::DeviceResult& r, int complete) {
     PrintLine("devsim: " + devsim::DescribeResult(r, complete));
 }
 
+// What the host sent before its version query: nothing, unless the line echoed the camera's own
+// bytes back (a cooked terminal) or the host wrote something else first.
+std::string BeforeQuery(const devsim::DeviceResult& r) {
+    static const uint8_t kQuery[] = {'$', 'V', 0, 'V', '?', '?'};
+    const auto at =
+        std::search(r.received.begin(), r.received.end(), std::begin(kQuery), std::end(kQuery));
+    if (at == r.received.begin() || !r.versionQueried) return "";
+    std::string text = ", " + std::to_string(at - r.received.begin()) + " bytes before the query:";
+    char hex[4];
+    for (auto b = r.received.begin(); b != at && b - r.received.begin() < 32; ++b) {
+        std::snprintf(hex, sizeof hex, " %02X", unsigned(*b));
+        text += hex;
+    }
+    return text;
+}
+
+// A real device that may hang up between or during updates (a USB gadget's tty when the camera
+// is unplugged): it is opened again, as often as it takes, and serving goes on. An unplug before
+// the host began is no update.
+devsim::ServeSummary ServeDevice(devsim::CSimDevice& device, const Options& o) {
+    devsim::ServeSummary total;
+    const auto tell = [&total](const devsim::DeviceResult& r, int complete) {
+        if (r.received.empty()) return;
+        ++total.served;
+        total.allComplete = total.allComplete && complete;
+        total.lastComplete = complete;
+        PrintLine("devsim: " + devsim::DescribeResult(r, complete) + BeforeQuery(r));
+    };
+    for (;;) {
+        const long left = o.count == 0 ? 0 : o.count - total.served;
+        const devsim::ServeSummary s = devsim::ServeUpdates(device, g_stop, left, o.idleMs, tell);
+        total.hungUp = s.hungUp;
+        if (g_stop || !s.hungUp || (o.count > 0 && total.served >= o.count)) return total;
+        PrintLine("devsim: " + o.device + " hung up");
+        while (!g_stop && !device.ReopenSerial())
+            poll(nullptr, 0, kReopenPollMs);
+        if (g_stop) return total;
+        PrintLine("devsim: listening on " + o.device + " again");
+    }
+}
+
 // One camera as devsim always was: its pty becomes our controlling terminal (see above).
 int RunSingle(const Options& o) {
     devsim::CSimDevice device(o.config);
@@ -450,7 +534,8 @@ int RunSingle(const Options& o) {
     std::fflush(stdout);
 
     const devsim::ServeSummary summary =
-        devsim::ServeUpdates(device, g_stop, o.count, o.idleMs, PrintSummary);
+        o.device.empty() ? devsim::ServeUpdates(device, g_stop, o.count, o.idleMs, PrintSummary)
+                         : ServeDevice(device, o);
     // After a complete update the host reads nothing more; after a refusal or a cancel it may.
     if (summary.served > 0 && !summary.lastComplete && !g_stop) device.WaitDrained(kLastWordsMs);
     if (ctty >= 0) close(ctty);

@@ -573,11 +573,18 @@ CSimDevice::~CSimDevice() {
 }
 
 std::string CSimDevice::OpenPty() {
+    m_impl->line.SetBanner(m_config.banner);
     return m_impl->line.OpenPty();
 }
 
 int CSimDevice::OpenSerial(const std::string& path, uint32_t baud) {
+    m_impl->line.SetBanner(m_config.banner);
     return m_impl->line.OpenSerial(path, baud);
+}
+
+int CSimDevice::ReopenSerial() {
+    std::lock_guard<std::mutex> lock(m_impl->servingLock);
+    return m_impl->line.Reopen();
 }
 
 int CSimDevice::ServeOne(const std::atomic<bool>& stop, unsigned idleTimeoutMs) {

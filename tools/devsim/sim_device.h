@@ -49,8 +49,9 @@ struct DeviceConfig {
     int badLimit = 10;         // bad packets in a row before the device cancels (0: never)
     bool paced = false;        // emulate a wire: each byte costs 10 bit times both ways
     uint32_t baud = 921600;
-    bool plainXmodem = false; // no start command: 'C' at once, SOH and STX, ACK on EOT
-    std::string outputPath;   // where the received image goes ("" = nowhere)
+    bool plainXmodem = false;    // no start command: 'C' at once, SOH and STX, ACK on EOT
+    std::string outputPath;      // where the received image goes ("" = nowhere)
+    std::vector<uint8_t> banner; // written at each open of the line, as a camera at power-up
 
     // ---- faults at the end of the transfer ----
     EotReply eotReply = EotReply::Ack;
@@ -89,6 +90,8 @@ class CSimDevice {
     std::string OpenPty();
     // Opens a real serial device (raw 8N1 at `baud`); 1 or 0.
     int OpenSerial(const std::string& path, uint32_t baud);
+    // Opens that serial device again after it hung up (a USB gadget unplugged); 1 or 0.
+    int ReopenSerial();
 
     // Serves one update: from the version query (or the first 'C' in plain XMODEM mode) to the
     // last EOT, a refusal, a cancel, a hang-up, `stop`, or `idleTimeoutMs` without a host byte

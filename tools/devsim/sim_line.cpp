@@ -18,6 +18,8 @@ namespace {
 using Clock = CSimLine::Clock;
 
 constexpr int kDrainPollMs = 5;
+constexpr int kPollWaitMs = 100;
+constexpr int kBannerWaits = 10;
 constexpr int kArriveGraceMs = 50;
 constexpr std::chrono::microseconds kMinTxSleep{1000};
 constexpr std::chrono::microseconds kSpinTail{300};
@@ -77,6 +79,7 @@ std::string CSimLine::OpenPty() {
         return "";
     }
     Adopt(master, slave);
+    SendBanner();
     return name;
 }
 
@@ -100,7 +103,37 @@ int CSimLine::OpenSerial(const std::string& path, uint32_t baud) {
         return 0;
     }
     Adopt(fd, -1);
+    m_serialPath = path;
+    m_serialBaud = baud;
+    SendBanner();
     return 1;
+}
+
+int CSimLine::Reopen() {
+    if (m_serialPath.empty()) return 0;
+    const std::string path = m_serialPath;
+    if (!OpenSerial(path, m_serialBaud)) return 0;
+    // The hang-up of the old descriptor may reach this one yet: it has to be taken again.
+    pollfd pfd{m_fd, 0, 0};
+    if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        Close();
+        return 0;
+    }
+    return 1;
+}
+
+// A line that takes none of it for a while (nobody at the other end reads) keeps the rest.
+void CSimLine::SendBanner() {
+    size_t done = 0;
+    for (int waits = 0; done < m_banner.size() && waits < kBannerWaits;) {
+        const ssize_t n = WriteSome(m_banner.data() + done, m_banner.size() - done);
+        if (n < 0) return;
+        if (n == 0) {
+            WaitWritable(kPollWaitMs);
+            ++waits;
+        }
+        done += size_t(n);
+    }
 }
 
 void CSimLine::Close() {

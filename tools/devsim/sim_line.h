@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace devsim {
@@ -28,6 +29,11 @@ class CSimLine {
     std::string OpenPty();
     // A real serial device, raw 8N1 at `baud`; 1 or 0.
     int OpenSerial(const std::string& path, uint32_t baud);
+    // The serial device of the last OpenSerial again, after it hung up (a USB gadget's tty when
+    // the camera was unplugged); 0 while it cannot be opened or is still hung up.
+    int Reopen();
+    // Written once at each open, before the host says anything: what a camera prints at power-up.
+    void SetBanner(std::vector<uint8_t> banner) { m_banner = std::move(banner); }
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
     // IsOpen() as other threads may ask it.
@@ -59,6 +65,7 @@ class CSimLine {
 
   private:
     void Adopt(int fd, int slave);
+    void SendBanner();
     void Pace(Clock::time_point& lineFree, size_t count,
               Clock::duration minSleep = Clock::duration::zero());
 
@@ -69,6 +76,9 @@ class CSimLine {
     size_t m_pos = 0;
     uint32_t m_baud = 0; // 0: no pacing
     Clock::time_point m_rxFree{}, m_txFree{};
+    std::string m_serialPath;
+    uint32_t m_serialBaud = 0;
+    std::vector<uint8_t> m_banner;
 };
 
 } // namespace devsim
