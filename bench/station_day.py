@@ -8,7 +8,8 @@ Checks, and exits 1 when one fails:
     update for that plug (a sound camera the whole image, a faulty one its refusal), and no plug
     ever got two;
   - the JSON log has one valid object per update, as many as the station's summary counts;
-  - no camera that cannot take the image is ever recorded as updated.
+  - no camera that cannot take the image is ever recorded as updated;
+  - stopped by Ctrl-C, the station exits 130 whatever its cameras' results.
 
     bench/station_day.py --cameras 8 --plugs 60 --seed 1      # short form (the test command)
     bench/station_day.py --cameras 32 --plugs 400             # a long day (bench/station-day.sh)
@@ -219,6 +220,9 @@ def main():
           % (len(records), len(updated), received_images, code))
     if long_plugs == 0:
         failures.append("no plug was long enough to check anything")
+    # Stopped by Ctrl-C the station says so; its cameras' failures are in the records.
+    if code != 130:
+        failures.append("the station exited %d, not 130 (stopped by SIGINT)" % code)
     for f in failures:
         print("  FAIL: " + f)
     if failures:

@@ -28,6 +28,8 @@ const char* const kEnglish[kBenchTextCount] = {
     "{} cameras: {} running, {} updated, {} failed",
     "no camera to list",
     "Camera found on {}",
+    "since the start: {} updated, {} failed",
+    "not taken: the log cannot be written",
 };
 
 const char* const kSimplifiedChinese[kBenchTextCount] = {
@@ -53,6 +55,8 @@ const char* const kSimplifiedChinese[kBenchTextCount] = {
     "{} 台设备：{} 台进行中，{} 台已升级，{} 台失败",
     "没有可列出的设备",
     "在 {} 上找到设备",
+    "启动以来：{} 台已升级，{} 台失败",
+    "未接收：日志无法写入",
 };
 
 const char* const kTraditionalChinese[kBenchTextCount] = {
@@ -78,6 +82,8 @@ const char* const kTraditionalChinese[kBenchTextCount] = {
     "{} 台裝置：{} 台進行中，{} 台已更新，{} 台失敗",
     "沒有可列出的裝置",
     "在 {} 上找到裝置",
+    "啟動以來：{} 台已更新，{} 台失敗",
+    "未接收：日誌無法寫入",
 };
 
 const char* const kRussian[kBenchTextCount] = {
@@ -103,6 +109,8 @@ const char* const kRussian[kBenchTextCount] = {
     "камер: {}; идёт: {}, обновлено: {}, ошибок: {}",
     "нет камер для списка",
     "Камера найдена на {}",
+    "с запуска: обновлено: {}, ошибок: {}",
+    "не принята: журнал не записывается",
 };
 
 } // namespace

@@ -31,6 +31,8 @@ enum BenchTextIndex : int {
     kBenchCompact,        // {} cameras, {} running, {} updated, {} failed
     kBenchNothingToList,  // --list found nothing
     kBenchFoundOn,        // {} the one camera's port
+    kBenchSinceStart,     // the station's totals: {} updated, {} failed
+    kBenchNotTaken,       // after the device and serial: the log is broken
     kBenchTextCount
 };
 

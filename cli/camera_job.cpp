@@ -19,8 +19,16 @@ CCameraJob::CCameraJob(const FoundCamera& camera, const RunSettings& settings, I
 
 int CCameraJob::Open(std::string* why) {
     if (m_trace) m_trace->Note("port " + m_camera.device);
+    std::string holder;
+    if (!m_lock.Take(m_camera.device, &holder)) {
+        *why = "locked by " + holder;
+        return kPortLocked;
+    }
     const int opened = OpenPort(m_flash, m_camera.device, why);
-    if (opened != 1) return opened;
+    if (opened != 1) {
+        m_lock.Release();
+        return opened;
+    }
     if (m_trace) m_flash.SetPortTap(m_trace);
     m_flash.SetRequireVersionReply(m_settings.requireReply);
     return 1;
@@ -50,6 +58,7 @@ void CCameraJob::FailOpen(const std::string& why) {
 void CCameraJob::Replugged() {
     if (m_trace) m_trace->Note("plugged in again before the update began");
     m_flash.CloseLink();
+    m_lock.Release();
     Finish(kEndReplugged, false);
 }
 
@@ -72,6 +81,9 @@ void CCameraJob::Wait() {
     }
     if (!m_begun.load() || m_waited) return;
     m_waited = true;
+    // The port is let go of, and then its lock: another station may take the camera now.
+    m_flash.CloseLink();
+    m_lock.Release();
     if (!Ended()) {
         const bool stopped = m_stopRequested.load();
         if (!stopped) m_cause = DescribeEnd(m_flash.Ending());
@@ -92,6 +104,7 @@ int CCameraJob::ExitCode() const {
     const End end = HowEnded();
     if (end == kEndNotOpened || end == kEndReplugged)
         return outcome::For(kStatusLinkError)->exitCode;
+    if (end == kEndNotTaken) return kExitLogFailed;
     if (Updated()) return 0;
     if (WasStopped()) return kExitSignalBase + m_settings.stop->Taken();
     if (end != kEndStatus) return kExitNoOutcome;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/port_lock.h"
 #include "cli/stop_signals.h"
 #include "cli/trace.h"
 #include "engine/flash.h"
@@ -19,6 +20,8 @@ namespace cli {
 
 constexpr int kExitNoOutcome = 1;
 constexpr int kExitSignalBase = 128;
+// A log that could not be written (EX_IOERR): the station's record is not whole.
+constexpr int kExitLogFailed = 74;
 
 // A camera as the finder sees it: where it is, and what tells it apart from the others.
 struct FoundCamera {
@@ -73,6 +76,7 @@ class CCameraJob {
         kEndNotStarted, // the worker could not be started
         kEndNoStatus,   // the worker ended without a status that ends the update
         kEndReplugged,  // the port opened on the camera's next plug, and was closed untouched
+        kEndNotTaken,   // the station could not record it (its log failed): never opened
     };
 
     // `view` and `trace` (none: nullptr) outlive the job.
@@ -81,7 +85,9 @@ class CCameraJob {
     CCameraJob(const CCameraJob&) = delete;
     CCameraJob& operator=(const CCameraJob&) = delete;
 
-    // 1 the port is open and the update may begin; else OpenPort's failure, with `why`.
+    // 1 the port is open and the update may begin; else OpenPort's failure, with `why`, or
+    // kPortLocked when another process holds the port's lock. The lock is held until Wait has
+    // seen the worker end (or the outcome came without one).
     int Open(std::string* why);
     // With the port open: 1 the update runs; 0 it could not start, which is its outcome.
     int Begin();
@@ -90,6 +96,8 @@ class CCameraJob {
     // With the port open but no update begun: the port is the camera's next plug (it was pulled
     // out and plugged in again since it was found). It is closed untouched; that is the outcome.
     void Replugged();
+    // Its record could not be kept, so the station does not take it: that is the outcome.
+    void NotTaken() { Finish(kEndNotTaken, false); }
     // Open, then Begin; 0 when the outcome is already there.
     int Start();
     // From the main thread: the update is cancelled, and an end that follows is the stop's.
@@ -146,6 +154,7 @@ class CCameraJob {
     bool m_waited = false; // the main thread's own
     // Written before m_end, read once Ended().
     std::string m_cause, m_openError;
+    CPortLock m_lock; // after the port closes: released once m_flash has gone
     // Last, so that it goes first: its destructor waits for the worker that calls into the rest.
     CFLASH m_flash;
 };

@@ -60,7 +60,10 @@ int Main(const std::vector<std::string>& args) {
         return kStatusFileError;
     }
     RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
-    settings.requireReply = !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1);
+    // A camera that the search found (no --port) may be any USB serial board: no start command
+    // to one that does not answer as a camera, as on a bench.
+    settings.requireReply =
+        !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1 || !cameras.empty());
     if (opt.watch) return WatchForCameras(opt, settings);
     if (cameras.empty())
         for (const std::string& port : opt.ports) {

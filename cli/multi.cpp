@@ -149,6 +149,8 @@ class CBenchCamera final : public IJobView {
             return "the update could not be started";
         case CCameraJob::kEndReplugged:
             return "plugged in again before its update began; the new plug is updated next";
+        case CCameraJob::kEndNotTaken:
+            return BenchText(m_settings.lang, kBenchNotTaken);
         case CCameraJob::kEndStatus:
             if (!job.WasStopped())
                 return FirstLine(Text(m_settings.lang, outcome::For(job.Status())->textIndex));
@@ -195,8 +197,10 @@ std::string CountsLine(uint16_t lang, const Counts& c) {
         {std::to_string(c.updated), std::to_string(c.failed), std::to_string(c.stopped)});
 }
 
-// The board's lines and its compact view's counts for the jobs shown.
-void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, uint16_t lang) {
+// The board's lines and its compact view's counts for the jobs shown; a station adds its totals
+// since it started (`sinceStart`), which the cameras plugged now do not tell.
+void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
+               const Counts* sinceStart = nullptr) {
     std::vector<BoardLine> lines;
     int running = 0, updated = 0, failed = 0;
     for (const CBenchCamera* job : jobs) {
@@ -208,9 +212,14 @@ void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, 
         else if (!job->WasStopped())
             ++failed;
     }
-    board.Draw(lines, BenchText(lang, kBenchCompact,
-                                {std::to_string(jobs.size()), std::to_string(running),
-                                 std::to_string(updated), std::to_string(failed)}));
+    std::string counts = BenchText(lang, kBenchCompact,
+                                   {std::to_string(jobs.size()), std::to_string(running),
+                                    std::to_string(updated), std::to_string(failed)});
+    if (sinceStart)
+        counts += "; " + BenchText(lang, kBenchSinceStart,
+                                   {std::to_string(sinceStart->updated),
+                                    std::to_string(sinceStart->failed)});
+    board.Draw(lines, counts);
 }
 
 void PrintSummary(const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
@@ -269,9 +278,10 @@ class CStation {
     int Run();
 
   private:
-    void Report(const std::string& line, bool logged);
+    bool Report(const std::string& line, bool logged, const std::string& ifNotLogged = "");
     void Record(const CBenchCamera& job);
     void LogFailed();
+    void NotTaken(const std::pair<std::string, std::string>& key, const FoundCamera& camera);
     void Finish(std::unique_ptr<CBenchCamera> job);
     void Reap();
     void Scan();
@@ -296,12 +306,14 @@ class CStation {
     std::vector<std::unique_ptr<CBenchCamera>> m_gone; // unplugged while their update still ran
     std::vector<std::unique_ptr<CBenchCamera>> m_finished;
     int64_t m_lastDrawMs = 0;
+    Counts m_totals; // every update recorded since the start
 };
 
 std::string CStation::Name(const FoundCamera& camera) const {
     return devicetext::Shown(camera.device) + " " + OrDash(devicetext::Shown(camera.serial));
 }
 
+// Said at once; each record that cannot be kept from now on is said on the terminal.
 void CStation::LogFailed() {
     if (m_logBroken) return;
     m_logBroken = true;
@@ -311,18 +323,45 @@ void CStation::LogFailed() {
                  "over\n");
 }
 
-// A station line: on the console, and in a text log.
-void CStation::Report(const std::string& line, bool logged) {
-    const std::string stamped = LocalTimestamp(std::time(nullptr)) + " " + line;
+// A station line: in a text log, and on the console. False when it was to be logged and could
+// not be (now or since the log failed); the console then shows `ifNotLogged` instead, if given.
+bool CStation::Report(const std::string& line, bool logged, const std::string& ifNotLogged) {
+    const std::string stamp = LocalTimestamp(std::time(nullptr)) + " ";
+    bool kept = true;
+    if (logged && m_log.IsOpen() && !m_log.Json() &&
+        (m_logBroken || !m_log.WriteLine(stamp + line))) {
+        kept = false;
+        LogFailed();
+    }
     if (m_live) m_board.Erase();
-    m_output.Out(stamped + "\n");
-    if (logged && m_log.IsOpen() && !m_log.Json() && !m_log.WriteLine(stamped)) LogFailed();
+    m_output.Out(stamp + (kept || ifNotLogged.empty() ? line : ifNotLogged) + "\n");
+    return kept;
+}
+
+// A camera that arrived once the log had failed: said, listed in the summary, never opened.
+void CStation::NotTaken(const std::pair<std::string, std::string>& key, const FoundCamera& camera) {
+    Plug plug;
+    plug.camera = camera;
+    m_present[key] = std::move(plug);
+    auto job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, m_live);
+    job->Job().NotTaken();
+    m_finished.push_back(std::move(job));
 }
 
 void CStation::Record(const CBenchCamera& job) {
+    if (job.Updated())
+        ++m_totals.updated;
+    else if (job.WasStopped())
+        ++m_totals.stopped;
+    else
+        ++m_totals.failed;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", job.Job().Seconds());
-    Report(Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")", true);
+    const std::string line = Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")";
+    const auto unrecorded = [&] {
+        m_output.Err("kestrix-update: not recorded, the log cannot be written: " + line + "\n");
+    };
+    if (!Report(line, true)) unrecorded();
     if (!m_log.IsOpen() || !m_log.Json()) return;
     UpdateRecord r;
     r.unixTime = std::time(nullptr);
@@ -336,7 +375,10 @@ void CStation::Record(const CBenchCamera& job) {
     r.resultCode = job.Job().ExitCode();
     r.result = job.Result();
     r.seconds = job.Job().Seconds();
-    if (!m_log.WriteLine(RecordAsJson(r))) LogFailed();
+    if (m_logBroken || !m_log.WriteLine(RecordAsJson(r))) {
+        LogFailed();
+        unrecorded();
+    }
 }
 
 void CStation::Finish(std::unique_ptr<CBenchCamera> job) {
@@ -361,7 +403,9 @@ void CStation::Reap() {
 void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (!plug.job || plug.begun) return;
     if (m_logBroken) { // its record could not be kept: it waits for the next station
-        plug.job.reset();
+        Report(Name(plug.camera) + " " + BenchText(m_settings.lang, kBenchNotTaken), false);
+        plug.job->Job().NotTaken();
+        m_finished.push_back(std::move(plug.job));
         return;
     }
     if (nowMs < plug.nextTryMs) return;
@@ -379,6 +423,13 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
         }
         plug.begun = true;
         plug.job->Job().Begin();
+        return;
+    }
+    // Another station's camera: said once, and left alone while it stays plugged in. No failure
+    // of this station, no record.
+    if (opened == kPortLocked) {
+        Report(Name(plug.camera) + " skipped: the port is " + why, true);
+        plug.job.reset();
         return;
     }
     // A node not made yet, or not yet ours to open, is waited for; a port that another program
@@ -420,12 +471,19 @@ void CStation::Scan() {
         if (plug.job && plug.begun) m_gone.push_back(std::move(plug.job));
         it = m_present.erase(it);
     }
-    if (m_logBroken) return; // no camera is updated whose record cannot be kept
     const int64_t nowMs = platform::TimeMilliseconds();
     for (const auto& [key, camera] : now) {
         if (m_present.count(key)) continue;
-        Report(Name(camera) + " " + BenchText(m_settings.lang, kBenchPluggedIn), true);
-        if (m_logBroken) return;
+        // No camera is updated whose record cannot be kept.
+        const std::string notTaken =
+            Name(camera) + " " + BenchText(m_settings.lang, kBenchNotTaken);
+        const bool broken = m_logBroken;
+        if (broken || !Report(Name(camera) + " " + BenchText(m_settings.lang, kBenchPluggedIn),
+                              true, notTaken)) {
+            if (broken) Report(notTaken, false);
+            NotTaken(key, camera);
+            continue;
+        }
         Plug plug;
         plug.camera = camera;
         plug.job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, m_live);
@@ -446,7 +504,7 @@ void CStation::Redraw(int64_t nowMs) {
     if (shown.empty())
         m_board.Erase();
     else
-        DrawBoard(m_board, shown, m_settings.lang);
+        DrawBoard(m_board, shown, m_settings.lang, &m_totals);
 }
 
 // Until the next scan, the next try of a port that did not open yet or, on a terminal, the next
@@ -470,6 +528,8 @@ int CStation::Run() {
         reader.ReadDatabaseVersion(&m_dbVersion);
         m_sha256 = Sha256OfFile(m_settings.image);
     }
+    // Unattended, a hang-up is logrotate's, not a closed terminal's.
+    m_settings.stop->HangUpReopens();
     Report(BenchText(m_settings.lang, kBenchStationWaiting), true);
     if (m_logBroken) return kExitLogFailed;
     int64_t lastScanMs = 0;
@@ -478,6 +538,8 @@ int CStation::Run() {
         *m_settings.stop,
         [&](int* waitMs) {
             if (signalled) return false;
+            if (m_settings.stop->TakeReopen() && m_log.IsOpen() && !m_logBroken && !m_log.Reopen())
+                LogFailed();
             if (!first) {
                 Reap();
                 const int64_t nowMs = platform::TimeMilliseconds();
@@ -499,12 +561,8 @@ int CStation::Run() {
         [&signalled] { signalled = true; });
     m_board.Erase();
     // Stopped: running updates are cancelled cleanly, then the session is summed up.
-    bool cancelled = false;
     for (auto& [key, plug] : m_present)
-        if (plug.job && plug.begun && plug.job->Job().Running()) {
-            plug.job->Job().Stop();
-            cancelled = true;
-        }
+        if (plug.job && plug.begun && plug.job->Job().Running()) plug.job->Job().Stop();
     for (auto& job : m_gone)
         job->Job().Stop();
     for (auto& [key, plug] : m_present)
@@ -512,20 +570,16 @@ int CStation::Run() {
     for (auto& job : m_gone)
         Finish(std::move(job));
     std::vector<const CBenchCamera*> all;
-    int failure = 0;
-    for (const auto& job : m_finished) {
+    for (const auto& job : m_finished)
         all.push_back(job.get());
-        if (!failure && job->Job().ExitCode() != 0 && !job->WasStopped())
-            failure = job->Job().ExitCode();
-    }
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
     Report(BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())}),
            true);
     PrintSummary(all, m_settings.lang, m_output);
+    // How the station ended, for its supervisor; each camera's result is in its record.
     if (m_logBroken) return kExitLogFailed;
-    if (cancelled) return kExitSignalBase + m_settings.stop->Taken();
-    return failure;
+    return m_settings.stop->Taken() ? kExitSignalBase + m_settings.stop->Taken() : 0;
 }
 
 } // namespace

@@ -10,8 +10,6 @@
 
 namespace cli {
 
-// A log that could not be written (EX_IOERR): the station's record is not whole.
-constexpr int kExitLogFailed = 74;
 // A camera whose node cannot be opened yet when it appears (udev still making it or setting its
 // group) is tried again this long before its update counts as failed. A busy port is not.
 constexpr int kOpenRetryMs = 5000;
@@ -30,6 +28,8 @@ int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& setti
 
 // Until a stop signal: each camera that `find` lists is updated once while it stays; one that
 // goes and comes back is updated again. A result line per update (and in the log, if given).
+// The exit status says how the station ended, not how its cameras did: 128 + the stop signal,
+// or kExitLogFailed.
 int RunStation(const CameraFinder& find, const StationOptions& options,
                const RunSettings& settings);
 

@@ -14,6 +14,8 @@ std::string PortError(const CFLASH& flash);
 // program has it ("busy: PROGRAM (pid N) has the port open" when it can be named), 0 for any
 // other failure (no such node, no access, not a serial port). One implementation per system.
 constexpr int kPortBusy = -1;
+// Another program of ours (another station) has taken the port's lock file (CPortLock).
+constexpr int kPortLocked = -2;
 int OpenPort(CFLASH& flash, const std::string& port, std::string* why);
 
 // After a failed open, from the session's record of it: kPortBusy when another program holds the

@@ -67,14 +67,26 @@ int CStationLog::Fail(const std::string& what, int error) {
 int CStationLog::Open(const std::string& path, bool json) {
     m_path = path;
     m_json = json;
+    return OpenAndEndLine();
+}
+
+int CStationLog::OpenAndEndLine() {
     bool midLine = false;
-    if (!OpenFile(path, &midLine)) return 0;
+    if (!OpenFile(m_path, &midLine)) return 0;
     if (midLine && !WriteLine("")) return 0;
     return 1;
 }
 
+int CStationLog::Reopen() {
+    if (!m_file || m_failed) return 0;
+    std::fclose(m_file);
+    m_file = nullptr;
+    return OpenAndEndLine();
+}
+
 int CStationLog::WriteLine(const std::string& line) {
     if (!m_file || m_failed) return 0;
+    if (PathMoved() && !Reopen()) return 0;
     const std::string text = line + "\n";
     errno = 0;
     const size_t n = std::fwrite(text.data(), 1, text.size(), m_file);

@@ -40,11 +40,16 @@ class CStationLog {
     // Opens `path` for appending; a last line left without its newline is ended first, so that
     // nothing is glued onto it. 1, or 0 with Error().
     int Open(const std::string& path, bool json);
-    int IsOpen() const { return m_file != nullptr; }
+    // Opened once; a log that failed since stays open, its writes failing.
+    int IsOpen() const { return m_file != nullptr || m_failed; }
     bool Json() const { return m_json; }
     // One line, flushed to the system. 1, or 0 with Error() (a full disk, a short write); after a
     // failure every later write fails too.
+    // Before each line the path is looked at: a log renamed or removed under the station
+    // (logrotate) is reopened at its path, so no record goes to the old file or is lost with it.
     int WriteLine(const std::string& line);
+    // Closes the file and opens its path again (a hang-up asks for that). 1, or 0 with Error().
+    int Reopen();
     int Failed() const { return m_failed; }
     const std::string& Error() const { return m_error; }
 
@@ -53,6 +58,9 @@ class CStationLog {
     // Opens m_file for appending; `midLine` when the file's last line has no newline. 1, or
     // Fail's 0. One implementation per system: station_log_posix.cpp, station_log_win32.cpp.
     int OpenFile(const std::string& path, bool* midLine);
+    // Whether the path no longer names the open file: another file is there, or none.
+    bool PathMoved() const;
+    int OpenAndEndLine();
 
     FILE* m_file = nullptr;
     std::string m_path, m_error;

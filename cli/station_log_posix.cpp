@@ -42,4 +42,12 @@ int CStationLog::OpenFile(const std::string& path, bool* midLine) {
     return 1;
 }
 
+bool CStationLog::PathMoved() const {
+    struct stat open {};
+    struct stat named {};
+    if (fstat(fileno(m_file), &open) != 0) return false;
+    if (stat(m_path.c_str(), &named) != 0) return true;
+    return open.st_dev != named.st_dev || open.st_ino != named.st_ino;
+}
+
 } // namespace cli

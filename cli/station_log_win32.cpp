@@ -13,4 +13,9 @@ int CStationLog::OpenFile(const std::string& path, bool* midLine) {
     return 1;
 }
 
+// An open file cannot be renamed or removed under us on Windows (no shared delete).
+bool CStationLog::PathMoved() const {
+    return false;
+}
+
 } // namespace cli

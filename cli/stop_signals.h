@@ -30,6 +30,16 @@ class CStopSignals {
     void Wake();
 
     int Taken() const { return m_signal; }
+
+    // A station runs unattended: a hang-up (SIGHUP, logrotate's postrotate) then asks for the log
+    // to be reopened and stops nothing. The console window closing on Windows still stops.
+    void HangUpReopens() { m_hangUpReopens = true; }
+    // Whether a hang-up has asked for a reopen since the last call.
+    bool TakeReopen() {
+        const bool asked = m_reopen;
+        m_reopen = false;
+        return asked;
+    }
     // What stopped us, for the message.
     const char* Name() const;
 
@@ -37,6 +47,8 @@ class CStopSignals {
     struct Impl;
     Impl* m_impl;
     int m_signal = 0;
+    bool m_hangUpReopens = false;
+    bool m_reopen = false;
 };
 
 } // namespace cli

@@ -38,7 +38,9 @@ CStopSignals::~CStopSignals() {
 
 int CStopSignals::Take() {
     const timespec wait{0, 0};
-    const int sig = sigtimedwait(&m_impl->stops, nullptr, &wait);
+    int sig;
+    while ((sig = sigtimedwait(&m_impl->stops, nullptr, &wait)) == SIGHUP && m_hangUpReopens)
+        m_reopen = true;
     if (sig > 0 && m_signal == 0) m_signal = sig;
     return m_signal;
 }
@@ -51,7 +53,10 @@ int CStopSignals::Wait(int waitMs) {
         const timespec wait{waitMs / 1000, (waitMs % 1000) * 1000000L};
         sig = sigtimedwait(&m_impl->stopsAndWake, nullptr, &wait);
     }
-    if (sig > 0 && sig != kWakeSignal && m_signal == 0) m_signal = sig;
+    if (sig == SIGHUP && m_hangUpReopens)
+        m_reopen = true;
+    else if (sig > 0 && sig != kWakeSignal && m_signal == 0)
+        m_signal = sig;
     return m_signal;
 }
 

@@ -133,6 +133,25 @@ def shlibdeps(root):
     return m.group(1)
 
 
+# ---- the station as a service: its unit, configuration and log rotation (kept apart from the rest)
+STATION_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cli", "service")
+# (file in cli/service, where the package puts it, mode, whether it is a configuration file)
+STATION_FILES = [
+    ("kestrix-station.logrotate", "etc/logrotate.d/kestrix-station", 0o644, True),
+]
+
+
+def station_files(root):
+    """Installs the station's service files under `root`; returns its configuration files."""
+    conffiles = []
+    for name, where, mode, conf in STATION_FILES:
+        install(os.path.join(STATION_SOURCES, name), os.path.join(root, where), mode)
+        if conf:
+            conffiles.append("/" + where)
+    return conffiles
+# ---- end of the station's part
+
+
 def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, image_line):
     epoch = int(epoch)
     work = tempfile.mkdtemp()
@@ -151,6 +170,7 @@ def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, imag
             os.makedirs(os.path.dirname(metainfo))
             with open(metainfo, "w") as f:
                 f.write(appstream(os.path.join(folder, RULES)))
+        conffiles = station_files(root)  # the station's part
         doc = os.path.join(root, "usr/share/doc", PACKAGE)
         os.makedirs(doc)
         with open(os.path.join(folder, "THIRD-PARTY-NOTICES.txt")) as f:
@@ -193,6 +213,9 @@ def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, imag
             f.write(control)
         with open(os.path.join(root, "DEBIAN", "md5sums"), "w") as f:
             f.write("".join(sums))
+        if conffiles:  # the station's part
+            with open(os.path.join(root, "DEBIAN", "conffiles"), "w") as f:
+                f.write("".join(c + "\n" for c in conffiles))
         for top, dirs, files in os.walk(root):
             for name in dirs + files:
                 os.utime(os.path.join(top, name), (epoch, epoch), follow_symlinks=False)

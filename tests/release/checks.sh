@@ -518,7 +518,8 @@ preset_checks() {
         grep -q '^exit 0$' "$home/cli.log" || { echo "      the update: $(tail -n 3 "$home/cli.log" "$home/devsim.log")"; return 1; }
         cmp -s "$image" "$home/received.bin" || { echo "      devsim received another image"; return 1; }
         echo "      as user camera: the simulated camera received the image byte for byte"
-        in_jail dpkg -r kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
+        # Purged: its configuration files (the logrotate file, the station's defaults) go too.
+        in_jail dpkg --purge kestrix-update >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log"; return 1; }
         snapshot >"$work/after.txt"
         if ! diff "$work/before.txt" "$work/after.txt" >"$work/left.txt"; then
             echo "      dpkg -r left: $(head -n 5 "$work/left.txt" | tr '\n' ' ')"

@@ -152,7 +152,9 @@ TEST(BenchStation, UpdatesEachCameraAsItComesAndAgainWhenItComesBack) {
     ASSERT_TRUE(waitFor("update successful", 3)) << ReadText(log);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 4) << "the first failure of the session";
+    // How the station ended; the cameras' results are in the log and the summary.
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_NE(cli->Out().find("3 updated, 1 failed, 0 stopped"), std::string::npos) << cli->Out();
     const std::string text = ReadText(log);
     EXPECT_EQ(Count(text, "plugged in: updating"), 4u) << text;
     EXPECT_EQ(Count(text, bench.Node(0) + " DEVSIM-0 Upload file finish"), 1u) << text;

@@ -233,7 +233,7 @@ TEST(StationPort, TheStationNamesTheOtherReaderAtOnceAndLeavesTheCameraAlone) {
               std::string::npos)
         << seen;
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 4);
+    EXPECT_EQ(cli->Wait(), 130); // the camera's result is its line
     EXPECT_TRUE(bench.Received(0).empty());
 }
 
@@ -409,7 +409,7 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     auto t = bench.Cli({"--watch", "--match", "1209:0001", "--log", text});
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(text), "finish") == 1; })) << ReadText(text);
     t->Signal(SIGINT);
-    EXPECT_EQ(t->Wait(), 0);
+    EXPECT_EQ(t->Wait(), 130);
     const std::string lines = ReadText(text);
     EXPECT_EQ(lines.compare(0, 29, "an old line without its end\n2"), 0) << lines;
     const std::regex stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4} .*");
@@ -423,7 +423,7 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     ASSERT_EQ(bench.Rack().Plug(1), 1);
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(json), "\n") == 2; })) << ReadText(json);
     j->Signal(SIGINT);
-    EXPECT_EQ(j->Wait(), 0);
+    EXPECT_EQ(j->Wait(), 130);
     // One JSON object a line, one line an update, as many as the summary counts.
     const std::string records = ReadText(json);
     const std::regex object(
@@ -451,7 +451,7 @@ TEST(StationSummary, CountsSerialsAndNoEmptyTable) {
     auto idle = bench.Cli({"--watch", "--match", "1209:0001"});
     ASSERT_EQ(idle->ReadLines(1).find("waiting for cameras") != std::string::npos, true);
     idle->Signal(SIGINT);
-    EXPECT_EQ(idle->Wait(), 0);
+    EXPECT_EQ(idle->Wait(), 130);
     EXPECT_EQ(idle->Out().find("device"), std::string::npos) << idle->Out();
     EXPECT_NE(idle->Out().find("station: interrupted after 0 update(s)"), std::string::npos);
 
@@ -492,7 +492,8 @@ TEST(StationPlugs, ACameraBackWithinAPollIsUpdatedAgain) {
     EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(log), "finish") == 2; }, 8000))
         << ReadText(log);
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 0);
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_NE(cli->Out().find("2 updated, 0 failed, 0 stopped"), std::string::npos) << cli->Out();
     EXPECT_EQ(Count(ReadText(log), "plugged in: updating"), 2u) << ReadText(log);
 }
 
@@ -532,7 +533,8 @@ TEST(StationPlugs, ANodeThatComesLateIsWaitedFor) {
         seen += line;
     }
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 0) << seen << cli->Out();
+    EXPECT_EQ(cli->Wait(), 130) << seen << cli->Out();
+    EXPECT_NE(cli->Out().find("1 updated, 0 failed, 0 stopped"), std::string::npos) << cli->Out();
     camera.Join();
     EXPECT_TRUE(ReadText(bench.File("late.bin")) == ReadText(bench.File("image.bin")));
 }
@@ -558,7 +560,8 @@ TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
     // Two more looks: the plug is not taken for another one.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(), 4) << "the first plug was not updated";
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_NE(cli->Out().find("1 updated, 1 failed, 0 stopped"), std::string::npos) << cli->Out();
     camera.Join();
     const std::string text = ReadText(log);
     // The first plug's record says what became of it; the second plug has one update.

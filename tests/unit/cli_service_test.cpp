@@ -1,0 +1,411 @@
+// The station run as a service on a machine that nobody watches: its log rotated under it, its
+// exit status read by a supervisor, and the faults that such a machine meets beside the day.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fstream>
+
+#include "bench_support.h"
+
+namespace {
+
+using namespace clitest;
+
+bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The lock file of the port at `pty` ("/dev/pts/7" -> "LCK..pts_7") in `dir`.
+std::string LockFile(const std::string& dir, const std::string& pty) {
+    std::string name = pty.substr(5);
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return dir + "/LCK.." + name;
+}
+
+// A lock file as another program of the convention writes it.
+void WriteLock(const std::string& path, long pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    WriteText(path, text);
+}
+
+// The station's command line on this bench, with the lock files in `lockDir`.
+std::unique_ptr<CCliProcess> Station(Bench& bench, const std::string& lockDir,
+                                     std::vector<std::string> args) {
+    args.push_back("--image");
+    args.push_back(bench.File("image.bin"));
+    Env env = bench.Trees();
+    env.emplace_back("KESTRIX_LOCK_DIR", lockDir);
+    return std::make_unique<CCliProcess>(args, bench.Dir(), "C.UTF-8", -1, env);
+}
+
+// ---- the log rotated under the station ----
+
+TEST(StationLogRotation, ARenamedOrRemovedLogIsReopenedAtItsPathAtTheNextRecord) {
+    Bench bench(2);
+    const std::string log = bench.File("station.log");
+    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "waiting for cameras") == 1; }));
+    // logrotate's `create`: the log is renamed, a new one takes its name later or never.
+    ASSERT_EQ(std::rename(log.c_str(), bench.File("station.log.1").c_str()), 0);
+    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-0 Upload file finish") == 1; }))
+        << ReadText(log) << "\n--- the renamed log:\n"
+        << ReadText(bench.File("station.log.1"));
+    // Renamed and deleted at once: the next record makes the log anew.
+    ASSERT_EQ(std::rename(log.c_str(), bench.File("station.log.2").c_str()), 0);
+    ASSERT_EQ(unlink(bench.File("station.log.2").c_str()), 0);
+    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-1 Upload file finish") == 1; }))
+        << ReadText(log);
+    cli->Signal(SIGINT);
+    cli->Wait();
+    const std::string first = ReadText(bench.File("station.log.1"));
+    EXPECT_EQ(Count(first, "DEVSIM-0"), 0u) << "a record went to the renamed file:\n" << first;
+    const std::string last = ReadText(log);
+    EXPECT_EQ(Count(last, "DEVSIM-0"), 0u) << last;
+    EXPECT_EQ(Count(last, "DEVSIM-1 plugged in"), 1u) << last;
+    EXPECT_EQ(Count(last, "station: interrupted after 2 update(s)"), 1u) << last;
+}
+
+TEST(StationLogRotation, AHangUpReopensTheLogAndStopsNoUpdate) {
+    // The camera holds its third packet for 4 s: the hang-up comes in the middle of its update.
+    Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+        device.slowAt = 3;
+        device.slowMs = 4000;
+    });
+    const std::string log = bench.File("station.log");
+    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "waiting for cameras") == 1; }));
+    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-0 plugged in") == 1; }));
+    ASSERT_EQ(std::rename(log.c_str(), bench.File("station.log.1").c_str()), 0);
+    // logrotate's postrotate: the log is there again at once, before any record asks for it.
+    cli->Signal(SIGHUP);
+    EXPECT_TRUE(WaitFor([&] { return Exists(log); }, 3000)) << "the hang-up did not reopen the log";
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-0 Upload file finish") == 1; }))
+        << ReadText(log) << cli->Err();
+    // A second hang-up with nothing renamed changes nothing either.
+    cli->Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cli->Signal(SIGTERM);
+    EXPECT_EQ(cli->Wait(), 143) << cli->Err();
+    EXPECT_TRUE(bench.Received(0) == bench.Image()) << "the update was cut short";
+    EXPECT_EQ(Count(ReadText(log), "station: terminated after 1 update(s)"), 1u) << ReadText(log);
+    EXPECT_EQ(Count(ReadText(bench.File("station.log.1")), "finish"), 0u);
+}
+
+// ---- the faults beside the day ----
+
+TEST(StationFaults, ACameraThatArrivesOnceTheLogFailedIsNotTakenButListed) {
+    // Camera 0 holds its third packet for 3 s: the log fails while it is updated.
+    Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+        device.slowAt = 3;
+        device.slowMs = 3000;
+    });
+    // A log whose reader goes away: its writes fail from then on, as a full disk's do.
+    const std::string fifo = bench.File("log.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", fifo});
+    std::string logged;
+    const auto readLog = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0)
+            logged.append(buffer, size_t(n));
+        return logged;
+    };
+    ASSERT_TRUE(
+        WaitFor([&] { return readLog().find("waiting for cameras") != std::string::npos; }));
+    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_TRUE(
+        WaitFor([&] { return readLog().find("DEVSIM-0 plugged in") != std::string::npos; }));
+    close(reader);
+    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    // The station ends by itself once camera 0 is done: no new camera, no signal.
+    EXPECT_EQ(cli->Wait(), 74) << cli->Err();
+    const std::string out = cli->Out(), err = cli->Err();
+    EXPECT_NE(out.find("DEVSIM-1 not taken: the log cannot be written"), std::string::npos) << out;
+    EXPECT_EQ(out.find("DEVSIM-1 plugged in"), std::string::npos) << "announced but never updated";
+    EXPECT_TRUE(bench.Received(1).empty());
+    EXPECT_TRUE(bench.Received(0) == bench.Image());
+    // Camera 0's record could not be kept: the terminal says so, with its result.
+    EXPECT_NE(err.find("cannot write the log " + fifo), std::string::npos) << err;
+    EXPECT_NE(out.find("DEVSIM-0 Upload file finish"), std::string::npos) << out;
+    EXPECT_NE(err.find("not recorded, the log cannot be written: " + bench.Node(0) +
+                       " DEVSIM-0 Upload file finish"),
+              std::string::npos)
+        << err;
+    // Both are in the summary.
+    EXPECT_NE(out.find("1 updated, 1 failed, 0 stopped"), std::string::npos) << out;
+    const size_t table = out.rfind("\ndevice");
+    ASSERT_NE(table, std::string::npos) << out;
+    EXPECT_NE(out.find("DEVSIM-1", table), std::string::npos) << out;
+}
+
+TEST(StationFaults, TwoStationsOnOneHubShareItByThePortsLock) {
+    Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+        device.slowAt = 2;
+        device.slowMs = 2000;
+    });
+    const std::string locks = bench.File("lock");
+    ASSERT_EQ(mkdir(locks.c_str(), 0755), 0);
+    auto a = Station(bench, locks, {"--watch", "--match", "1209:0001"});
+    auto b = Station(bench, locks, {"--watch", "--match", "1209:0001"});
+    ASSERT_NE(a->ReadLines(1).find("waiting for cameras"), std::string::npos);
+    ASSERT_NE(b->ReadLines(1).find("waiting for cameras"), std::string::npos);
+    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    std::string seenA, seenB;
+    // Each says one line about the camera after its plug: one updates it, the other skips it.
+    seenA = a->ReadLines(2);
+    seenB = b->ReadLines(2);
+    const bool aUpdates = seenA.find("skipped") == std::string::npos;
+    std::string& skipped = aUpdates ? seenB : seenA;
+    EXPECT_NE(skipped.find("DEVSIM-0 skipped: the port is locked by kestrix-update (pid "),
+              std::string::npos)
+        << skipped;
+    auto& updater = aUpdates ? a : b;
+    std::string more;
+    for (int lines = 0; lines < 8 && more.find("DEVSIM-0 Upload file finish") == std::string::npos;
+         ++lines) {
+        const std::string line = updater->ReadLines(1);
+        ASSERT_FALSE(line.empty()) << more;
+        more += line;
+    }
+    EXPECT_NE(more.find("DEVSIM-0 Upload file finish"), std::string::npos) << more;
+    a->Signal(SIGINT);
+    b->Signal(SIGINT);
+    EXPECT_EQ(a->Wait(), 130);
+    EXPECT_EQ(b->Wait(), 130);
+    auto& other = aUpdates ? b : a;
+    EXPECT_EQ(other->Out().find("failed"), std::string::npos) << "skipped is no failure\n"
+                                                              << other->Out();
+    EXPECT_NE(updater->Out().find("1 updated, 0 failed, 0 stopped"), std::string::npos);
+    EXPECT_TRUE(bench.Received(0) == bench.Image());
+    EXPECT_FALSE(Exists(LockFile(locks, bench.Rack().PtyPath(0)))) << "the lock was left behind";
+}
+
+TEST(StationFaults, OnePortsLockIsTakenHeldAndLetGo) {
+    CTempDir dir;
+    const Bytes image = enginetest::MakeImage(40 * 1024, 33);
+    WriteText(dir.File("image.bin"), std::string(image.begin(), image.end()));
+    const Env env = {{"KESTRIX_LOCK_DIR", dir.Path()}};
+    const auto run = [&](devsim::CSimDevice& device, const std::string& pty) {
+        device.StartThread(3000);
+        auto cli = std::make_unique<CCliProcess>(
+            std::vector<std::string>{"--port", pty, "--image", dir.File("image.bin")}, dir.Path(),
+            "C.UTF-8", -1, env);
+        return cli;
+    };
+    {
+        // A lock whose process has gone is stale: taken over, then let go.
+        devsim::CSimDevice device({});
+        const std::string pty = device.OpenPty();
+        const pid_t gone = fork();
+        if (gone == 0) _exit(0);
+        waitpid(gone, nullptr, 0);
+        WriteLock(LockFile(dir.Path(), pty), gone);
+        auto cli = run(device, pty);
+        EXPECT_EQ(cli->Wait(), 0) << cli->Err();
+        device.Join();
+        EXPECT_TRUE(device.Result().image == image);
+        EXPECT_FALSE(Exists(LockFile(dir.Path(), pty)));
+    }
+    {
+        // A living holder: named, and the camera hears nothing.
+        devsim::CSimDevice device({});
+        const std::string pty = device.OpenPty();
+        WriteLock(LockFile(dir.Path(), pty), getpid());
+        auto cli = run(device, pty);
+        EXPECT_EQ(cli->Wait(), 4);
+        EXPECT_NE(
+            cli->Err().find("locked by kestrix_unit_te (pid " + std::to_string(getpid()) + ")"),
+            std::string::npos)
+            << cli->Err();
+        device.Stop();
+        device.Join();
+        EXPECT_TRUE(device.Result().received.empty());
+        EXPECT_TRUE(Exists(LockFile(dir.Path(), pty))) << "another's lock was removed";
+    }
+    {
+        // By default under /run/lock, held while the update runs.
+        devsim::DeviceConfig slow;
+        slow.slowAt = 2;
+        slow.slowMs = 1500;
+        devsim::CSimDevice device(slow);
+        const std::string pty = device.OpenPty();
+        device.StartThread(5000);
+        CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path());
+        const std::string lock = LockFile("/run/lock", pty);
+        EXPECT_TRUE(WaitFor([&] { return Exists(lock); }, 5000));
+        std::ifstream in(lock);
+        std::string pid;
+        std::getline(in, pid);
+        EXPECT_EQ(pid.size(), 10u) << pid;
+        EXPECT_EQ(cli.Wait(), 0) << cli.Err();
+        EXPECT_FALSE(Exists(lock));
+        device.Join();
+    }
+}
+
+TEST(StationFaults, ACameraFoundBySearchThatDoesNotAnswerGetsNoStartCommand) {
+    for (bool allowOld : {false, true}) {
+        Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+            device.versionMode = devsim::VersionMode::Silent;
+        });
+        ASSERT_EQ(bench.Rack().Plug(0), 1);
+        std::vector<std::string> args = {"--match", "1209:0001"};
+        if (allowOld) args.push_back("--allow-old");
+        auto cli = bench.Cli(args);
+        EXPECT_EQ(cli->Wait(), allowOld ? 0 : 4) << cli->Out() << cli->Err();
+        if (allowOld) {
+            EXPECT_TRUE(bench.Received(0) == bench.Image());
+        } else {
+            EXPECT_TRUE(bench.Received(0).empty());
+            EXPECT_NE(cli->Err().find("no answer to the version query: not updated (an old "
+                                      "camera? use --allow-old)"),
+                      std::string::npos)
+                << cli->Err();
+        }
+    }
+}
+
+TEST(StationFaults, PermissionDeniedOnThePortNamesTheFix) {
+    devsim::CSimDevice device({});
+    const std::string pty = device.OpenPty();
+    device.StartThread(3000);
+    CTempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    // Not ours to open: as root, the command line runs as nobody; else the node is closed to us.
+    const bool root = geteuid() == 0;
+    if (!root) ASSERT_EQ(chmod(pty.c_str(), 0), 0);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const CCliExec exec({"--port", pty}, {{"LC_ALL", "C.UTF-8"}, {"TMPDIR", dir.Path()}});
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        exec.Exec();
+    }
+    close(err[1]);
+    const std::string text = Slurp(err[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 4) << text;
+    EXPECT_NE(text.find("permission denied (the port belongs to the dialout group: sudo usermod "
+                        "-aG dialout "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("udev rule"), std::string::npos) << text;
+    device.Stop();
+    device.Join();
+}
+
+// The command line on a pseudo-terminal of `columns` x `rows` as its standard error, read in the
+// background while the test plugs cameras.
+class CTerminalRun {
+  public:
+    // Standard output goes to the file `out`.
+    CTerminalRun(const std::vector<std::string>& args, const Env& env, int columns, int rows,
+                 const std::string& out) {
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = static_cast<unsigned short>(rows);
+        const CCliExec exec(args, env);
+        m_pid = forkpty(&m_master, nullptr, nullptr, &size);
+        if (m_pid == 0) {
+            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(file, 1); // only the view on the terminal
+            exec.Exec();
+        }
+        m_reader = std::thread([this] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(m_master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_seen.append(buffer, size_t(n));
+            }
+        });
+    }
+    ~CTerminalRun() { Stop(SIGKILL); }
+    std::string Seen() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_seen;
+    }
+    void Stop(int sig) {
+        if (m_pid <= 0) return;
+        kill(m_pid, sig);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        m_reader.join();
+        close(m_master);
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_master = -1;
+    std::thread m_reader;
+    std::mutex m_lock;
+    std::string m_seen;
+};
+
+TEST(StationFaults, TheBoardsCountLineHasTheTotalsSinceTheStart) {
+    // Each camera holds its second packet for 1.5 s, so that the board shows them running.
+    Bench bench(4, false, 20 * 1024, [](devsim::DeviceConfig& device) {
+        device.slowAt = 2;
+        device.slowMs = 1500;
+    });
+    Env env = bench.Trees();
+    env.emplace_back("LC_ALL", "C.UTF-8");
+    const std::string lines = bench.File("lines.txt");
+    // Two cameras on a terminal of two rows: the compact view with its count line.
+    CTerminalRun run({"--watch", "--match", "1209:0001", "--image", bench.File("image.bin")}, env,
+                     100, 2, lines);
+    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(lines), "update successful") == 2; }))
+        << ReadText(lines);
+    // Gone from the board once done; the totals keep them.
+    ASSERT_EQ(bench.Rack().Plug(2), 1);
+    ASSERT_EQ(bench.Rack().Plug(3), 1);
+    const std::string counts =
+        "2 cameras: 2 running, 0 updated, 0 failed; since the start: 2 updated, 0 failed";
+    EXPECT_TRUE(WaitFor([&] { return Count(run.Seen(), counts) > 0; })) << run.Seen();
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(lines), "update successful") == 4; }))
+        << ReadText(lines);
+    run.Stop(SIGINT);
+}
+
+} // namespace
