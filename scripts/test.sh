@@ -164,6 +164,9 @@ part bench "linux" env KESTRIX_BENCH_PROGRAMS="$root/build/linux" bench/run.sh -
 # The real USB serial driver (cdc_acm) in a guest under QEMU; its summary line has the guest's
 # boot and run times.
 part usb "linux" tests/usb/run.sh --note "$logs/usb.note"
+# The station as a service in a guest with systemd and udev: the release's .deb (which the release
+# checks leave in build/release-checks/deb/) with its unit, journal, rotation and udev rule.
+part service "linux release" tests/service/run.sh --deb build/release-checks/deb --note "$logs/service.note"
 
 failed=()
 for i in "${!pids[@]}"; do

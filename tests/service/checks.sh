@@ -1,0 +1,312 @@
+#!/bin/bash
+# The checks in the guest (tests/service/run.sh boots it; kestrix-guest.service runs this as
+# root under systemd, once basic.target is up): the release's .deb installed with apt, its
+# kestrix-station.service enabled and started as a shop would, and a camera played by a configfs
+# USB gadget (the package's USB ids) on the kernel's cdc_acm driver, with devsim on the gadget's
+# tty. Each check writes "ok: WHAT" or "FAILED: WHAT: WHY" to the channel back to the host (the
+# second serial port); the last line is "checks: N passed, M failed".
+set -u
+stty -F /dev/ttyS1 raw -echo 2>/dev/null
+exec 3>/dev/ttyS1
+now() { cut -d' ' -f1 /proc/uptime; }
+echo "guest: up after $(now) s ($(systemctl is-system-running 2>/dev/null))" >&3
+. /kestrix-test/settings # USB_ID IMAGE_SIZE IMAGE_SHA256 DEB
+UNIT=kestrix-station.service
+# The station's words: a record's result, and the text log's line when an update begins.
+RESULT_UPDATED=updated
+RESULT_FAILED=failed
+STARTED_TEXT="plugged in: updating"
+SERIALS=(KX-SVC-1 KX-SVC-2 KX-SVC-3 KX-SVC-4)
+W=/kestrix-test/work
+mkdir -p "$W"
+passed=0 failed=0
+ok() { echo "    ok: $*" >&3; passed=$((passed + 1)); }
+bad() { echo "    FAILED: $*" >&3; failed=$((failed + 1)); }
+step() { echo "---- $* (at $(now) s)" >&3; }
+# wait_until TENTHS COMMAND...: 0 once COMMAND succeeds, 1 when it has not within TENTHS.
+wait_until() {
+    local n=0 limit=$1
+    shift
+    until "$@"; do
+        [ "$n" -ge "$limit" ] && return 1
+        sleep 0.1
+        n=$((n + 1))
+    done
+}
+prop() { systemctl show -P "$2" "$1"; }
+lines() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
+# What the guest knows when something failed: the unit's journal, the logs, devsim's lines.
+evidence() {
+    {
+        echo "  --- journalctl -u $UNIT (last 40)"
+        journalctl -u "$UNIT" --no-pager -n 40 -o short-monotonic
+        for f in "$W"/devsim-*.log ${STATION_LOG:+"$STATION_LOG"*}; do
+            [ -f "$f" ] || continue
+            echo "  --- $f (last 15)"
+            tail -n 15 "$f"
+        done
+    } 2>&1 | sed 's/^/      /' >&3
+}
+finish() {
+    [ "$failed" -gt 0 ] && evidence
+    echo "guest: done after $(now) s" >&3
+    echo "checks: $passed passed, $failed failed" >&3
+    exec 3>&-
+    exit 0
+}
+
+# ---- the camera: a gadget with the package's USB ids, devsim on its tty
+G=/sys/kernel/config/usb_gadget/camera
+gadget_make() {
+    mkdir "$G" || return 1
+    echo "0x${USB_ID%%:*}" >"$G/idVendor"
+    echo "0x${USB_ID##*:}" >"$G/idProduct"
+    mkdir "$G/strings/0x409" "$G/configs/c.1" "$G/functions/acm.camera"
+    echo Kestrix >"$G/strings/0x409/manufacturer"
+    echo "Dash Camera" >"$G/strings/0x409/product"
+    ln -s "$G/functions/acm.camera" "$G/configs/c.1/"
+}
+# plug SERIAL: the camera with this serial plugged in, its node made and handled by udev.
+plug() {
+    echo "$1" >"$G/strings/0x409/serialnumber"
+    ls /sys/class/udc >"$G/UDC"
+    wait_until 100 test -c /dev/ttyACM0 && udevadm settle -t 10
+}
+unplug() {
+    echo "" >"$G/UDC"
+    wait_until 100 test ! -e /dev/ttyACM0
+    udevadm settle -t 10
+}
+DEVSIM=""
+# devsim NAME [OPTION...]: the camera's side for the next plug; its lines in $W/devsim-NAME.log,
+# what it received in $W/received-NAME.bin.
+devsim() {
+    stop_devsim
+    DEVSIM_LOG=$W/devsim-$1.log
+    RECEIVED=$W/received-$1.bin
+    /kestrix-test/devsim --device /dev/ttyGS0 --count 0 --output "$RECEIVED" "${@:2}" >"$DEVSIM_LOG" 2>&1 &
+    DEVSIM=$!
+    wait_until 50 grep -q "listening on" "$DEVSIM_LOG"
+}
+stop_devsim() {
+    [ -n "$DEVSIM" ] || return 0
+    kill "$DEVSIM" 2>/dev/null
+    wait "$DEVSIM" 2>/dev/null
+    DEVSIM=""
+}
+devsim_ended() { grep -q "received" "$DEVSIM_LOG"; }
+image_whole() {
+    [ "$(stat -c %s "$RECEIVED" 2>/dev/null)" = "$IMAGE_SIZE" ] &&
+        [ "$(sha256sum <"$RECEIVED" | cut -d' ' -f1)" = "$IMAGE_SHA256" ]
+}
+
+# journal_count FIELD=VALUE...: the unit's journal entries with these fields.
+journal_count() {
+    journalctl --sync 2>/dev/null
+    journalctl -u "$UNIT" "$@" -o json --no-pager 2>/dev/null | grep -c '^{'
+}
+# journal_field FIELD FIELD=VALUE...: FIELD of the last such entry.
+journal_field() {
+    journalctl -u "$UNIT" "${@:2}" -o verbose --no-pager -n 1 2>/dev/null | sed -n "s/^ *$1=//p" | tail -n 1
+}
+
+# ---- the package
+step "apt install ./$(basename "$DEB")"
+t=$(now)
+if apt install -y "$DEB" >"$W/apt.log" 2>&1; then
+    ok "apt install of the package ($(awk -v a="$t" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s)"
+else
+    bad "apt install failed: $(tail -n 5 "$W/apt.log" | tr '\n' ' ')"
+    finish
+fi
+if [ "$(prop "$UNIT" LoadState)" != loaded ]; then
+    bad "the package installs no $UNIT ($(prop "$UNIT" LoadState))"
+    finish
+fi
+state="$(systemctl is-enabled "$UNIT" 2>&1), $(systemctl is-active "$UNIT" 2>&1)"
+[ "$state" = "disabled, inactive" ] && ok "$UNIT is installed disabled and not running" ||
+    bad "$UNIT after the install: $state (expected disabled, inactive)"
+
+modprobe -a dummy_hcd libcomposite usb_f_acm cdc_acm || bad "the USB modules did not load"
+gadget_make || bad "the gadget could not be made"
+
+# ---- the unit starts
+step "systemctl enable --now $UNIT"
+t=$(now)
+if systemctl enable --now "$UNIT" >"$W/enable.log" 2>&1; then
+    took=$(awk -v a="$t" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
+    if [ "$(prop "$UNIT" Type)" = notify ] && [ "$(prop "$UNIT" ActiveState)/$(prop "$UNIT" SubState)" = active/running ]; then
+        ok "started and READY (Type=notify, active/running after $took s): \"$(prop "$UNIT" StatusText)\""
+    else
+        bad "after the start: Type=$(prop "$UNIT" Type), $(prop "$UNIT" ActiveState)/$(prop "$UNIT" SubState)"
+    fi
+else
+    bad "systemctl enable --now failed: $(tail -n 3 "$W/enable.log" | tr '\n' ' ')"
+    finish
+fi
+PID=$(prop "$UNIT" MainPID)
+STATION_USER=$(getent passwd "$(awk '/^Uid:/ { print $2 }' "/proc/$PID/status")" | cut -d: -f1)
+dialout=$(getent group dialout | cut -d: -f3)
+groups=$(awk '/^Groups:/ { $1 = ""; print }' "/proc/$PID/status")
+if [ -n "$STATION_USER" ] && [ "$STATION_USER" != root ] && [[ " $groups " == *" $dialout "* ]]; then
+    ok "it runs as the system user $STATION_USER, in dialout (groups:$groups)"
+else
+    bad "it runs as '${STATION_USER:-?}' (groups:$groups), not as a dedicated user in dialout ($dialout)"
+fi
+# The log and its format from the station's own command line (whatever the configuration calls them).
+mapfile -d '' ARGS <"/proc/$PID/cmdline"
+STATION_LOG="" LOG_FORMAT=text
+for i in "${!ARGS[@]}"; do
+    case ${ARGS[$i]} in
+    --log) STATION_LOG=${ARGS[$((i + 1))]} ;;
+    --log=*) STATION_LOG=${ARGS[$i]#--log=} ;;
+    --log-format) LOG_FORMAT=${ARGS[$((i + 1))]} ;;
+    --log-format=*) LOG_FORMAT=${ARGS[$i]#--log-format=} ;;
+    esac
+done
+echo "  $UNIT: ${ARGS[*]}" >&3
+[ -n "$STATION_LOG" ] && ok "it logs to $STATION_LOG ($LOG_FORMAT)" || bad "it was started with no --log"
+
+# ---- a camera plugged in is updated
+step "a camera plugged in"
+devsim sound
+plug "${SERIALS[0]}" || bad "no /dev/ttyACM0 came after the plug"
+if wait_until 600 devsim_ended && image_whole; then
+    ok "the camera was updated: devsim received the whole image ($IMAGE_SIZE bytes, SHA-256 as in the package)"
+else
+    bad "the camera was not updated: $(tail -n 1 "$DEVSIM_LOG") ($(stat -c %s "$RECEIVED" 2>/dev/null || echo no) bytes)"
+fi
+# udev applied the package's rule to the camera's node.
+info=$(udevadm info /dev/ttyACM0 2>&1)
+tags=$(sed -n 's/^E: TAGS=//p' <<<"$info")
+if grep -qx 'E: ID_MM_DEVICE_IGNORE=1' <<<"$info" && [[ $tags == *:uaccess:* ]]; then
+    ok "udevadm info /dev/ttyACM0: ID_MM_DEVICE_IGNORE=1 and the uaccess tag (TAGS=$tags)"
+else
+    bad "udevadm info /dev/ttyACM0 lacks ID_MM_DEVICE_IGNORE=1 or the uaccess tag: $(grep -E 'MM_|TAGS' <<<"$info" | tr '\n' ' ')"
+fi
+usb=$(udevadm info -q property "/sys$(udevadm info -q path /dev/ttyACM0 | sed 's|/[^/]*:[^/]*/tty/ttyACM0$||')" 2>&1)
+grep -qx 'ID_MM_DEVICE_IGNORE=1' <<<"$usb" && ok "the camera's USB device has ID_MM_DEVICE_IGNORE=1 too" ||
+    bad "the camera's USB device lacks ID_MM_DEVICE_IGNORE=1"
+node=$(stat -c '%G %a' /dev/ttyACM0)
+[ "$node" = "dialout 660" ] && ok "/dev/ttyACM0 is group dialout, 660" || bad "/dev/ttyACM0 is $node"
+unplug
+
+# ---- its record, asked by field
+step "journalctl -u ${UNIT%.service} KESTRIX_RESULT=$RESULT_UPDATED"
+wait_until 50 test "$(journal_count KESTRIX_RESULT="$RESULT_UPDATED")" -ge 1
+n=$(journal_count KESTRIX_RESULT="$RESULT_UPDATED")
+if [ "$n" = 1 ]; then
+    wrong=""
+    for want in "KESTRIX_SERIAL=${SERIALS[0]}" "KESTRIX_IMAGE_SHA256=$IMAGE_SHA256" "KESTRIX_DEVICE_VERSION=2.05" \
+        "KESTRIX_PORT_PATH=1-1" "PRIORITY=5"; do
+        got=$(journal_field "${want%%=*}" KESTRIX_RESULT="$RESULT_UPDATED")
+        [ "$got" = "${want#*=}" ] || wrong+=" ${want%%=*}='$got' (want '${want#*=}')"
+    done
+    [ -z "$wrong" ] && ok "one record, with the camera's serial, version, port path and the image's SHA-256, priority notice" ||
+        bad "the record's fields:$wrong"
+else
+    bad "KESTRIX_RESULT=$RESULT_UPDATED gives $n records, expected 1"
+fi
+
+# ---- a camera that refuses: a failure on record, the station goes on
+step "a camera that refuses the update"
+devsim refuse --refuse
+plug "${SERIALS[1]}" || bad "no /dev/ttyACM0 came after the plug"
+wait_until 300 test "$(journal_count KESTRIX_RESULT="$RESULT_FAILED")" -ge 1
+n=$(journal_count KESTRIX_RESULT="$RESULT_FAILED")
+serial=$(journal_field KESTRIX_SERIAL KESTRIX_RESULT="$RESULT_FAILED")
+cause=$(journal_field KESTRIX_CAUSE KESTRIX_RESULT="$RESULT_FAILED")
+priority=$(journal_field PRIORITY KESTRIX_RESULT="$RESULT_FAILED")
+if [ "$n" = 1 ] && [ "$serial" = "${SERIALS[1]}" ] && [ -n "$cause" ] && [ "$priority" = 3 ]; then
+    ok "journalctl -u ${UNIT%.service} KESTRIX_RESULT=$RESULT_FAILED: its one record, priority error, KESTRIX_CAUSE=\"$cause\""
+else
+    bad "KESTRIX_RESULT=$RESULT_FAILED: $n records, serial '$serial', cause '$cause', priority '$priority' (want 1, ${SERIALS[1]}, a cause, 3)"
+fi
+[ "$(prop "$UNIT" ActiveState)" = active ] && [ "$(prop "$UNIT" MainPID)" = "$PID" ] &&
+    ok "the station goes on after the failure" || bad "after the failure the unit is $(prop "$UNIT" ActiveState)"
+unplug
+
+# ---- the log renamed, then a reload: the station writes to a new file at the path at once
+step "the log renamed, then systemctl reload"
+# The station holds the camera's port: an update is under way.
+port_open() {
+    local fd
+    for fd in "/proc/$PID/fd"/*; do
+        [ "$(readlink "$fd")" = /dev/ttyACM0 ] && return 0
+    done
+    return 1
+}
+mv "$STATION_LOG" "$STATION_LOG.renamed"
+cp "$STATION_LOG.renamed" "$W/log-renamed"
+if systemctl reload "$UNIT" >"$W/reload.log" 2>&1 && wait_until 50 test -f "$STATION_LOG"; then
+    ok "systemctl reload: the log is open again at its path ($(stat -c '%U:%G %a' "$STATION_LOG"))"
+else
+    bad "systemctl reload: $(tr '\n' ' ' <"$W/reload.log"), the log at its path: $(ls -l "$STATION_LOG" 2>&1)"
+fi
+[ "$(prop "$UNIT" MainPID)" = "$PID" ] && [ "$(prop "$UNIT" ActiveState)" = active ] &&
+    ok "the reload restarted nothing (the same process, active)" ||
+    bad "the reload: $(prop "$UNIT" ActiveState), pid $(prop "$UNIT" MainPID) (was $PID)"
+
+# ---- the log rotated by the package's logrotate file (rename, create, reload) during an update
+step "logrotate -f /etc/logrotate.d/${UNIT%.service} during an update"
+devsim rotate --slow-at 300 --slow-ms 6000
+plug "${SERIALS[2]}" || bad "no /dev/ttyACM0 came after the plug"
+if ! wait_until 100 port_open; then
+    bad "the station did not open the camera's port"
+else
+    sleep 0.5
+    logrotate -f "/etc/logrotate.d/${UNIT%.service}" >"$W/logrotate.log" 2>&1 ||
+        bad "logrotate failed: $(head -n 3 "$W/logrotate.log" | tr '\n' ' ')"
+    during=no
+    port_open && ! devsim_ended && during=yes
+    [ -f "$STATION_LOG.1" ] || bad "logrotate did not rotate the log: $(ls "$(dirname "$STATION_LOG")" | tr '\n' ' ')"
+    wait_until 300 devsim_ended
+    if [ "$during" = yes ] && image_whole && grep -q "${SERIALS[2]}" "$STATION_LOG" 2>/dev/null; then
+        ok "the update went on through the rotation (devsim received the whole image), its end is in the new log"
+    else
+        bad "the update over the rotation: during it: $during, devsim: $(tail -n 1 "$DEVSIM_LOG"), the new log: $(lines "$STATION_LOG") lines"
+    fi
+    [ "$(prop "$UNIT" MainPID)" = "$PID" ] && [ "$(prop "$UNIT" ActiveState)" = active ] &&
+        ok "the rotation's reload restarted nothing" || bad "after the rotation: $(prop "$UNIT" ActiveState), pid $(prop "$UNIT" MainPID) (was $PID)"
+fi
+# Nothing lost: the renamed file is as it was, and each camera's end is on record once over the three files.
+cmp -s "$STATION_LOG.renamed" "$W/log-renamed" && ok "the renamed log got nothing after the reload" ||
+    bad "the renamed log was written to after the reload"
+missing=""
+for s in "${SERIALS[@]:0:3}"; do
+    n=$(cat "$STATION_LOG.renamed" "$STATION_LOG.1" "$STATION_LOG" 2>/dev/null | grep -F "$s" | grep -vcF "$STARTED_TEXT")
+    [ "$n" = 1 ] || missing+=" $s: $n"
+done
+[ -z "$missing" ] && ok "each camera's end is on record once over the renamed, rotated and new logs" ||
+    bad "records over the renamed, rotated and new logs (want 1 each):$missing"
+unplug
+
+# ---- systemctl stop during an update
+step "systemctl stop during an update"
+devsim stop --slow-at 300 --slow-ms 8000
+plug "${SERIALS[3]}" || bad "no /dev/ttyACM0 came after the plug"
+if ! wait_until 100 port_open; then
+    bad "the station did not open the camera's port"
+else
+    sleep 0.5
+    t=$(now)
+    systemctl stop "$UNIT"
+    took=$(awk -v a="$t" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
+    wait_until 50 devsim_ended
+    grep -q "aborted by the host" "$DEVSIM_LOG" && ok "the camera was told: $(grep -m1 received "$DEVSIM_LOG")" ||
+        bad "the camera was not told of the stop: $(tail -n 1 "$DEVSIM_LOG")"
+    n=$(journal_count KESTRIX_RESULT=stopped KESTRIX_SERIAL="${SERIALS[3]}")
+    [ "$n" = 1 ] && [ "$(journal_field PRIORITY KESTRIX_RESULT=stopped)" = 4 ] &&
+        ok "its record: KESTRIX_RESULT=stopped, priority warning" ||
+        bad "KESTRIX_RESULT=stopped KESTRIX_SERIAL=${SERIALS[3]}: $n records, priority $(journal_field PRIORITY KESTRIX_RESULT=stopped)"
+    state="$(systemctl is-active "$UNIT"), result $(prop "$UNIT" Result), status $(prop "$UNIT" ExecMainStatus)"
+    if [[ $state =~ ^inactive,\ result\ success,\ status\ (130|143)$ ]]; then
+        ok "stopped in $took s, inactive and not failed ($state)"
+    else
+        bad "after systemctl stop ($took s): $state (expected inactive, result success, status 143 or 130)"
+    fi
+fi
+unplug
+stop_devsim
+
+finish
