@@ -7,7 +7,9 @@ Checks, and exits 1 when one fails:
   - every camera that stayed plugged for at least its update time plus two polls got exactly one
     update for that plug (a sound camera the whole image, a faulty one its refusal), and no plug
     ever got two;
-  - the JSON log has one valid object per update, as many as the station's summary counts;
+  - the JSON log has one valid object per update, as many as the station's summary counts,
+    between the station's start and stop events; a too-small camera's record has its version
+    and cause;
   - no camera that cannot take the image is ever recorded as updated;
   - stopped by Ctrl-C, the station exits 130 whatever its cameras' results.
 
@@ -167,7 +169,14 @@ def main():
             except ValueError:
                 failures.append("log line %d is no JSON object: %r" % (n, line))
     keys = {"time", "device", "usb_id", "serial", "device_version", "image_database_version",
-            "image_size", "image_sha256", "result_code", "result", "seconds"}
+            "image_size", "image_sha256", "result_code", "result", "seconds", "cause", "start",
+            "end", "station", "tool_version", "usb_port"}
+    # The station's own events, first and last, are no updates.
+    events = [r.get("event") for r in records if "event" in r]
+    if events != ["station_start", "station_stop"] or "event" not in records[0] \
+            or "event" not in records[-1]:
+        failures.append("the station's events in the log: %s" % events)
+    records = [r for r in records if "event" not in r]
     for r in records:
         if set(r) != keys:
             failures.append("record with the fields %s" % sorted(r))
@@ -184,6 +193,11 @@ def main():
     for r in updated:
         if r["serial"] in faulty_serials:
             failures.append("a camera that takes no image is recorded as updated: %s" % r)
+    # A camera too small for the image says why, and which version it reported.
+    for r in records:
+        if r["serial"] in faulty_serials and r["result_code"] == 10 and \
+                (r["device_version"] is None or not r["cause"]):
+            failures.append("a too-small camera's record without its version or cause: %s" % r)
     update_s = max([r["seconds"] for r in updated] or [0.0])
     threshold = update_s + 2 * POLL_S
 

@@ -32,6 +32,7 @@ FoundCamera AsFound(const sysfsports::SysfsPort& port) {
     camera.device = port.device;
     camera.serial = port.serial;
     if (!port.vid.empty() || !port.pid.empty()) camera.usbId = port.vid + ":" + port.pid;
+    camera.usbPort = port.usbPort;
     camera.entryId = port.entryId;
     camera.nodeId = port.nodeId;
     return camera;
@@ -88,6 +89,10 @@ int WatchForCameras(const Options& opt, const RunSettings& settings) {
     StationOptions station;
     station.logPath = opt.log;
     station.logJson = opt.logJson;
+    station.name = opt.stationName;
+    // Under systemd its journal takes the records, with their fields.
+    const std::unique_ptr<IJournal> journal = OpenJournal();
+    station.journal = journal.get();
     return RunStation(
         [match] {
             std::vector<FoundCamera> found;

@@ -147,6 +147,7 @@ void CCameraJob::OnStatus(unsigned value, int code) {
     m_status.store(code);
     const bool stopped = m_stopRequested.load();
     if (code != kStatusDone && !stopped) m_cause = DescribeEnd(m_flash.Ending());
+    m_endVersion = m_flash.Ending().deviceVersion;
     Finish(kEndStatus, stopped);
 }
 

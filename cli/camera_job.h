@@ -27,7 +27,8 @@ constexpr int kExitLogFailed = 74;
 struct FoundCamera {
     std::string device;
     std::string serial;
-    std::string usbId; // "vvvv:pppp", "" when not known
+    std::string usbId;   // "vvvv:pppp", "" when not known
+    std::string usbPort; // its place on the bus ("1-1.4.2"), "" when not known
     // Which plug it is (see sysfsports::SysfsPort); 0 unknown.
     unsigned long entryId = 0, nodeId = 0;
 };
@@ -124,6 +125,12 @@ class CCameraJob {
     // Why the port did not open, in a user's words.
     const std::string& OpenError() const { return m_openError; }
     bool HasVersion() const { return m_version.load() != kNoVersion; }
+    // The version the camera reported in the reply that ended the update (a camera too small for
+    // the image), -1 none; once Ended().
+    int EndVersion() const { return m_endVersion; }
+    // When the job was made and ended, in platform::TimeMilliseconds; the end is 0 until then.
+    int64_t StartMs() const { return m_startMs; }
+    int64_t EndMs() const { return m_endMs.load(); }
     // The camera's firmware version as its query answered it, and the image's database version.
     unsigned Version() const { return m_version.load(); }
     uint32_t DatabaseVersion() const { return m_db.load(); }
@@ -154,6 +161,7 @@ class CCameraJob {
     bool m_waited = false; // the main thread's own
     // Written before m_end, read once Ended().
     std::string m_cause, m_openError;
+    int m_endVersion = -1;
     CPortLock m_lock; // after the port closes: released once m_flash has gone
     // Last, so that it goes first: its destructor waits for the worker that calls into the rest.
     CFLASH m_flash;

@@ -1,6 +1,7 @@
 #include "cli/multi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -9,8 +10,11 @@
 
 #include "app/outcome.h"
 #include "app/texts.h"
+#include "build_info.h"
 #include "cli/bench_texts.h"
+#include "cli/journal.h"
 #include "cli/live_board.h"
+#include "cli/os.h"
 #include "cli/port_open.h"
 #include "cli/progress.h"
 #include "cli/sha256.h"
@@ -44,6 +48,12 @@ class CSharedOutput {
     std::mutex m_lock;
 };
 
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string OrDash(const std::string& text) {
     return text.empty() ? "-" : text;
 }
@@ -73,10 +83,12 @@ class CBenchCamera final : public IJobView {
     std::string WhyLine() const {
         return m_job.Cause().empty() ? "" : m_device + " " + m_job.Cause() + "\n";
     }
+    // As its version status said it, or as the reply that ended its update did.
     std::string VersionNumber() const {
-        if (!m_job.HasVersion()) return "";
+        const int version = m_job.HasVersion() ? int(m_job.Version()) : m_job.EndVersion();
+        if (version < 0) return "";
         char text[16];
-        texts::FormatDeviceVersion(m_job.Version(), text, sizeof text);
+        texts::FormatDeviceVersion(unsigned(version), text, sizeof text);
         return text;
     }
     std::string DeviceVersion() const {
@@ -273,12 +285,18 @@ class CStation {
     CStation(const CameraFinder& find, const StationOptions& options, const RunSettings& settings)
         : m_find(find), m_options(options), m_settings(settings), m_output(*settings.console),
           m_board([this](const std::string& text) { m_output.Err(text); }),
-          m_live(settings.console->ErrIsTerminal() != 0 && !settings.events) {}
+          m_live(settings.console->ErrIsTerminal() != 0 && !settings.events),
+          m_name(devicetext::Shown(options.name.empty() ? HostName() : options.name)),
+          m_journal(options.journal) {}
 
     int Run();
 
   private:
-    bool Report(const std::string& line, bool logged, const std::string& ifNotLogged = "");
+    bool Report(const std::string& line, bool logged, const std::string& ifNotLogged = "",
+                const JournalEntry* entry = nullptr);
+    // A line for the console's standard error, or an error entry in the journal.
+    void SayError(const std::string& event, const std::string& text);
+    JournalEntry Event(int priority, const std::string& event, const FoundCamera* camera) const;
     void Record(const CBenchCamera& job);
     void LogFailed();
     void NotTaken(const std::pair<std::string, std::string>& key, const FoundCamera& camera);
@@ -290,6 +308,10 @@ class CStation {
     void Redraw(int64_t nowMs);
     int WaitMs(int64_t nowMs, int64_t lastScanMs) const;
     std::string Name(const FoundCamera& camera) const;
+    // One of the station's own events as a line of the JSON log.
+    std::string Event(const std::string& event, const std::vector<std::string>& fields) const {
+        return EventAsJson(event, WallMs(), m_name, KESTRIX_TOOL_VERSION, fields);
+    }
 
     const CameraFinder& m_find;
     const StationOptions& m_options;
@@ -301,6 +323,10 @@ class CStation {
     bool m_logBroken = false;
     uint32_t m_dbVersion = 0;
     std::string m_sha256;
+    const std::string m_name;  // in the JSON log and the journal
+    IJournal* const m_journal; // under systemd; else null
+    // The cameras' own lines are not printed where the board or the journal says it all.
+    bool Quiet() const { return m_live || m_journal; }
     // Cameras by device and serial: updated once while they stay plugged in.
     std::map<std::pair<std::string, std::string>, Plug> m_present;
     std::vector<std::unique_ptr<CBenchCamera>> m_gone; // unplugged while their update still ran
@@ -318,14 +344,35 @@ void CStation::LogFailed() {
     if (m_logBroken) return;
     m_logBroken = true;
     m_board.Erase();
-    m_output.Err("kestrix-update: " + m_log.Error() +
-                 "; no new camera is taken, and the station ends once the running updates are "
-                 "over\n");
+    SayError("log_failed", m_log.Error() +
+                               "; no new camera is taken, and the station ends once the running "
+                               "updates are over");
+}
+
+void CStation::SayError(const std::string& event, const std::string& text) {
+    if (m_journal &&
+        m_journal->Send(EventEntry(kJournalError, event, text, m_name, KESTRIX_TOOL_VERSION)))
+        return;
+    m_output.Err("kestrix-update: " + text + "\n");
+}
+
+JournalEntry CStation::Event(int priority, const std::string& event,
+                             const FoundCamera* camera) const {
+    std::vector<JournalField> fields;
+    if (camera)
+        fields = {{"KESTRIX_DEVICE", devicetext::Shown(camera->device)},
+                  {"KESTRIX_SERIAL", devicetext::Shown(camera->serial)},
+                  {"KESTRIX_USB_ID", camera->usbId},
+                  {"KESTRIX_PORT_PATH", devicetext::Shown(camera->usbPort)}};
+    return EventEntry(priority, event, "", m_name, KESTRIX_TOOL_VERSION, std::move(fields));
 }
 
 // A station line: in a text log, and on the console. False when it was to be logged and could
 // not be (now or since the log failed); the console then shows `ifNotLogged` instead, if given.
-bool CStation::Report(const std::string& line, bool logged, const std::string& ifNotLogged) {
+// Under systemd the console's line is a journal entry (`entry`, an event of the station's by
+// default) with the journal's own time.
+bool CStation::Report(const std::string& line, bool logged, const std::string& ifNotLogged,
+                      const JournalEntry* entry) {
     const std::string stamp = LocalTimestamp(std::time(nullptr)) + " ";
     bool kept = true;
     if (logged && m_log.IsOpen() && !m_log.Json() &&
@@ -333,8 +380,18 @@ bool CStation::Report(const std::string& line, bool logged, const std::string& i
         kept = false;
         LogFailed();
     }
+    const bool instead = !kept && !ifNotLogged.empty();
+    const std::string shown = instead ? ifNotLogged : line;
+    if (m_journal) {
+        JournalEntry sent = entry && !instead ? *entry
+                                              : EventEntry(instead ? kJournalWarning : kJournalInfo,
+                                                           instead ? "not_taken" : "", shown,
+                                                           m_name, KESTRIX_TOOL_VERSION);
+        sent.message = shown;
+        if (m_journal->Send(sent)) return kept;
+    }
     if (m_live) m_board.Erase();
-    m_output.Out(stamp + (kept || ifNotLogged.empty() ? line : ifNotLogged) + "\n");
+    m_output.Out(stamp + shown + "\n");
     return kept;
 }
 
@@ -343,7 +400,7 @@ void CStation::NotTaken(const std::pair<std::string, std::string>& key, const Fo
     Plug plug;
     plug.camera = camera;
     m_present[key] = std::move(plug);
-    auto job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, m_live);
+    auto job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, Quiet());
     job->Job().NotTaken();
     m_finished.push_back(std::move(job));
 }
@@ -357,12 +414,13 @@ void CStation::Record(const CBenchCamera& job) {
         ++m_totals.failed;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", job.Job().Seconds());
-    const std::string line = Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")";
+    // With what happened to a failed one, as the terminal of a single camera says it.
+    const std::string& cause = job.Job().Cause();
+    const std::string line = Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")" +
+                             (cause.empty() ? "" : ": " + cause);
     const auto unrecorded = [&] {
-        m_output.Err("kestrix-update: not recorded, the log cannot be written: " + line + "\n");
+        SayError("not_recorded", "not recorded, the log cannot be written: " + line);
     };
-    if (!Report(line, true)) unrecorded();
-    if (!m_log.IsOpen() || !m_log.Json()) return;
     UpdateRecord r;
     r.unixTime = std::time(nullptr);
     r.device = devicetext::Shown(job.Camera().device);
@@ -375,6 +433,18 @@ void CStation::Record(const CBenchCamera& job) {
     r.resultCode = job.Job().ExitCode();
     r.result = job.Result();
     r.seconds = job.Job().Seconds();
+    r.cause = cause;
+    // The job's times are the monotonic clock's: placed on the calendar from now.
+    const int64_t nowMs = platform::TimeMilliseconds();
+    const int64_t endMs = job.Job().EndMs() ? job.Job().EndMs() : nowMs;
+    r.endUnixMs = WallMs() - (nowMs - endMs);
+    r.startUnixMs = r.endUnixMs - (endMs - job.Job().StartMs());
+    r.station = m_name;
+    r.toolVersion = KESTRIX_TOOL_VERSION;
+    r.usbPort = devicetext::Shown(job.Camera().usbPort);
+    const JournalEntry entry = RecordEntry(r, line);
+    if (!Report(line, true, "", &entry)) unrecorded();
+    if (!m_log.IsOpen() || !m_log.Json()) return;
     if (m_logBroken || !m_log.WriteLine(RecordAsJson(r))) {
         LogFailed();
         unrecorded();
@@ -403,7 +473,9 @@ void CStation::Reap() {
 void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (!plug.job || plug.begun) return;
     if (m_logBroken) { // its record could not be kept: it waits for the next station
-        Report(Name(plug.camera) + " " + BenchText(m_settings.lang, kBenchNotTaken), false);
+        const JournalEntry notTaken = Event(kJournalWarning, "not_taken", &plug.camera);
+        Report(Name(plug.camera) + " " + BenchText(m_settings.lang, kBenchNotTaken), false, "",
+               &notTaken);
         plug.job->Job().NotTaken();
         m_finished.push_back(std::move(plug.job));
         return;
@@ -428,7 +500,8 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     // Another station's camera: said once, and left alone while it stays plugged in. No failure
     // of this station, no record.
     if (opened == kPortLocked) {
-        Report(Name(plug.camera) + " skipped: the port is " + why, true);
+        const JournalEntry skipped = Event(kJournalInfo, "skipped", &plug.camera);
+        Report(Name(plug.camera) + " skipped: the port is " + why, true, "", &skipped);
         plug.job.reset();
         return;
     }
@@ -478,15 +551,17 @@ void CStation::Scan() {
         const std::string notTaken =
             Name(camera) + " " + BenchText(m_settings.lang, kBenchNotTaken);
         const bool broken = m_logBroken;
+        const JournalEntry plugged = Event(kJournalInfo, "plugged_in", &camera);
         if (broken || !Report(Name(camera) + " " + BenchText(m_settings.lang, kBenchPluggedIn),
                               true, notTaken)) {
-            if (broken) Report(notTaken, false);
+            const JournalEntry said = Event(kJournalWarning, "not_taken", &camera);
+            if (broken) Report(notTaken, false, "", &said);
             NotTaken(key, camera);
             continue;
         }
         Plug plug;
         plug.camera = camera;
-        plug.job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, m_live);
+        plug.job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, Quiet());
         plug.firstTryMs = plug.nextTryMs = nowMs;
         Plug& stored = m_present[key] = std::move(plug);
         TryOpen(stored, nowMs);
@@ -519,10 +594,10 @@ int CStation::WaitMs(int64_t nowMs, int64_t lastScanMs) const {
 
 int CStation::Run() {
     if (!m_options.logPath.empty() && !m_log.Open(m_options.logPath, m_options.logJson)) {
-        m_output.Err("kestrix-update: " + m_log.Error() + "\n");
+        SayError("log_failed", m_log.Error());
         return kExitLogFailed;
     }
-    if (m_log.Json()) {
+    if (m_log.Json() || m_journal) {
         CFLASH reader; // only to read the image's header
         reader.SetImagePath(m_settings.image.c_str());
         reader.ReadDatabaseVersion(&m_dbVersion);
@@ -530,7 +605,14 @@ int CStation::Run() {
     }
     // Unattended, a hang-up is logrotate's, not a closed terminal's.
     m_settings.stop->HangUpReopens();
-    Report(BenchText(m_settings.lang, kBenchStationWaiting), true);
+    const JournalEntry started = Event(kJournalInfo, "station_start", nullptr);
+    Report(BenchText(m_settings.lang, kBenchStationWaiting), true, "", &started);
+    if (m_log.Json() &&
+        !m_log.WriteLine(
+            Event("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
+                                    "\"image_size\":" + std::to_string(m_settings.imageSize),
+                                    "\"image_sha256\":" + JsonString(m_sha256)})))
+        LogFailed();
     if (m_logBroken) return kExitLogFailed;
     int64_t lastScanMs = 0;
     bool first = true, signalled = false;
@@ -574,8 +656,26 @@ int CStation::Run() {
         all.push_back(job.get());
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
-    Report(BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())}),
-           true);
+    const std::string ended =
+        BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())});
+    const JournalEntry stopped = Event(kJournalInfo, "station_stop", nullptr);
+    Report(ended, true, "", &stopped);
+    // A log that failed is tried once more, so that it says so itself if it takes lines again
+    // (space freed meanwhile); the terminal has said it in any case.
+    const std::string failure = m_log.Error();
+    if (m_logBroken && m_log.RetryAfterFailure()) {
+        if (m_log.Json()) {
+            m_log.WriteLine(Event("log_failed", {"\"error\":" + JsonString(failure)}));
+        } else {
+            const std::string stamp = LocalTimestamp(std::time(nullptr)) + " ";
+            m_log.WriteLine(stamp + "station: " + failure + "; records may be missing above");
+            m_log.WriteLine(stamp + ended);
+        }
+    }
+    if (m_log.Json() && !m_log.Failed())
+        m_log.WriteLine(
+            Event("station_stop", {"\"why\":" + JsonString(why),
+                                   "\"updates\":" + std::to_string(m_finished.size())}));
     PrintSummary(all, m_settings.lang, m_output);
     // How the station ended, for its supervisor; each camera's result is in its record.
     if (m_logBroken) return kExitLogFailed;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/camera_job.h"
+#include "cli/journal.h"
 
 namespace cli {
 
@@ -20,6 +21,8 @@ using CameraFinder = std::function<std::vector<FoundCamera>()>;
 struct StationOptions {
     std::string logPath; // "" no log
     bool logJson = false;
+    std::string name;            // the station's name in its JSON log; "" the host name
+    IJournal* journal = nullptr; // under systemd: the records go there instead of standard output
 };
 
 // Updates every camera at once. The exit status: 0 when each was updated, else the status of the

@@ -30,6 +30,8 @@ const char* UsageText() {
            "  --log FILE     with --watch: append each result to FILE too; a log that cannot\n"
            "                 be written ends the station (no camera is updated unrecorded)\n"
            "  --log-format json  one JSON object per line in the log instead of text lines\n"
+           "  --station-name NAME  with --watch: the station's name in its JSON log\n"
+           "                 (default: the host name)\n"
            "  --allow-old    with several cameras, --watch or a camera found without --port:\n"
            "                 update a camera that does not answer the version query, at the\n"
            "                 old cameras' address\n"
@@ -101,6 +103,8 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
             target = &out->log;
         else if (name == "--trace")
             target = &out->trace;
+        else if (name == "--station-name") // the station's own option
+            target = &out->stationName;
         else if (a == "--events")
             flag = &out->events;
         else if (a == "--all")
@@ -172,6 +176,10 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
     }
     if (!out->log.empty() && !out->watch) {
         *error = "--log goes with --watch";
+        return 0;
+    }
+    if (!out->stationName.empty() && !out->watch) {
+        *error = "--station-name goes with --watch";
         return 0;
     }
     // --match narrows the cameras found; a named port is not looked for.

@@ -11,14 +11,15 @@ constexpr int kExitUsage = 64;
 struct Options {
     std::vector<std::string> ports; // device paths (Linux) or COMn (Windows), in the order given
     std::string image;              // empty: the embedded image
-    std::string match;     // narrows the cameras found: a comma list of VVVV:PPPP or product texts
-    std::string log;       // --watch: results also appended to this file
-    std::string trace;     // one camera: every byte and notification written here
-    bool logJson = false;  // --log-format json: one JSON object per line
-    bool allowOld = false; // a camera that leaves the version query unanswered is still updated
-    bool all = false;      // every camera found
-    bool list = false;     // print the cameras found and exit
-    bool watch = false;    // update each camera as it is plugged in, until stopped
+    std::string match;    // narrows the cameras found: a comma list of VVVV:PPPP or product texts
+    std::string log;      // --watch: results also appended to this file
+    std::string trace;    // one camera: every byte and notification written here
+    bool logJson = false; // --log-format json: one JSON object per line
+    std::string stationName; // --watch: the station's name in its JSON log (default: host name)
+    bool allowOld = false;   // a camera that leaves the version query unanswered is still updated
+    bool all = false;        // every camera found
+    bool list = false;       // print the cameras found and exit
+    bool watch = false;      // update each camera as it is plugged in, until stopped
     bool events = false;
     bool help = false;
     bool version = false;

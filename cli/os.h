@@ -30,6 +30,8 @@ std::tm BrokenDownTime(int64_t unixTime, bool utc);
 std::string ErrnoText(int error);
 // A system error (errno on POSIX, GetLastError on Windows) in a user's words.
 std::string SystemErrorText(int error);
+// This machine's name (a station's default name), "" when the system gives none.
+std::string HostName();
 // 1 when the system error says that another program has the device open.
 int IsBusyError(int error);
 

@@ -1,5 +1,7 @@
 #include "cli/os.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "app/texts.h"
@@ -30,6 +32,12 @@ std::tm BrokenDownTime(int64_t unixTime, bool utc) {
     else
         localtime_r(&t, &out);
     return out;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
 }
 
 std::string SystemErrorText(int error) {

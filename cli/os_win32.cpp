@@ -11,6 +11,12 @@ platform::PathString ToPath(const std::string& s) {
     return w;
 }
 
+std::string HostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
 uint16_t UserLanguage() {
     return GetSystemDefaultLangID();
 }

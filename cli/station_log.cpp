@@ -40,6 +40,32 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+std::string UtcMillisTimestamp(int64_t unixMs) {
+    const int64_t seconds = unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000;
+    const std::tm utc = BrokenDownTime(seconds, true);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", int(unixMs - seconds * 1000));
+    return std::string(text) + millis;
+}
+
+namespace {
+std::string OrNull(const std::string& text) {
+    return text.empty() ? std::string("null") : JsonString(text);
+}
+} // namespace
+
+std::string EventAsJson(const std::string& event, int64_t unixMs, const std::string& station,
+                        const std::string& toolVersion, const std::vector<std::string>& fields) {
+    std::string out =
+        "{\"event\":" + JsonString(event) + ",\"time\":" + JsonString(UtcMillisTimestamp(unixMs)) +
+        ",\"station\":" + JsonString(station) + ",\"tool_version\":" + JsonString(toolVersion);
+    for (const std::string& field : fields)
+        out += "," + field;
+    return out + "}";
+}
+
 std::string RecordAsJson(const UpdateRecord& r) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
@@ -51,7 +77,13 @@ std::string RecordAsJson(const UpdateRecord& r) {
            ",\"image_size\":" + std::to_string(r.imageSize) +
            ",\"image_sha256\":" + JsonString(r.imageSha256) +
            ",\"result_code\":" + std::to_string(r.resultCode) +
-           ",\"result\":" + JsonString(r.result) + ",\"seconds\":" + seconds + "}";
+           ",\"result\":" + JsonString(r.result) + ",\"seconds\":" + seconds +
+           ",\"cause\":" + OrNull(r.cause) +
+           ",\"start\":" + JsonString(UtcMillisTimestamp(r.startUnixMs)) +
+           ",\"end\":" + JsonString(UtcMillisTimestamp(r.endUnixMs)) +
+           ",\"station\":" + JsonString(r.station) +
+           ",\"tool_version\":" + JsonString(r.toolVersion) + ",\"usb_port\":" + OrNull(r.usbPort) +
+           "}";
 }
 
 CStationLog::~CStationLog() {
@@ -82,6 +114,17 @@ int CStationLog::Reopen() {
     std::fclose(m_file);
     m_file = nullptr;
     return OpenAndEndLine();
+}
+
+int CStationLog::RetryAfterFailure() {
+    if (!m_failed) return 1;
+    if (m_file) std::fclose(m_file);
+    m_file = nullptr;
+    const std::string first = m_error;
+    m_failed = 0;
+    const int opened = OpenAndEndLine();
+    m_error = first;
+    return opened;
 }
 
 int CStationLog::WriteLine(const std::string& line) {

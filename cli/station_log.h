@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace cli {
 
 // One update as it is recorded.
 struct UpdateRecord {
-    int64_t unixTime = 0; // when it ended
+    int64_t unixTime = 0;                   // when it ended
+    int64_t startUnixMs = 0, endUnixMs = 0; // its start and end, milliseconds since 1970 (UTC)
+    std::string station, toolVersion;       // which station, which kestrix-update
+    std::string usbPort;                    // "1-1.4.2"; "" when not known
+    std::string cause;                      // why a failed update failed; "" none
     std::string device, usbId, serial;
     std::string deviceVersion; // "2.05"; "" when the camera never said
     uint32_t databaseVersion = 0;
@@ -28,7 +33,14 @@ std::string LocalTimestamp(int64_t unixTime);
 std::string UtcTimestamp(int64_t unixTime);
 // `text` as a JSON string, quotes included.
 std::string JsonString(const std::string& text);
+// "2026-12-21T05:29:38.123Z".
+std::string UtcMillisTimestamp(int64_t unixMs);
 std::string RecordAsJson(const UpdateRecord& record);
+// The station's own events in the JSON log, told from the updates by their "event" field:
+// "station_start", "station_stop", "log_failed". `fields` are more members, each already as
+// `"name":value`.
+std::string EventAsJson(const std::string& event, int64_t unixMs, const std::string& station,
+                        const std::string& toolVersion, const std::vector<std::string>& fields);
 
 class CStationLog {
   public:
@@ -50,6 +62,9 @@ class CStationLog {
     int WriteLine(const std::string& line);
     // Closes the file and opens its path again (a hang-up asks for that). 1, or 0 with Error().
     int Reopen();
+    // After a failure, once: the path opened anew, so that the failure itself can be recorded if
+    // the log takes lines again (space freed). 1, or 0; Error() keeps the first failure's words.
+    int RetryAfterFailure();
     int Failed() const { return m_failed; }
     const std::string& Error() const { return m_error; }
 

@@ -44,6 +44,9 @@ struct EndCause {
     int capacityCode = -1;
     uint32_t capacityLimit = 0;
     uint64_t imageSize = 0;
+    // The version that the reply which ended the handshake gave (major * 256 + minor): a camera
+    // too small for the image says no version status before it; -1 none.
+    int32_t deviceVersion = -1;
 };
 
 } // namespace flash

@@ -21,6 +21,7 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
         m_end.capacityCode = capacity;
         m_end.capacityLimit = limit;
         m_end.imageSize = size;
+        m_end.deviceVersion = int32_t(major) * 256 + minor;
         SendStatus(0, kStatusTooLarge);
         return 0;
     }

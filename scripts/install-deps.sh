@@ -23,6 +23,9 @@ native+=(clang-format-14)
 # ---- the guest with a real USB serial port (tests/usb/): QEMU, the Debian kernel, busybox ----
 native+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
 # ---- end of the guest's list ----
+# ---- the station's journal and service state (libsystemd, linked on Linux) ----
+native+=(libsystemd-dev pkg-config)
+# ---- end of the station's list ----
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
          wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps
          osslsigncode openssl

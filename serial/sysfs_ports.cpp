@@ -165,6 +165,7 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
         port.manufacturer = ReadAttribute(usb + "/manufacturer");
         port.product = ReadAttribute(usb + "/product");
         port.serial = ReadAttribute(usb + "/serial");
+        port.usbPort = usb.substr(usb.find_last_of('/') + 1);
         port.entryId = PlugIdentity(inode, usb);
         // The node's inode alone: udev changes its group and mode after it appears, which is
         // no new plug.

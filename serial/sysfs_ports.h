@@ -22,6 +22,8 @@ struct SysfsPort {
     // the device node (0 when it is not there yet). A camera pulled out and plugged back between
     // two looks gets new ones; udev setting the node's group and mode changes neither.
     unsigned long entryId = 0, nodeId = 0;
+    // The USB device's place on the bus, its sysfs name: "1-1.4.2" (bus 1, port 1, hub ports 4, 2).
+    std::string usbPort;
 };
 
 // The ttyACM devices under `sysfsRoot`/class/tty that have a USB parent, with their nodes named

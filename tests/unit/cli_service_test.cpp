@@ -307,7 +307,9 @@ TEST(StationFaults, PermissionDeniedOnThePortNamesTheFix) {
     chmod(dir.Path().c_str(), 0777);
     // Not ours to open: as root, the command line runs as nobody; else the node is closed to us.
     const bool root = geteuid() == 0;
-    if (!root) ASSERT_EQ(chmod(pty.c_str(), 0), 0);
+    if (!root) {
+        ASSERT_EQ(chmod(pty.c_str(), 0), 0);
+    }
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     const CCliExec exec({"--port", pty}, {{"LC_ALL", "C.UTF-8"}, {"TMPDIR", dir.Path()}});
@@ -406,6 +408,100 @@ TEST(StationFaults, TheBoardsCountLineHasTheTotalsSinceTheStart) {
     ASSERT_TRUE(WaitFor([&] { return Count(ReadText(lines), "update successful") == 4; }))
         << ReadText(lines);
     run.Stop(SIGINT);
+}
+
+// ---- records that say why ----
+
+TEST(StationRecords, AFailedUpdateSaysWhyInBothLogsAndATooSmallCameraItsVersion) {
+    {
+        // Capacity code 0 takes no image: the camera ends the handshake without a version status.
+        Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+            device.capacity = 0;
+            device.minor = 7;
+        });
+        const std::string json = bench.File("station.jsonl");
+        auto cli =
+            bench.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json"});
+        ASSERT_EQ(bench.Rack().Plug(0), 1);
+        ASSERT_TRUE(WaitFor([&] { return Count(ReadText(json), "\"result_code\":10") == 1; }))
+            << ReadText(json);
+        cli->Signal(SIGTERM);
+        EXPECT_EQ(cli->Wait(), 143);
+        const std::string records = ReadText(json);
+        EXPECT_NE(records.find("\"device_version\":\"2.07\""), std::string::npos) << records;
+        EXPECT_NE(records.find("\"cause\":\"the camera reports capacity code 0, which takes no "
+                               "image\""),
+                  std::string::npos)
+            << records;
+        EXPECT_NE(records.find("\"why\":\"terminated\""), std::string::npos) << records;
+        // The summary has the version too.
+        EXPECT_NE(cli->Out().find("V2.07"), std::string::npos) << cli->Out();
+    }
+    {
+        Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) { device.hangupAt = 3; });
+        const std::string log = bench.File("station.log");
+        auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
+        ASSERT_EQ(bench.Rack().Plug(0), 1);
+        ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "USB connect error") == 1; }))
+            << ReadText(log);
+        cli->Signal(SIGINT);
+        EXPECT_EQ(cli->Wait(), 130);
+        EXPECT_NE(ReadText(log).find("DEVSIM-0 USB connect error"), std::string::npos);
+        EXPECT_NE(ReadText(log).find(" s): the camera hung up during block 3 of 40"),
+                  std::string::npos)
+            << ReadText(log);
+    }
+}
+
+TEST(StationRecords, ALogThatFailedSaysSoOnceItTakesLinesAgain) {
+    // Each camera holds its third packet for 4 s; camera 1 comes 1.5 s after camera 0.
+    Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+        device.slowAt = 3;
+        device.slowMs = 4000;
+    });
+    const std::string fifo = bench.File("log.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto cli =
+        bench.Cli({"--watch", "--match", "1209:0001", "--log", fifo, "--log-format", "json"});
+    std::string logged;
+    const auto readLog = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0)
+            logged.append(buffer, size_t(n));
+        return logged;
+    };
+    ASSERT_TRUE(WaitFor([&] { return readLog().find("station_start") != std::string::npos; }));
+    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    // Camera 0's record fails while camera 1 is still being updated; then the log has a reader
+    // again, as a disk has space again.
+    close(reader);
+    std::string seen;
+    while (seen.find("DEVSIM-0 Upload file finish") == std::string::npos) {
+        const std::string line = cli->ReadLines(1);
+        ASSERT_FALSE(line.empty()) << seen;
+        seen += line;
+    }
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(cli->Wait(), 74) << cli->Err();
+    readLog();
+    close(reader);
+    EXPECT_NE(cli->Err().find("not recorded, the log cannot be written: " + bench.Node(0)),
+              std::string::npos)
+        << cli->Err();
+    EXPECT_NE(cli->Err().find("not recorded, the log cannot be written: " + bench.Node(1)),
+              std::string::npos)
+        << cli->Err();
+    EXPECT_NE(logged.find("{\"event\":\"log_failed\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\"error\":\"cannot write the log " + fifo), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\"why\":\"the log failed\",\"updates\":2}"), std::string::npos)
+        << logged;
+    EXPECT_TRUE(bench.Received(1) == bench.Image());
 }
 
 } // namespace

@@ -395,11 +395,20 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     r.resultCode = 4;
     r.result = "USB connect error";
     r.seconds = 2.5;
+    r.cause = "the camera hung up during block 17 of 1358";
+    r.startUnixMs = 1797999997500;
+    r.endUnixMs = 1798000000007;
+    r.station = "bench-3";
+    r.toolVersion = "1.0.0.2";
     EXPECT_EQ(cli::RecordAsJson(r),
               "{\"time\":\"2026-12-23T04:26:40Z\",\"device\":\"/dev/ttyACM0\",\"usb_id\":"
               "\"1209:0001\",\"serial\":\"A\\\"B\\\\\",\"device_version\":null,"
               "\"image_database_version\":20,\"image_size\":1389600,\"image_sha256\":\"ab\","
-              "\"result_code\":4,\"result\":\"USB connect error\",\"seconds\":2.500}");
+              "\"result_code\":4,\"result\":\"USB connect error\",\"seconds\":2.500,"
+              "\"cause\":\"the camera hung up during block 17 of 1358\","
+              "\"start\":\"2026-12-23T04:26:37.500Z\",\"end\":\"2026-12-23T04:26:40.007Z\","
+              "\"station\":\"bench-3\",\"tool_version\":\"1.0.0.2\",\"usb_port\":null}");
+    EXPECT_EQ(cli::UtcMillisTimestamp(-1), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(cli::JsonString("\x01\n"), "\"\\u0001\\u000a\"");
 
     Bench bench(2);
@@ -418,19 +427,39 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
         EXPECT_TRUE(std::regex_match(line, stamp)) << line;
 
     ASSERT_EQ(bench.Rack().Unplug(0), 1);
-    auto j = bench.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json"});
+    auto j = bench.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json",
+                        "--station-name", "bench \"3\""});
     ASSERT_EQ(bench.Rack().Plug(0), 1);
     ASSERT_EQ(bench.Rack().Plug(1), 1);
-    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(json), "\n") == 2; })) << ReadText(json);
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(json), "\"result\"") == 2; }))
+        << ReadText(json);
     j->Signal(SIGINT);
     EXPECT_EQ(j->Wait(), 130);
+    // The station's start and stop around its updates, told apart by "event".
+    std::string all = ReadText(json);
+    const std::regex event(
+        "^\\{\"event\":\"station_(start|stop)\",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
+        "\\d\\d\\.\\d{3}Z\",\"station\":\"bench "
+        "\\\\\"3\\\\\"\",\"tool_version\":\"[^\"]+\",.*\\}\n");
+    std::smatch first, last;
+    const size_t lastLine = all.rfind('\n', all.size() - 2) + 1;
+    ASSERT_TRUE(
+        std::regex_search(all.cbegin(), all.cbegin() + long(all.find('\n') + 1), first, event))
+        << all;
+    EXPECT_EQ(first[1], "start");
+    ASSERT_TRUE(std::regex_search(all.cbegin() + long(lastLine), all.cend(), last, event)) << all;
+    EXPECT_EQ(last[1], "stop");
+    EXPECT_NE(all.find("\"why\":\"interrupted\",\"updates\":2}"), std::string::npos) << all;
     // One JSON object a line, one line an update, as many as the summary counts.
-    const std::string records = ReadText(json);
+    const std::string records = all.substr(all.find('\n') + 1, lastLine - all.find('\n') - 1);
     const std::regex object(
         "^\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\"device\":\"[^\"]+\","
         "\"usb_id\":\"1209:0001\",\"serial\":\"DEVSIM-\\d\",\"device_version\":\"2.05\","
         "\"image_database_version\":33,\"image_size\":40960,\"image_sha256\":\"[0-9a-f]{64}\","
-        "\"result_code\":0,\"result\":\"Upload file finish[^\"]+\",\"seconds\":[0-9.]+\\}$");
+        "\"result_code\":0,\"result\":\"Upload file finish[^\"]+\",\"seconds\":[0-9.]+,"
+        "\"cause\":null,\"start\":\"[-0-9T:]+\\.\\d{3}Z\",\"end\":\"[-0-9T:]+\\.\\d{3}Z\","
+        "\"station\":\"bench "
+        "\\\\\"3\\\\\"\",\"tool_version\":\"[^\"]+\",\"usb_port\":\"1-\\d\"\\}$");
     std::istringstream jin(records);
     size_t count = 0;
     for (std::string line; std::getline(jin, line); ++count)

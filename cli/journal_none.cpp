@@ -1,0 +1,14 @@
+// Builds without the journal (Windows, or Linux without libsystemd): lines are printed as ever.
+#include "cli/journal.h"
+
+namespace cli {
+
+int IsJournalStream(const char*, int) {
+    return 0;
+}
+
+std::unique_ptr<IJournal> OpenJournal() {
+    return nullptr;
+}
+
+} // namespace cli

@@ -1,0 +1,58 @@
+// The journal through libsystemd's own client (Linux builds).
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cli/journal.h"
+
+namespace cli {
+
+namespace {
+
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+
+class CSystemdJournal final : public IJournal {
+  public:
+    int Send(const JournalEntry& entry) override {
+        std::vector<std::string> items = {"MESSAGE=" + entry.message,
+                                          "PRIORITY=" + std::to_string(entry.priority),
+                                          "SYSLOG_IDENTIFIER=kestrix-update"};
+        for (const JournalField& field : entry.fields)
+            items.push_back(field.name + "=" + field.value);
+        std::vector<iovec> parts;
+        for (std::string& item : items)
+            parts.push_back({&item[0], item.size()});
+        return sd_journal_sendv(parts.data(), int(parts.size())) >= 0 ? 1 : 0;
+    }
+};
+
+} // namespace
+
+int IsJournalStream(const char* journalStream, int fd) {
+    if (!journalStream || !*journalStream) return 0;
+    char* end = nullptr;
+    const unsigned long long device = std::strtoull(journalStream, &end, 10);
+    if (!end || *end != ':') return 0;
+    const char* inodeText = end + 1;
+    const unsigned long long inode = std::strtoull(inodeText, &end, 10);
+    if (end == inodeText || *end != '\0') return 0;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return 0;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+                   static_cast<unsigned long long>(st.st_ino) == inode
+               ? 1
+               : 0;
+}
+
+std::unique_ptr<IJournal> OpenJournal() {
+    if (!IsJournalStream(std::getenv("JOURNAL_STREAM"), 2)) return nullptr;
+    // Without journald the client drops entries in silence: then the lines are printed.
+    if (access(kJournalSocket, F_OK) != 0) return nullptr;
+    return std::make_unique<CSystemdJournal>();
+}
+
+} // namespace cli
