@@ -19,9 +19,14 @@ STARTED_TEXT="plugged in: updating"
 SERIALS=(KX-SVC-1 KX-SVC-2 KX-SVC-3 KX-SVC-4)
 W=/kestrix-test/work
 mkdir -p "$W"
+# Every command with its time, for the evidence of a failure.
+exec 4>"$W/xtrace.log"
+BASH_XTRACEFD=4
+PS4='+ $EPOCHREALTIME '
+set -x
 passed=0 failed=0
-ok() { echo "    ok: $*" >&3; passed=$((passed + 1)); }
-bad() { echo "    FAILED: $*" >&3; failed=$((failed + 1)); }
+ok() { printf '  %6.1f ok: %s\n' "$(now)" "$*" >&3; passed=$((passed + 1)); }
+bad() { printf '  %6.1f FAILED: %s\n' "$(now)" "$*" >&3; failed=$((failed + 1)); }
 step() { echo "---- $* (at $(now) s)" >&3; }
 # wait_until TENTHS COMMAND...: 0 once COMMAND succeeds, 1 when it has not within TENTHS.
 wait_until() {
@@ -40,7 +45,7 @@ evidence() {
     {
         echo "  --- journalctl -u $UNIT (last 40)"
         journalctl -u "$UNIT" --no-pager -n 40 -o short-monotonic
-        for f in "$W"/devsim-*.log ${STATION_LOG:+"$STATION_LOG"*}; do
+        for f in "$W"/*.log ${STATION_LOG:+"$STATION_LOG"*}; do
             [ -f "$f" ] || continue
             echo "  --- $f (last 15)"
             tail -n 15 "$f"
@@ -105,6 +110,7 @@ journal_count() {
     journalctl --sync 2>/dev/null
     journalctl -u "$UNIT" "$@" -o json --no-pager 2>/dev/null | grep -c '^{'
 }
+journal_has() { [ "$(journal_count "$@")" -ge 1 ]; }
 # journal_field FIELD FIELD=VALUE...: FIELD of the last such entry.
 journal_field() {
     journalctl -u "$UNIT" "${@:2}" -o verbose --no-pager -n 1 2>/dev/null | sed -n "s/^ *$1=//p" | tail -n 1
@@ -145,13 +151,16 @@ else
     finish
 fi
 PID=$(prop "$UNIT" MainPID)
-STATION_USER=$(getent passwd "$(awk '/^Uid:/ { print $2 }' "/proc/$PID/status")" | cut -d: -f1)
+# A DynamicUser= has no line in /etc/passwd (only nss-systemd knows its name): the unit names it.
+uid=$(awk '/^Uid:/ { print $2 }' "/proc/$PID/status")
+STATION_USER=$(getent passwd "$uid" | cut -d: -f1)
+[ -n "$STATION_USER" ] || STATION_USER="$(prop "$UNIT" User) (dynamic)"
 dialout=$(getent group dialout | cut -d: -f3)
 groups=$(awk '/^Groups:/ { $1 = ""; print }' "/proc/$PID/status")
-if [ -n "$STATION_USER" ] && [ "$STATION_USER" != root ] && [[ " $groups " == *" $dialout "* ]]; then
-    ok "it runs as the system user $STATION_USER, in dialout (groups:$groups)"
+if [ -n "$uid" ] && [ "$uid" != 0 ] && [ "$uid" -lt 65534 ] && [[ " $groups " == *" $dialout "* ]]; then
+    ok "it runs as the system user $STATION_USER, uid $uid, in dialout (groups:$groups)"
 else
-    bad "it runs as '${STATION_USER:-?}' (groups:$groups), not as a dedicated user in dialout ($dialout)"
+    bad "it runs as $STATION_USER, uid ${uid:-?} (groups:$groups), not as a user of its own in dialout ($dialout)"
 fi
 # The log and its format from the station's own command line (whatever the configuration calls them).
 mapfile -d '' ARGS <"/proc/$PID/cmdline"
@@ -193,7 +202,7 @@ unplug
 
 # ---- its record, asked by field
 step "journalctl -u ${UNIT%.service} KESTRIX_RESULT=$RESULT_UPDATED"
-wait_until 50 test "$(journal_count KESTRIX_RESULT="$RESULT_UPDATED")" -ge 1
+wait_until 50 journal_has KESTRIX_RESULT="$RESULT_UPDATED"
 n=$(journal_count KESTRIX_RESULT="$RESULT_UPDATED")
 if [ "$n" = 1 ]; then
     wrong=""
@@ -212,7 +221,7 @@ fi
 step "a camera that refuses the update"
 devsim refuse --refuse
 plug "${SERIALS[1]}" || bad "no /dev/ttyACM0 came after the plug"
-wait_until 300 test "$(journal_count KESTRIX_RESULT="$RESULT_FAILED")" -ge 1
+wait_until 300 journal_has KESTRIX_RESULT="$RESULT_FAILED"
 n=$(journal_count KESTRIX_RESULT="$RESULT_FAILED")
 serial=$(journal_field KESTRIX_SERIAL KESTRIX_RESULT="$RESULT_FAILED")
 cause=$(journal_field KESTRIX_CAUSE KESTRIX_RESULT="$RESULT_FAILED")
@@ -226,9 +235,6 @@ fi
     ok "the station goes on after the failure" || bad "after the failure the unit is $(prop "$UNIT" ActiveState)"
 unplug
 
-# ---- the log renamed, then a reload: the station writes to a new file at the path at once
-step "the log renamed, then systemctl reload"
-# The station holds the camera's port: an update is under way.
 port_open() {
     local fd
     for fd in "/proc/$PID/fd"/*; do
@@ -236,54 +242,53 @@ port_open() {
     done
     return 1
 }
-mv "$STATION_LOG" "$STATION_LOG.renamed"
-cp "$STATION_LOG.renamed" "$W/log-renamed"
-if systemctl reload "$UNIT" >"$W/reload.log" 2>&1 && wait_until 50 test -f "$STATION_LOG"; then
-    ok "systemctl reload: the log is open again at its path ($(stat -c '%U:%G %a' "$STATION_LOG"))"
-else
-    bad "systemctl reload: $(tr '\n' ' ' <"$W/reload.log"), the log at its path: $(ls -l "$STATION_LOG" 2>&1)"
-fi
-[ "$(prop "$UNIT" MainPID)" = "$PID" ] && [ "$(prop "$UNIT" ActiveState)" = active ] &&
-    ok "the reload restarted nothing (the same process, active)" ||
-    bad "the reload: $(prop "$UNIT" ActiveState), pid $(prop "$UNIT" MainPID) (was $PID)"
+same_process() { [ "$(prop "$UNIT" MainPID)" = "$PID" ] && [ "$(prop "$UNIT" ActiveState)" = active ]; }
 
 # ---- the log rotated by the package's logrotate file (rename, create, reload) during an update
 step "logrotate -f /etc/logrotate.d/${UNIT%.service} during an update"
-devsim rotate --slow-at 300 --slow-ms 6000
+devsim rotate --slow-at 300 --slow-ms 8000
 plug "${SERIALS[2]}" || bad "no /dev/ttyACM0 came after the plug"
 if ! wait_until 100 port_open; then
     bad "the station did not open the camera's port"
 else
     sleep 0.5
-    logrotate -f "/etc/logrotate.d/${UNIT%.service}" >"$W/logrotate.log" 2>&1 ||
-        bad "logrotate failed: $(head -n 3 "$W/logrotate.log" | tr '\n' ' ')"
+    cp "$STATION_LOG" "$W/log-before-rotation"
+    logrotate -v -f "/etc/logrotate.d/${UNIT%.service}" >"$W/logrotate.log" 2>&1 ||
+        bad "logrotate failed: $(grep -i error "$W/logrotate.log" | head -n 3 | tr '\n' ' ')"
     during=no
     port_open && ! devsim_ended && during=yes
-    [ -f "$STATION_LOG.1" ] || bad "logrotate did not rotate the log: $(ls "$(dirname "$STATION_LOG")" | tr '\n' ' ')"
+    if [ -f "$STATION_LOG.1" ] && head -c "$(stat -c %s "$W/log-before-rotation")" "$STATION_LOG.1" |
+        cmp -s - "$W/log-before-rotation"; then
+        ok "the log was rotated to $(basename "$STATION_LOG").1 with all it held"
+    else
+        bad "logrotate did not rotate the log whole: $(ls "$(dirname "$STATION_LOG")" | tr '\n' ' ')"
+    fi
     wait_until 300 devsim_ended
-    if [ "$during" = yes ] && image_whole && grep -q "${SERIALS[2]}" "$STATION_LOG" 2>/dev/null; then
-        ok "the update went on through the rotation (devsim received the whole image), its end is in the new log"
+    if [ "$during" = yes ] && image_whole && grep -qF "${SERIALS[2]}" "$STATION_LOG" 2>/dev/null; then
+        ok "the update went on through the rotation (devsim received the whole image), its record is in the new log"
     else
         bad "the update over the rotation: during it: $during, devsim: $(tail -n 1 "$DEVSIM_LOG"), the new log: $(lines "$STATION_LOG") lines"
     fi
-    [ "$(prop "$UNIT" MainPID)" = "$PID" ] && [ "$(prop "$UNIT" ActiveState)" = active ] &&
-        ok "the rotation's reload restarted nothing" || bad "after the rotation: $(prop "$UNIT" ActiveState), pid $(prop "$UNIT" MainPID) (was $PID)"
+    same_process && ok "the rotation's reload restarted nothing (the same process, active)" ||
+        bad "after the rotation: $(prop "$UNIT" ActiveState), pid $(prop "$UNIT" MainPID) (was $PID)"
 fi
-# Nothing lost: the renamed file is as it was, and each camera's end is on record once over the three files.
-cmp -s "$STATION_LOG.renamed" "$W/log-renamed" && ok "the renamed log got nothing after the reload" ||
-    bad "the renamed log was written to after the reload"
-missing=""
-for s in "${SERIALS[@]:0:3}"; do
-    n=$(cat "$STATION_LOG.renamed" "$STATION_LOG.1" "$STATION_LOG" 2>/dev/null | grep -F "$s" | grep -vcF "$STARTED_TEXT")
-    [ "$n" = 1 ] || missing+=" $s: $n"
-done
-[ -z "$missing" ] && ok "each camera's end is on record once over the renamed, rotated and new logs" ||
-    bad "records over the renamed, rotated and new logs (want 1 each):$missing"
 unplug
+
+# ---- the log renamed, then a reload: the station writes to a new file at the path at once
+step "the log renamed, then systemctl reload"
+mv "$STATION_LOG" "$STATION_LOG.renamed"
+cp "$STATION_LOG.renamed" "$W/log-renamed"
+if systemctl reload "$UNIT" >"$W/reload.log" 2>&1 && wait_until 50 test -f "$STATION_LOG"; then
+    ok "systemctl reload: the log is open again at its path ($(stat -c 'owner %u:%g, mode %a' "$STATION_LOG"))"
+else
+    bad "systemctl reload: $(tr '\n' ' ' <"$W/reload.log"), the log at its path: $(ls -l "$STATION_LOG" 2>&1)"
+fi
+same_process && ok "the reload restarted nothing (the same process, active)" ||
+    bad "the reload: $(prop "$UNIT" ActiveState), pid $(prop "$UNIT" MainPID) (was $PID)"
 
 # ---- systemctl stop during an update
 step "systemctl stop during an update"
-devsim stop --slow-at 300 --slow-ms 8000
+devsim stop --slow-at 300 --slow-ms 5000
 plug "${SERIALS[3]}" || bad "no /dev/ttyACM0 came after the plug"
 if ! wait_until 100 port_open; then
     bad "the station did not open the camera's port"
@@ -308,5 +313,19 @@ else
 fi
 unplug
 stop_devsim
+
+# ---- nothing lost: the renamed log as it was at the reload, and each camera on record once
+# over the rotated, renamed and new logs
+cmp -s "$STATION_LOG.renamed" "$W/log-renamed" && ok "the renamed log got nothing after the reload" ||
+    bad "the renamed log was written to after the reload"
+missing=""
+for s in "${SERIALS[@]}"; do
+    n=$(cat "$STATION_LOG.1" "$STATION_LOG.renamed" "$STATION_LOG" 2>/dev/null | grep -F "$s" | grep -vcF "$STARTED_TEXT")
+    [ "$n" = 1 ] || missing+=" $s: $n"
+done
+[ -z "$missing" ] && ok "each camera's record is there once over the rotated, renamed and new logs" ||
+    bad "records over the rotated, renamed and new logs (want 1 each):$missing"
+grep -qF "${SERIALS[3]}" "$STATION_LOG" && ok "the stopped camera's record is in the new log" ||
+    bad "the stopped camera's record is not in the new log"
 
 finish
