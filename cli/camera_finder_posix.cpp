@@ -93,6 +93,8 @@ int WatchForCameras(const Options& opt, const RunSettings& settings) {
     // Under systemd its journal takes the records, with their fields.
     const std::unique_ptr<IJournal> journal = OpenJournal();
     station.journal = journal.get();
+    const std::unique_ptr<IServiceManager> service = OpenServiceManager();
+    station.service = service.get();
     return RunStation(
         [match] {
             std::vector<FoundCamera> found;

@@ -3,6 +3,7 @@
 // prefix on a plain line would be no field.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,5 +55,27 @@ JournalEntry EventEntry(int priority, const std::string& event, const std::strin
 // The system's journal when standard error is its stream and this build has it (libsystemd on
 // Linux); else null, and lines are printed as ever.
 std::unique_ptr<IJournal> OpenJournal();
+
+} // namespace cli
+
+namespace cli {
+
+// The service manager (systemd's Type=notify): the station says when it is ready, what it has
+// done, and that its main loop still runs (the watchdog).
+class IServiceManager {
+  public:
+    virtual ~IServiceManager() = default;
+    // Once the first look at the ports is done.
+    virtual void Ready(const std::string& status) = 0;
+    virtual void Status(const std::string& status) = 0;
+    // From the waiting loop, as often as it likes: a watchdog ping when one is due.
+    virtual void Alive(int64_t nowMs) = 0;
+    // When the next ping is due (INT64_MAX: no watchdog), for the loop's wait.
+    virtual int64_t PingDueMs() const = 0;
+    virtual void Stopping() = 0;
+};
+
+// The manager that started us (NOTIFY_SOCKET), when this build can talk to it; else null.
+std::unique_ptr<IServiceManager> OpenServiceManager();
 
 } // namespace cli

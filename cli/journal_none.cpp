@@ -11,4 +11,8 @@ std::unique_ptr<IJournal> OpenJournal() {
     return nullptr;
 }
 
+std::unique_ptr<IServiceManager> OpenServiceManager() {
+    return nullptr;
+}
+
 } // namespace cli

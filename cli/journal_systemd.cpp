@@ -1,9 +1,11 @@
 // The journal through libsystemd's own client (Linux builds).
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -30,7 +32,44 @@ class CSystemdJournal final : public IJournal {
     }
 };
 
+// sd_notify's messages; the watchdog pinged at a quarter of its interval, so that a loaded
+// machine's late wake-up does not count as a hang.
+class CSystemdManager final : public IServiceManager {
+  public:
+    explicit CSystemdManager(uint64_t watchdogUsec) : m_watchdogMs(int64_t(watchdogUsec / 1000)) {}
+    void Ready(const std::string& status) override {
+        sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
+    }
+    void Status(const std::string& status) override {
+        if (status == m_status) return;
+        m_status = status;
+        sd_notify(0, ("STATUS=" + status).c_str());
+    }
+    void Alive(int64_t nowMs) override {
+        if (m_watchdogMs <= 0 || nowMs - m_pingedMs < m_watchdogMs / 4) return;
+        m_pingedMs = nowMs;
+        sd_notify(0, "WATCHDOG=1");
+    }
+    int64_t PingDueMs() const override {
+        return m_watchdogMs > 0 ? m_pingedMs + m_watchdogMs / 4 : INT64_MAX;
+    }
+    void Stopping() override { sd_notify(0, "STOPPING=1"); }
+
+  private:
+    const int64_t m_watchdogMs;
+    int64_t m_pingedMs = 0;
+    std::string m_status;
+};
+
 } // namespace
+
+std::unique_ptr<IServiceManager> OpenServiceManager() {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    if (!socket || !*socket) return nullptr;
+    uint64_t watchdogUsec = 0;
+    if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) watchdogUsec = 0;
+    return std::make_unique<CSystemdManager>(watchdogUsec);
+}
 
 int IsJournalStream(const char* journalStream, int fd) {
     if (!journalStream || !*journalStream) return 0;

@@ -287,7 +287,7 @@ class CStation {
           m_board([this](const std::string& text) { m_output.Err(text); }),
           m_live(settings.console->ErrIsTerminal() != 0 && !settings.events),
           m_name(devicetext::Shown(options.name.empty() ? HostName() : options.name)),
-          m_journal(options.journal) {}
+          m_journal(options.journal), m_service(options.service) {}
 
     int Run();
 
@@ -308,6 +308,16 @@ class CStation {
     void Redraw(int64_t nowMs);
     int WaitMs(int64_t nowMs, int64_t lastScanMs) const;
     std::string Name(const FoundCamera& camera) const;
+    // For the service manager's status line (systemctl status): English, as its own texts are.
+    std::string ServiceStatus() const {
+        size_t running = m_gone.size();
+        for (const auto& [key, plug] : m_present)
+            running += plug.job ? 1 : 0;
+        return std::to_string(running) +
+               " camera(s) running; since the start: " + std::to_string(m_totals.updated) +
+               " updated, " + std::to_string(m_totals.failed) + " failed" +
+               (m_logBroken ? "; the log cannot be written" : "");
+    }
     // One of the station's own events as a line of the JSON log.
     std::string Event(const std::string& event, const std::vector<std::string>& fields) const {
         return EventAsJson(event, WallMs(), m_name, KESTRIX_TOOL_VERSION, fields);
@@ -323,8 +333,9 @@ class CStation {
     bool m_logBroken = false;
     uint32_t m_dbVersion = 0;
     std::string m_sha256;
-    const std::string m_name;  // in the JSON log and the journal
-    IJournal* const m_journal; // under systemd; else null
+    const std::string m_name;         // in the JSON log and the journal
+    IJournal* const m_journal;        // under systemd; else null
+    IServiceManager* const m_service; // a Type=notify service's manager; else null
     // The cameras' own lines are not printed where the board or the journal says it all.
     bool Quiet() const { return m_live || m_journal; }
     // Cameras by device and serial: updated once while they stay plugged in.
@@ -582,13 +593,15 @@ void CStation::Redraw(int64_t nowMs) {
         DrawBoard(m_board, shown, m_settings.lang, &m_totals);
 }
 
-// Until the next scan, the next try of a port that did not open yet or, on a terminal, the next
-// redraw; a worker's end or a stop signal ends the wait earlier.
+// Until the next scan, the next try of a port that did not open yet, on a terminal the next
+// redraw, and the service's next watchdog ping; a worker's end or a stop signal ends the wait
+// earlier.
 int CStation::WaitMs(int64_t nowMs, int64_t lastScanMs) const {
     int64_t next = lastScanMs + kScanMs;
     for (const auto& [key, plug] : m_present)
         if (plug.job && !plug.begun) next = std::min(next, plug.nextTryMs);
     if (m_live) next = std::min(next, m_lastDrawMs + kRedrawMs);
+    if (m_service) next = std::min(next, m_service->PingDueMs());
     return static_cast<int>(std::max<int64_t>(0, next - nowMs));
 }
 
@@ -628,10 +641,16 @@ int CStation::Run() {
                 for (auto& [key, plug] : m_present)
                     TryOpen(plug, nowMs);
                 if (nowMs - lastScanMs >= kScanMs) {
+                    const bool firstLook = lastScanMs == 0;
                     lastScanMs = nowMs;
                     Scan();
+                    if (firstLook && m_service) m_service->Ready(ServiceStatus());
                 }
                 Redraw(nowMs);
+                if (m_service) {
+                    m_service->Status(ServiceStatus());
+                    m_service->Alive(nowMs);
+                }
             }
             first = false;
             *waitMs = WaitMs(platform::TimeMilliseconds(), lastScanMs);
@@ -641,6 +660,7 @@ int CStation::Run() {
                                   [](const auto& entry) { return bool(entry.second.job); }));
         },
         [&signalled] { signalled = true; });
+    if (m_service) m_service->Stopping();
     m_board.Erase();
     // Stopped: running updates are cancelled cleanly, then the session is summed up.
     for (auto& [key, plug] : m_present)

@@ -23,6 +23,7 @@ struct StationOptions {
     bool logJson = false;
     std::string name;            // the station's name in its JSON log; "" the host name
     IJournal* journal = nullptr; // under systemd: the records go there instead of standard output
+    IServiceManager* service = nullptr; // a Type=notify service's manager
 };
 
 // Updates every camera at once. The exit status: 0 when each was updated, else the status of the

@@ -138,6 +138,9 @@ STATION_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
 # (file in cli/service, where the package puts it, mode, whether it is a configuration file)
 STATION_FILES = [
     ("kestrix-station.logrotate", "etc/logrotate.d/kestrix-station", 0o644, True),
+    ("kestrix-station.service", "lib/systemd/system/kestrix-station.service", 0o644, False),
+    ("kestrix-station.default", "etc/default/kestrix-station", 0o644, True),
+    ("kestrix-update.lintian-overrides", "usr/share/lintian/overrides/kestrix-update", 0o644, False),
 ]
 
 

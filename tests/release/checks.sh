@@ -447,6 +447,18 @@ check "the .deb installs the program, man page, completion, udev rule, copyright
         ./usr/share/bash-completion/completions/kestrix-update ./lib/udev/rules.d/70-kestrix-update.rules \
         ./usr/share/doc/kestrix-update/copyright ./usr/share/doc/kestrix-update/changelog.gz; do
         grep -qx "$f" "$1" || { echo "      missing $f"; exit 1; }; done' _ "$work/deb-files.txt"
+# ---- the station as a service: its unit, configuration and log rotation in the .deb
+check "the .deb has the station's unit, its defaults and logrotate file (both configuration files)" \
+    bash -c 'for f in ./lib/systemd/system/kestrix-station.service ./etc/default/kestrix-station \
+        ./etc/logrotate.d/kestrix-station; do
+        grep -qx "$f" "$1" || { echo "      missing $f"; exit 1; }; done
+        dpkg-deb -I "$2" conffiles | grep -qx /etc/default/kestrix-station &&
+        dpkg-deb -I "$2" conffiles | grep -qx /etc/logrotate.d/kestrix-station' _ "$work/deb-files.txt" "$deb"
+check "the station's unit is not enabled by the package, and its clean stops count as success" \
+    bash -c '! dpkg-deb -c "$1" | grep -q "wants/kestrix-station" && ! dpkg-deb -I "$1" postinst >/dev/null 2>&1 &&
+        dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./lib/systemd/system/kestrix-station.service |
+        grep -qx "SuccessExitStatus=130 143"' _ "$deb"
+# ---- end of the station's part
 check "its dependencies come from dpkg-shlibdeps (libc6 with a version)" \
     bash -c 'dpkg-deb -f "$1" Depends | grep -q "libc6 (>= "' _ "$deb"
 check "its man page is the program's --help" \

@@ -254,4 +254,93 @@ TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
     EXPECT_EQ(station.Err().find("progress"), std::string::npos) << station.Err();
 }
 
+// ---- the service manager (Type=notify) ----
+
+// A notification socket as systemd gives a service: what the service says, message by message.
+class CFakeManager {
+  public:
+    explicit CFakeManager(const std::string& path) {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~CFakeManager() { close(m_fd); }
+    bool Bound() const { return m_bound; }
+    const std::vector<std::string>& Messages() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(m_fd, buffer, sizeof buffer, 0)) > 0)
+            m_messages.emplace_back(buffer, size_t(n));
+        return m_messages;
+    }
+    size_t CountOf(const std::string& what) {
+        size_t n = 0;
+        for (const std::string& m : Messages())
+            n += m.find(what) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+  private:
+    int m_fd = -1;
+    bool m_bound = false;
+    std::vector<std::string> m_messages;
+};
+
+TEST(ServiceManager, ReadyAfterTheFirstLookThenStatusWatchdogAndStopping) {
+    Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+        device.slowAt = 2;
+        device.slowMs = 1500;
+    });
+    ASSERT_EQ(bench.Rack().Plug(0), 1); // there before the station starts
+    const std::string path = bench.File("notify");
+    CFakeManager manager(path);
+    ASSERT_TRUE(manager.Bound());
+    Env env = bench.Trees();
+    env.emplace_back("NOTIFY_SOCKET", path);
+    env.emplace_back("WATCHDOG_USEC", "2000000");
+    auto cli =
+        std::make_unique<CCliProcess>(std::vector<std::string>{"--watch", "--match", "1209:0001",
+                                                               "--image", bench.File("image.bin")},
+                                      bench.Dir(), "C.UTF-8", -1, env);
+    ASSERT_TRUE(WaitFor([&] { return manager.CountOf("READY=1") == 1; })) << cli->Err();
+    // Ready once the first look is done: the camera that was there is already running.
+    const std::string ready = manager.Messages().front();
+    EXPECT_NE(ready.find("READY=1\nSTATUS=1 camera(s) running; since the start: 0 updated, 0 "
+                         "failed"),
+              std::string::npos)
+        << ready;
+    ASSERT_TRUE(WaitFor([&] {
+        return manager.CountOf(
+                   "STATUS=0 camera(s) running; since the start: 1 updated, 0 failed") == 1;
+    }));
+    // The watchdog is pinged from the waiting loop while nothing happens.
+    const size_t before = manager.CountOf("WATCHDOG=1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_GE(manager.CountOf("WATCHDOG=1") - before, 3u);
+    cli->Signal(SIGTERM);
+    EXPECT_EQ(cli->Wait(), 143);
+    EXPECT_EQ(manager.CountOf("STOPPING=1"), 1u);
+    EXPECT_EQ(manager.CountOf("READY=1"), 1u);
+}
+
+TEST(ServiceManager, OutsideAServiceNothingIsSent) {
+    Bench bench(1);
+    const std::string path = bench.File("notify");
+    CFakeManager manager(path);
+    ASSERT_TRUE(manager.Bound());
+    Env env = bench.Trees();
+    env.emplace_back("WATCHDOG_USEC", "2000000"); // but no NOTIFY_SOCKET
+    auto cli =
+        std::make_unique<CCliProcess>(std::vector<std::string>{"--watch", "--match", "1209:0001",
+                                                               "--image", bench.File("image.bin")},
+                                      bench.Dir(), "C.UTF-8", -1, env);
+    ASSERT_NE(cli->ReadLines(1).find("waiting for cameras"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_TRUE(manager.Messages().empty());
+}
+
 } // namespace
