@@ -116,6 +116,29 @@ journal_field() {
     journalctl -u "$UNIT" "${@:2}" -o verbose --no-pager -n 1 2>/dev/null | sed -n "s/^ *$1=//p" | tail -n 1
 }
 
+# udev_says NODE: what udev gave the node and its USB device, as "ID_MM_DEVICE_IGNORE=… TAGS=…".
+udev_says() {
+    local info usb
+    info=$(udevadm info "$1" 2>&1)
+    usb=$(udevadm info -q property "/sys$(udevadm info -q path "$1" | sed 's|/[^/]*:[^/]*/tty/[^/]*$||')" 2>&1)
+    echo "node ID_MM_DEVICE_IGNORE=$(sed -n 's/^E: ID_MM_DEVICE_IGNORE=//p' <<<"$info")" \
+        "TAGS=$(sed -n 's/^E: TAGS=//p' <<<"$info"), USB device ID_MM_DEVICE_IGNORE=$(sed -n 's/^ID_MM_DEVICE_IGNORE=//p' <<<"$usb")"
+}
+
+# ---- the camera before the package: udev's own rules give its node neither mark
+step "the camera before the package is installed"
+modprobe -a dummy_hcd libcomposite usb_f_acm cdc_acm || bad "the USB modules did not load"
+gadget_make || bad "the gadget could not be made"
+if plug KX-SVC-0; then
+    before=$(udev_says /dev/ttyACM0)
+    [[ $before == "node ID_MM_DEVICE_IGNORE= TAGS="*", USB device ID_MM_DEVICE_IGNORE=" && $before != *uaccess* ]] &&
+        ok "without the package udev gives it neither ID_MM_DEVICE_IGNORE nor uaccess ($before)" ||
+        bad "without the package: $before"
+else
+    bad "no /dev/ttyACM0 came after the plug"
+fi
+unplug
+
 # ---- the package
 step "apt install ./$(basename "$DEB")"
 t=$(now)
@@ -133,16 +156,21 @@ state="$(systemctl is-enabled "$UNIT" 2>&1), $(systemctl is-active "$UNIT" 2>&1)
 [ "$state" = "disabled, inactive" ] && ok "$UNIT is installed disabled and not running" ||
     bad "$UNIT after the install: $state (expected disabled, inactive)"
 
-modprobe -a dummy_hcd libcomposite usb_f_acm cdc_acm || bad "the USB modules did not load"
-gadget_make || bad "the gadget could not be made"
 
 # ---- the unit starts
 step "systemctl enable --now $UNIT"
+# A shorter watchdog than the package's, so that pings that stop (while idle, or while an update
+# waits on a slow camera) show within this test's half minute: the station pings at its share of
+# whatever interval systemd gives it.
+mkdir -p "/etc/systemd/system/$UNIT.d"
+printf '[Service]\nWatchdogSec=10s\n' >"/etc/systemd/system/$UNIT.d/watchdog.conf"
+systemctl daemon-reload
 t=$(now)
 if systemctl enable --now "$UNIT" >"$W/enable.log" 2>&1; then
     took=$(awk -v a="$t" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
     if [ "$(prop "$UNIT" Type)" = notify ] && [ "$(prop "$UNIT" ActiveState)/$(prop "$UNIT" SubState)" = active/running ]; then
-        ok "started and READY (Type=notify, active/running after $took s): \"$(prop "$UNIT" StatusText)\""
+        STATUS_AT_START=$(prop "$UNIT" StatusText)
+        ok "started and READY (Type=notify, active/running after $took s): \"$STATUS_AT_START\""
     else
         bad "after the start: Type=$(prop "$UNIT" Type), $(prop "$UNIT" ActiveState)/$(prop "$UNIT" SubState)"
     fi
@@ -185,17 +213,11 @@ if wait_until 600 devsim_ended && image_whole; then
 else
     bad "the camera was not updated: $(tail -n 1 "$DEVSIM_LOG") ($(stat -c %s "$RECEIVED" 2>/dev/null || echo no) bytes)"
 fi
-# udev applied the package's rule to the camera's node.
-info=$(udevadm info /dev/ttyACM0 2>&1)
-tags=$(sed -n 's/^E: TAGS=//p' <<<"$info")
-if grep -qx 'E: ID_MM_DEVICE_IGNORE=1' <<<"$info" && [[ $tags == *:uaccess:* ]]; then
-    ok "udevadm info /dev/ttyACM0: ID_MM_DEVICE_IGNORE=1 and the uaccess tag (TAGS=$tags)"
-else
-    bad "udevadm info /dev/ttyACM0 lacks ID_MM_DEVICE_IGNORE=1 or the uaccess tag: $(grep -E 'MM_|TAGS' <<<"$info" | tr '\n' ' ')"
-fi
-usb=$(udevadm info -q property "/sys$(udevadm info -q path /dev/ttyACM0 | sed 's|/[^/]*:[^/]*/tty/ttyACM0$||')" 2>&1)
-grep -qx 'ID_MM_DEVICE_IGNORE=1' <<<"$usb" && ok "the camera's USB device has ID_MM_DEVICE_IGNORE=1 too" ||
-    bad "the camera's USB device lacks ID_MM_DEVICE_IGNORE=1"
+# udev applied the package's rule to the camera's node and its USB device.
+after=$(udev_says /dev/ttyACM0)
+[[ $after == "node ID_MM_DEVICE_IGNORE=1 TAGS="*:uaccess:*", USB device ID_MM_DEVICE_IGNORE=1" ]] &&
+    ok "udevadm info: the package's rule gave ID_MM_DEVICE_IGNORE=1 and the uaccess tag ($after)" ||
+    bad "udevadm info after the install: $after (want ID_MM_DEVICE_IGNORE=1 and uaccess on the node, ID_MM_DEVICE_IGNORE=1 on the USB device)"
 node=$(stat -c '%G %a' /dev/ttyACM0)
 [ "$node" = "dialout 660" ] && ok "/dev/ttyACM0 is group dialout, 660" || bad "/dev/ttyACM0 is $node"
 unplug
@@ -233,6 +255,9 @@ else
 fi
 [ "$(prop "$UNIT" ActiveState)" = active ] && [ "$(prop "$UNIT" MainPID)" = "$PID" ] &&
     ok "the station goes on after the failure" || bad "after the failure the unit is $(prop "$UNIT" ActiveState)"
+status=$(prop "$UNIT" StatusText)
+[ -n "$status" ] && [ "$status" != "${STATUS_AT_START:-}" ] && ok "its status says more now: \"$status\"" ||
+    bad "its status after an update and a failure: \"$status\" (at the start: \"${STATUS_AT_START:-}\")"
 unplug
 
 port_open() {
@@ -252,6 +277,9 @@ if ! wait_until 100 port_open; then
     bad "the station did not open the camera's port"
 else
     sleep 0.5
+    lock=$(tr -d ' \n' </run/lock/LCK..ttyACM0 2>/dev/null)
+    [ "$lock" = "$PID" ] && ok "the port is locked for the station in /run/lock (LCK..ttyACM0: $lock)" ||
+        bad "/run/lock/LCK..ttyACM0 holds '${lock}' during the update, not the station's pid $PID"
     cp "$STATION_LOG" "$W/log-before-rotation"
     logrotate -v -f "/etc/logrotate.d/${UNIT%.service}" >"$W/logrotate.log" 2>&1 ||
         bad "logrotate failed: $(grep -i error "$W/logrotate.log" | head -n 3 | tr '\n' ' ')"
@@ -294,6 +322,9 @@ if ! wait_until 100 port_open; then
     bad "the station did not open the camera's port"
 else
     sleep 0.5
+    [ "$(prop "$UNIT" NRestarts)" = 0 ] && same_process &&
+        ok "the watchdog ($(prop "$UNIT" WatchdogUSec)) never fired: the same process since the start" ||
+        bad "the station was restarted $(prop "$UNIT" NRestarts) times (pid $(prop "$UNIT" MainPID), was $PID)"
     t=$(now)
     systemctl stop "$UNIT"
     took=$(awk -v a="$t" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
