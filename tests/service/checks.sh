@@ -315,7 +315,11 @@ same_process && ok "the reload restarted nothing (the same process, active)" ||
     bad "the reload: $(prop "$UNIT" ActiveState), pid $(prop "$UNIT" MainPID) (was $PID)"
 
 # ---- systemctl stop during an update
-step "systemctl stop during an update"
+step "the log removed, then systemctl stop during an update"
+# As logrotate removes its oldest copy: the station finds no file at the path at its next record
+# and makes one anew (the copy keeps what the removed file held, for the count below).
+cp "$STATION_LOG" "$W/log-removed" 2>/dev/null || : >"$W/log-removed"
+rm -f "$STATION_LOG"
 devsim stop --slow-at 300 --slow-ms 5000
 plug "${SERIALS[3]}" || bad "no /dev/ttyACM0 came after the plug"
 if ! wait_until 100 port_open; then
@@ -346,17 +350,18 @@ unplug
 stop_devsim
 
 # ---- nothing lost: the renamed log as it was at the reload, and each camera on record once
-# over the rotated, renamed and new logs
+# over the rotated, renamed, removed and new logs
 cmp -s "$STATION_LOG.renamed" "$W/log-renamed" && ok "the renamed log got nothing after the reload" ||
     bad "the renamed log was written to after the reload"
 missing=""
 for s in "${SERIALS[@]}"; do
-    n=$(cat "$STATION_LOG.1" "$STATION_LOG.renamed" "$STATION_LOG" 2>/dev/null | grep -F "$s" | grep -vcF "$STARTED_TEXT")
+    n=$(cat "$STATION_LOG.1" "$STATION_LOG.renamed" "$W/log-removed" "$STATION_LOG" 2>/dev/null | grep -F "$s" |
+        grep -vcF "$STARTED_TEXT")
     [ "$n" = 1 ] || missing+=" $s: $n"
 done
-[ -z "$missing" ] && ok "each camera's record is there once over the rotated, renamed and new logs" ||
-    bad "records over the rotated, renamed and new logs (want 1 each):$missing"
-grep -qF "${SERIALS[3]}" "$STATION_LOG" && ok "the stopped camera's record is in the new log" ||
-    bad "the stopped camera's record is not in the new log"
+[ -z "$missing" ] && ok "each camera's record is there once over the rotated, renamed, removed and new logs" ||
+    bad "records over the rotated, renamed, removed and new logs (want 1 each):$missing"
+grep -qF "${SERIALS[3]}" "$STATION_LOG" && ok "the stopped camera's record is in the log made anew at the path" ||
+    bad "the stopped camera's record is not in a log at the path: $(ls "$(dirname "$STATION_LOG")" | tr '\n' ' ')"
 
 finish

@@ -14,24 +14,29 @@
 #     --note   writes the boot and run times to FILE (the test command's summary line shows them)
 # Needs root (debootstrap, the root's owners), QEMU and the Debian kernel (scripts/install-deps.sh).
 set -uo pipefail
-cd "$(dirname "$0")/../.." || exit 1
-root=$(pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/tests/service
 build=$root/build/linux
 work=$root/build/service-guest
 cache=/var/cache/kestrix-service-guest
 deb=""
 note=""
-while [ $# -gt 0 ]; do
+while [ $# -gt 1 ]; do
     case $1 in
-    --deb) deb=$(realpath "$2"); shift 2 ;;
-    --build) build=$(realpath "$2"); shift 2 ;;
-    --work) work=$2; shift 2 ;;
-    --cache) cache=$2; shift 2 ;;
-    --note) note=$2; shift 2 ;;
-    *) echo "usage: $0 --deb FILE [--build DIR] [--work DIR] [--cache DIR] [--note FILE]" >&2; exit 64 ;;
+    --deb) deb=$(realpath -m "$2") ;;
+    --build) build=$(realpath -m "$2") ;;
+    --work) work=$(realpath -m "$2") ;;
+    --cache) cache=$(realpath -m "$2") ;;
+    --note) note=$(realpath -m "$2") ;;
+    *) break ;;
     esac
+    shift 2
 done
+if [ $# -gt 0 ]; then
+    echo "usage: $0 --deb FILE [--build DIR] [--work DIR] [--cache DIR] [--note FILE]" >&2
+    exit 64
+fi
+cd "$root" || exit 1
 # A guest that has not powered off by then is stuck.
 limit=${SERVICE_GUEST_SECONDS:-270}
 started=$SECONDS
