@@ -3,8 +3,8 @@
 # root under systemd, once basic.target is up): the release's .deb installed with apt, its
 # kestrix-station.service enabled and started as a shop would, and a camera played by a configfs
 # USB gadget (the package's USB ids) on the kernel's cdc_acm driver, with devsim on the gadget's
-# tty. Each check writes "ok: WHAT" or "FAILED: WHAT: WHY" to the channel back to the host (the
-# second serial port); the last line is "checks: N passed, M failed".
+# tty. Each check writes "ok: WHAT" or "FAILED: WHAT AND WHY", after the guest's uptime, to the
+# channel back to the host (the second serial port); the last line is "checks: N passed, M failed".
 set -u
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
 exec 3>/dev/ttyS1
@@ -156,7 +156,6 @@ state="$(systemctl is-enabled "$UNIT" 2>&1), $(systemctl is-active "$UNIT" 2>&1)
 [ "$state" = "disabled, inactive" ] && ok "$UNIT is installed disabled and not running" ||
     bad "$UNIT after the install: $state (expected disabled, inactive)"
 
-
 # ---- the unit starts
 step "systemctl enable --now $UNIT"
 # A shorter watchdog than the package's, so that pings that stop (while idle, or while an update
@@ -276,7 +275,8 @@ plug "${SERIALS[2]}" || bad "no /dev/ttyACM0 came after the plug"
 if ! wait_until 100 port_open; then
     bad "the station did not open the camera's port"
 else
-    sleep 0.5
+    # Past the version query and into the blocks: devsim holds packet 300's answer for 8 s.
+    sleep 1
     lock=$(tr -d ' \n' </run/lock/LCK..ttyACM0 2>/dev/null)
     [ "$lock" = "$PID" ] && ok "the port is locked for the station in /run/lock (LCK..ttyACM0: $lock)" ||
         bad "/run/lock/LCK..ttyACM0 holds '${lock}' during the update, not the station's pid $PID"
@@ -320,12 +320,13 @@ step "the log removed, then systemctl stop during an update"
 # and makes one anew (the copy keeps what the removed file held, for the count below).
 cp "$STATION_LOG" "$W/log-removed" 2>/dev/null || : >"$W/log-removed"
 rm -f "$STATION_LOG"
-devsim stop --slow-at 300 --slow-ms 5000
+devsim stop --slow-at 300 --slow-ms 6000
 plug "${SERIALS[3]}" || bad "no /dev/ttyACM0 came after the plug"
 if ! wait_until 100 port_open; then
     bad "the station did not open the camera's port"
 else
-    sleep 0.5
+    # Into the blocks, most likely while devsim holds packet 300's answer.
+    sleep 1.5
     [ "$(prop "$UNIT" NRestarts)" = 0 ] && same_process &&
         ok "the watchdog ($(prop "$UNIT" WatchdogUSec)) never fired: the same process since the start" ||
         bad "the station was restarted $(prop "$UNIT" NRestarts) times (pid $(prop "$UNIT" MainPID), was $PID)"
