@@ -319,7 +319,7 @@ class CStation {
                (m_logBroken ? "; the log cannot be written" : "");
     }
     // One of the station's own events as a line of the JSON log.
-    std::string Event(const std::string& event, const std::vector<std::string>& fields) const {
+    std::string JsonEvent(const std::string& event, const std::vector<std::string>& fields) const {
         return EventAsJson(event, WallMs(), m_name, KESTRIX_TOOL_VERSION, fields);
     }
 
@@ -453,13 +453,15 @@ void CStation::Record(const CBenchCamera& job) {
     r.station = m_name;
     r.toolVersion = KESTRIX_TOOL_VERSION;
     r.usbPort = devicetext::Shown(job.Camera().usbPort);
-    const JournalEntry entry = RecordEntry(r, line);
-    if (!Report(line, true, "", &entry)) unrecorded();
-    if (!m_log.IsOpen() || !m_log.Json()) return;
-    if (m_logBroken || !m_log.WriteLine(RecordAsJson(r))) {
+    // The log first, as for a text line: what the terminal says comes once the record is kept.
+    bool kept = true;
+    if (m_log.IsOpen() && m_log.Json() && (m_logBroken || !m_log.WriteLine(RecordAsJson(r)))) {
         LogFailed();
-        unrecorded();
+        kept = false;
     }
+    const JournalEntry entry = RecordEntry(r, line);
+    if (!Report(line, true, "", &entry)) kept = false;
+    if (!kept) unrecorded();
 }
 
 void CStation::Finish(std::unique_ptr<CBenchCamera> job) {
@@ -564,7 +566,7 @@ void CStation::Scan() {
         const bool broken = m_logBroken;
         const JournalEntry plugged = Event(kJournalInfo, "plugged_in", &camera);
         if (broken || !Report(Name(camera) + " " + BenchText(m_settings.lang, kBenchPluggedIn),
-                              true, notTaken)) {
+                              true, notTaken, &plugged)) {
             const JournalEntry said = Event(kJournalWarning, "not_taken", &camera);
             if (broken) Report(notTaken, false, "", &said);
             NotTaken(key, camera);
@@ -622,9 +624,9 @@ int CStation::Run() {
     Report(BenchText(m_settings.lang, kBenchStationWaiting), true, "", &started);
     if (m_log.Json() &&
         !m_log.WriteLine(
-            Event("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
-                                    "\"image_size\":" + std::to_string(m_settings.imageSize),
-                                    "\"image_sha256\":" + JsonString(m_sha256)})))
+            JsonEvent("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
+                                        "\"image_size\":" + std::to_string(m_settings.imageSize),
+                                        "\"image_sha256\":" + JsonString(m_sha256)})))
         LogFailed();
     if (m_logBroken) return kExitLogFailed;
     int64_t lastScanMs = 0;
@@ -685,7 +687,7 @@ int CStation::Run() {
     const std::string failure = m_log.Error();
     if (m_logBroken && m_log.RetryAfterFailure()) {
         if (m_log.Json()) {
-            m_log.WriteLine(Event("log_failed", {"\"error\":" + JsonString(failure)}));
+            m_log.WriteLine(JsonEvent("log_failed", {"\"error\":" + JsonString(failure)}));
         } else {
             const std::string stamp = LocalTimestamp(std::time(nullptr)) + " ";
             m_log.WriteLine(stamp + "station: " + failure + "; records may be missing above");
@@ -694,8 +696,8 @@ int CStation::Run() {
     }
     if (m_log.Json() && !m_log.Failed())
         m_log.WriteLine(
-            Event("station_stop", {"\"why\":" + JsonString(why),
-                                   "\"updates\":" + std::to_string(m_finished.size())}));
+            JsonEvent("station_stop", {"\"why\":" + JsonString(why),
+                                       "\"updates\":" + std::to_string(m_finished.size())}));
     PrintSummary(all, m_settings.lang, m_output);
     // How the station ended, for its supervisor; each camera's result is in its record.
     if (m_logBroken) return kExitLogFailed;

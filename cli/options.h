@@ -41,7 +41,8 @@ int ComPortNumber(const std::string& port);
 
 const char* UsageText();
 
-// The tool's version and the built-in image's database version and size, two lines.
+// The tool's version, the built-in image's database version and size, the vendor and the
+// copyright (when the build has one), a line each.
 std::string VersionText();
 
 } // namespace cli

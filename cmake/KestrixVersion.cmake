@@ -3,8 +3,11 @@
 # the defaults. Included before project(), which takes the file version.
 set(KESTRIX_FILE_VERSION "1.0.0.2" CACHE STRING "File version, four numbers 0-65535")
 set(KESTRIX_PRODUCT_VERSION "1.0.0.1" CACHE STRING "Product version, four numbers 0-65535")
-# A build from a work tree with uncommitted changes says so: "+dirty".
-set(KESTRIX_VERSION_SUFFIX "" CACHE STRING "Appended to the version strings, such as +dirty")
+# A build from a work tree with uncommitted changes says so: "~dirty", which sorts below the clean
+# version (dpkg, apt), so that nothing "upgrades" a clean install to it.
+set(KESTRIX_VERSION_SUFFIX "" CACHE STRING "Appended to the version strings, such as ~dirty")
+# Such a build is marked private in the Windows version blocks, with this text as PrivateBuild.
+set(KESTRIX_PRIVATE_BUILD "" CACHE STRING "PrivateBuild of the version blocks (not private when empty)")
 set(KESTRIX_COMPANY_NAME "Kestrix UPDATER" CACHE STRING "CompanyName of the version blocks")
 set(KESTRIX_COPYRIGHT "" CACHE STRING "LegalCopyright of the version blocks (none when empty)")
 
@@ -20,12 +23,12 @@ foreach(var KESTRIX_FILE_VERSION KESTRIX_PRODUCT_VERSION)
   # The version block's numeric form, "1, 0, 0, 2".
   string(REPLACE "." ", " ${var}_COMMAS "${${var}}")
 endforeach()
-if(NOT KESTRIX_VERSION_SUFFIX MATCHES "^(\\+[0-9A-Za-z.]+)?$")
-  message(FATAL_ERROR "KESTRIX_VERSION_SUFFIX: '${KESTRIX_VERSION_SUFFIX}' is not + and letters, digits or dots")
+if(NOT KESTRIX_VERSION_SUFFIX MATCHES "^([~+][0-9A-Za-z.]+)?$")
+  message(FATAL_ERROR "KESTRIX_VERSION_SUFFIX: '${KESTRIX_VERSION_SUFFIX}' is not ~ or + and letters, digits or dots")
 endif()
 # The names go into C and resource string literals as they are: no quote, backslash or control
 # character can reach them.
-foreach(var KESTRIX_COMPANY_NAME KESTRIX_COPYRIGHT)
+foreach(var KESTRIX_COMPANY_NAME KESTRIX_COPYRIGHT KESTRIX_PRIVATE_BUILD)
   string(HEX "${${var}}" hex)
   string(REGEX MATCHALL ".." hex_bytes "${hex}")
   set(bad "")
@@ -41,8 +44,10 @@ endforeach()
 if(KESTRIX_COMPANY_NAME STREQUAL "")
   message(FATAL_ERROR "KESTRIX_COMPANY_NAME is empty")
 endif()
-if(KESTRIX_COPYRIGHT STREQUAL "")
-  set(KESTRIX_HAS_COPYRIGHT 0)
-else()
-  set(KESTRIX_HAS_COPYRIGHT 1)
-endif()
+foreach(name COPYRIGHT PRIVATE_BUILD)
+  if(KESTRIX_${name} STREQUAL "")
+    set(KESTRIX_HAS_${name} 0)
+  else()
+    set(KESTRIX_HAS_${name} 1)
+  endif()
+endforeach()

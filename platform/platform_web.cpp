@@ -1,6 +1,8 @@
 // The platform services in a web page (emscripten). A page has one thread: a sleep gives the
 // browser its event loop back through Asyncify, and a "thread" is a call of its own that the
 // event loop starts and that may sleep in turn, so the page stays responsive while it runs.
+// Sleeps and starts go by the module's clock (web/engine_clock.js), not by the page's own timers,
+// which a hidden tab holds back: a sleep lasts what it lasts on the command line.
 #include "platform/platform.h"
 
 #include <emscripten.h>
@@ -49,27 +51,32 @@ extern "C" EMSCRIPTEN_KEEPALIVE void kx_thread_done() {
 }
 
 // The call starts from the event loop, after the caller's own call has returned: Asyncify can
-// resume only one suspended call stack at a time.
+// resume only one suspended call stack at a time. When it has ended, Module.kxThreadEnded (if the
+// page set one) is told, so that the page need not poll for it.
 EM_JS(void, kx_thread_schedule, (void* impl), {
-    setTimeout(
-        function() {
-            Promise
-                .resolve(Module.ccall("kx_thread_run", null, ["number"], [impl],
-                                      {
-                                          async:
-                                              true
-                                      }))
-                .finally(function() { Module.ccall("kx_thread_done", null, [], []); });
-        },
-        0);
+    Module.kxClock.tick(0).then(function() {
+        Promise
+            .resolve(Module.ccall("kx_thread_run", null, ["number"], [impl],
+                                  {
+                                      async:
+                                          true
+                                  }))
+            .finally(function() {
+                Module.ccall("kx_thread_done", null, [], []);
+                if (Module.kxThreadEnded) Module.kxThreadEnded();
+            });
+    });
 });
+
+// Until the clock has passed now + ms.
+EM_ASYNC_JS(void, kx_sleep, (unsigned ms), { await Module.kxClock.after(ms >>> 0); });
 
 } // namespace
 
 namespace platform {
 
 void SleepMs(unsigned ms) {
-    emscripten_sleep(ms);
+    kx_sleep(ms);
 }
 
 // From the same clock as TimeMilliseconds, which the waits of whole seconds sleep by.

@@ -8,6 +8,8 @@ committed so that the build needs no image or font tools:
     res/fonts/ElektraTextPro-Italic.otf   "OTF" 138, from EB Garamond 12 Italic
     res/fonts/LICENSE-<Name>.txt          each font's copyright and licence
     res/images/banner.bmp                 BITMAP 136, 452 x 211, 24 bpp
+    res/images/banner-2x.png              the web page's banner for high-density screens,
+                                          904 x 422 (make_assets.py --banner-2x: only this)
     res/images/dial.bmp                   BITMAP 130, 452 x 211, 24 bpp
     res/images/Update.ico                 ICON 128, 48 x 48, 32 bpp with alpha
 
@@ -270,7 +272,7 @@ def draw_camera(draw, ox, oy, scale=1.0):
         draw.rounded_rectangle(b(232 + i * 18, 85, 244 + i * 18, 90), radius=s(2 * scale), fill=(90, 94, 100))
 
 
-def make_banner():
+def make_banner(scale=1):
     w, h = BANNER_SIZE
     img = vertical_gradient((s(w), s(h)), (18, 42, 78), (6, 14, 30))
     draw = ImageDraw.Draw(img)
@@ -281,7 +283,7 @@ def make_banner():
     font = ImageFont.truetype(os.path.join(URW_DIR, "C059-Bold.otf"), s(34))
     text_centered(draw, s(w / 2), s(150), "Kestrix UPDATER", font, (240, 244, 250))
     draw.line([(s(96), s(196)), (s(w - 96), s(196))], fill=(230, 160, 40), width=s(2))
-    return finish(img, BANNER_SIZE)
+    return finish(img, (w * scale, h * scale))
 
 
 # ---------------------------------------------------------------- dial (130)
@@ -353,15 +355,25 @@ def ico_bytes(img):
 # ---------------------------------------------------------------- main
 
 
+def save_banner_2x(images_dir):
+    # PNG: a browser's format, and a tenth of a BMP's size; no time or text chunks.
+    make_banner(2).save(os.path.join(images_dir, "banner-2x.png"), "PNG", optimize=True)
+
+
 def main():
     fonts_dir = os.path.join(HERE, "fonts")
     images_dir = os.path.join(HERE, "images")
+    if sys.argv[1:] == ["--banner-2x"]:
+        # Needs only python3-pil and fonts-urw-base35.
+        save_banner_2x(images_dir)
+        return 0
     os.makedirs(fonts_dir, exist_ok=True)
     os.makedirs(images_dir, exist_ok=True)
     for package, src, face, style, out, licence in FONTS:
         make_font(src, face, style, os.path.join(fonts_dir, out))
         write_licence(package, src, face, out, os.path.join(fonts_dir, f"LICENSE-{licence}.txt"))
     make_banner().save(os.path.join(images_dir, "banner.bmp"), "BMP")
+    save_banner_2x(images_dir)
     make_dial().save(os.path.join(images_dir, "dial.bmp"), "BMP")
     with open(os.path.join(images_dir, "Update.ico"), "wb") as f:
         f.write(ico_bytes(make_icon_image()))

@@ -3,9 +3,9 @@
 #   install-deps.sh            native build and tests
 #   install-deps.sh --windows  also the mingw-w64 cross compilers, Wine, Xvfb and friends, and
 #                              osslsigncode and openssl for signing a release, and what
-#                              the .deb needs (dpkg-shlibdeps, help2man; lintian and
-#                              debootstrap for its test; QEMU and the Debian kernel for
-#                              its service's test in a guest)
+#                              the .deb needs (dpkg-shlibdeps; lintian, man-db and
+#                              debootstrap for its test), gnupg for signed checksums, and
+#                              QEMU and the Debian kernel for its service's test in a guest
 #   install-deps.sh --web      also emscripten for the web page, and Chromium with the DevTools
 #                              client and image tools for its browser test (--windows takes it in)
 set -euo pipefail
@@ -20,16 +20,16 @@ native=(cmake ninja-build g++ make git python3 libgtest-dev libgmock-dev googlet
 # ---- the format check (scripts/check-format.sh): the one clang-format version it accepts ----
 native+=(clang-format-14)
 # ---- end of the format check's list ----
-# ---- the guest with a real USB serial port (tests/usb/): QEMU, the Debian kernel, busybox ----
-native+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
-# ---- end of the guest's list ----
 # ---- the station's journal and service state (libsystemd, linked on Linux) ----
 native+=(libsystemd-dev pkg-config)
 # ---- end of the station's list ----
+# ---- the guest with a real USB serial port (tests/usb/): QEMU, the Debian kernel, busybox ----
+native+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
+# ---- end of the guest's list ----
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
          wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps
          osslsigncode openssl
-         dpkg-dev help2man lintian debootstrap)
+         dpkg-dev lintian man-db debootstrap gnupg)
 # ---- the station as a service in a guest with systemd (tests/service/): the release's .deb in a
 # debootstrapped Debian 12 root on an ext4 image, under QEMU with the Debian kernel ----
 windows+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap e2fsprogs)

@@ -2,12 +2,13 @@
 # Builds a release: Update.exe and the console kestrix-update.exe for x64 and x86 Windows and
 # kestrix-update for Linux x86-64, each platform as one archive with a README.txt and the
 # third-party notices; the debug files in a symbols archive; a .deb for Debian and Ubuntu; the
-# web page when scripts/build-web.sh is there; SHA256SUMS over all of it. The Windows
-# executables are signed when a certificate is given.
+# web page when scripts/build-web.sh is there; the source archive of the commit; a build record
+# and an SPDX bill of materials; SHA256SUMS over all of it. The Windows executables are signed when a certificate is given.
 #
 #   scripts/release.sh [--image FILE] [--out DIR] [--build DIR] [--version X.Y.Z.W]
 #                      [--product-version X.Y.Z.W] [--vendor NAME] [--copyright TEXT]
-#                      [--maintainer 'NAME <EMAIL>'] [--usb-ids VVVV:PPPP,...] [--allow-dirty]
+#                      [--maintainer 'NAME <EMAIL>'] [--usb-ids VVVV:PPPP,...] [--ca-file FILE]
+#                      [--gpg-key KEY] [--allow-dirty]
 #
 #   --image FILE     the update image to embed (default: res/TolmUpdate.bin); it is copied once
 #                    at the start, and every program is built from that copy
@@ -16,12 +17,19 @@
 #   --build DIR      the build folders (default: build/release)
 #   --version V      the file version of every program, and the release's (default 1.0.0.2)
 #   --product-version V  the product version (default: 1.0.0.1, or --version when given)
-#   --vendor NAME    CompanyName of the version blocks (default: Kestrix UPDATER)
+#   --vendor NAME    CompanyName of the version blocks (default: Kestrix UPDATER); needs
+#                    --maintainer
 #   --copyright TEXT LegalCopyright of the version blocks (default: none)
-#   --maintainer M   the .deb's maintainer (default: the vendor, <support@kestrix.example>)
+#   --maintainer M   the .deb's maintainer, who answers for it (default without --vendor:
+#                    Kestrix UPDATER <support@kestrix.example>)
 #   --usb-ids IDS    the camera's USB ids: the programs match cameras by them and the .deb's udev
 #                    rule opens them to the logged-in user (default: none, and no udev rule)
-#   --allow-dirty    build a work tree with uncommitted changes; the version then ends in +dirty
+#   --ca-file FILE   the certificates (PEM) of the CA that issued the signing certificate, when
+#                    its PKCS#12 does not carry them; they go into the signatures
+#   --gpg-key KEY    sign SHA256SUMS with this key of the vendor's keyring (gpg): a detached,
+#                    armoured SHA256SUMS.asc, verified before the release ends
+#   --allow-dirty    build a work tree with uncommitted changes; the version then ends in ~dirty,
+#                    below the clean release's, and the version blocks say it is a private build
 #
 # Signing (Authenticode, SHA-256), from the environment:
 #   KESTRIX_SIGN_PKCS12          the code-signing certificate and its key, a PKCS#12 file
@@ -32,7 +40,8 @@
 #
 # The same sources and image give the same bytes in any folder, under any umask, time zone and
 # locale. The time stamped into the files is the commit's time from this project's own git
-# repository; an exported tree (no .git) needs SOURCE_DATE_EPOCH instead.
+# repository, or from the SOURCE.txt of an unpacked source archive; another exported tree (no
+# .git) needs SOURCE_DATE_EPOCH instead.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 umask 022
@@ -62,6 +71,9 @@ vendor=$(default_of KESTRIX_COMPANY_NAME)
 copyright=
 maintainer=
 usb_ids=
+ca_file=
+gpg_key=
+vendor_given=0
 allow_dirty=0
 version_given=0 product_given=0
 
@@ -70,7 +82,7 @@ usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'; }
 while [ $# -gt 0 ]; do
     case $1 in
         --image | --out | --build | --version | --product-version | --vendor | --copyright | \
-            --maintainer | --usb-ids)
+            --maintainer | --usb-ids | --ca-file | --gpg-key)
             [ $# -ge 2 ] || { echo "release: $1 needs a value (try --help)" >&2; exit 64; }
             case $1 in
                 --image) image=$2 ;;
@@ -78,10 +90,12 @@ while [ $# -gt 0 ]; do
                 --build) build=$2 ;;
                 --version) file_version=$2 version_given=1 ;;
                 --product-version) product_version=$2 product_given=1 ;;
-                --vendor) vendor=$2 ;;
+                --vendor) vendor=$2 vendor_given=1 ;;
                 --copyright) copyright=$2 ;;
                 --maintainer) maintainer=$2 ;;
                 --usb-ids) usb_ids=$2 ;;
+                --ca-file) ca_file=$2 ;;
+                --gpg-key) gpg_key=$2 ;;
             esac
             shift 2 ;;
         --allow-dirty) allow_dirty=1; shift ;;
@@ -90,13 +104,41 @@ while [ $# -gt 0 ]; do
     esac
 done
 fail() { echo "release: $*" >&2; exit 1; }
+usage_error() { echo "release: $* (try --help)" >&2; exit 64; }
 [ "$version_given" = 1 ] && [ "$product_given" = 0 ] && product_version=$file_version
 for v in "$file_version" "$product_version"; do
     [[ $v =~ ^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){3}$ ]] || fail "version '$v' is not four numbers such as 1.0.0.2"
     for n in ${v//./ }; do [ "$n" -le 65535 ] || fail "version '$v': each number is 0 to 65535"; done
 done
-[ -z "$maintainer" ] && maintainer="$vendor <support@kestrix.example>"
-[[ $maintainer =~ ^[^\<\>]+\ \<[^\<\>\ ]+@[^\<\>\ ]+\>$ ]] || fail "--maintainer '$maintainer' is not 'NAME <EMAIL>'"
+# The names go into C and resource strings and the .deb's fields as they are.
+for name in vendor copyright; do
+    value=${!name}
+    [[ $value =~ [[:cntrl:]\"\\] ]] && usage_error "--$name '$value' holds a quote, a backslash or a control character"
+done
+[ -n "$vendor" ] || usage_error "--vendor is empty"
+[[ $vendor == *[\<\>]* ]] &&
+    usage_error "--vendor '$vendor' holds < or >: give the vendor's name alone, and its address with --maintainer 'NAME <EMAIL>'"
+# Whoever answers for a vendor's package is the vendor's to say, never the project's address.
+if [ -z "$maintainer" ]; then
+    [ "$vendor_given" = 1 ] &&
+        usage_error "--vendor needs --maintainer 'NAME <EMAIL>': the .deb names who answers for it"
+    maintainer="$vendor <support@kestrix.example>"
+fi
+[[ $maintainer =~ ^[^\<\>]+\ \<[^\<\>\ ]+@[^\<\>\ ]+\>$ ]] || usage_error "--maintainer '$maintainer' is not 'NAME <EMAIL>'"
+# The camera's USB ids, as the build checks them, before anything is built.
+if [ -n "$usb_ids" ]; then
+    IFS=, read -ra items <<<"$usb_ids,"
+    for item in "${items[@]}"; do
+        item=${item#"${item%%[![:space:]]*}"}
+        item=${item%"${item##*[![:space:]]}"}
+        [[ $item =~ ^[0-9A-Fa-f]{4}:[0-9A-Fa-f]{4}$ ]] ||
+            usage_error "--usb-ids '$usb_ids': '$item' is not VVVV:PPPP (four hex digits each, comma-separated)"
+    done
+fi
+if [ -n "$ca_file" ]; then
+    [ -n "$sign_pkcs12" ] || usage_error "--ca-file goes with a signing certificate (KESTRIX_SIGN_PKCS12)"
+    [ -f "$ca_file" ] || usage_error "--ca-file $ca_file is not a file"
+fi
 
 # ---- where things go: refuse before anything is built or deleted
 [ -f "$image" ] || fail "the image $image is not a file"
@@ -142,7 +184,7 @@ elif [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && ! earlier_release "$out"; then
 fi
 
 # ---- tools
-for tool in cmake ninja objcopy objdump sha256sum python3 dpkg-deb dpkg-shlibdeps help2man gzip \
+for tool in cmake ninja objcopy objdump sha256sum python3 dpkg-deb dpkg-shlibdeps gzip \
     x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh --windows)"
 done
@@ -155,6 +197,7 @@ if [ -n "${SOURCE_DATE_EPOCH+set}" ]; then
 fi
 version_suffix=
 commit=
+from_archive=0
 # Only this project's own repository speaks for the sources, not one that happens to enclose them.
 if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ] &&
     git -C "$root" rev-parse -q --verify HEAD >/dev/null 2>&1; then
@@ -163,19 +206,43 @@ if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ] &&
     if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
         if [ "$allow_dirty" = 0 ]; then
             git -C "$root" status --short --untracked-files=no | sed 's/^/  /' >&2
-            fail "the work tree has uncommitted changes: commit them, or give --allow-dirty to build them with the version marked +dirty"
+            fail "the work tree has uncommitted changes: commit them, or give --allow-dirty to build them with the version marked ~dirty"
         fi
-        version_suffix=+dirty
-        echo "release: building uncommitted changes: the version is ${file_version}+dirty"
+        version_suffix=~dirty
+        echo "release: building uncommitted changes: the version is ${file_version}~dirty"
+    fi
+elif [ -f "$root/SOURCE.txt" ]; then
+    # A release's source archive, unpacked: SOURCE.txt names its commit and time and lists the
+    # checksum of every file of it.
+    read -r _ _ _ _ _ commit source_epoch _ <"$root/SOURCE.txt"
+    from_archive=1
+    commit=${commit%,}
+    [[ $commit =~ ^[0-9a-f]{40}$ && $source_epoch =~ ^[0-9]{1,11}$ ]] ||
+        fail "$root/SOURCE.txt does not begin with 'Kestrix UPDATER sources of commit ID, SECONDS': no source archive of a release"
+    [ "${SOURCE_DATE_EPOCH:-$source_epoch}" = "$source_epoch" ] ||
+        fail "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH is not the time of these sources, $source_epoch (SOURCE.txt)"
+    SOURCE_DATE_EPOCH=$source_epoch
+    echo "release: $root is the source archive of commit $commit: its time is $SOURCE_DATE_EPOCH, its files are checked against SOURCE.txt"
+    if ! changed=$(cd "$root" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c - 2>&1); then
+        if [ "$allow_dirty" = 0 ]; then
+            sed 's/^/  /' <<<"$changed" >&2
+            fail "files of the source archive have changed since it was made: give --allow-dirty to build them with the version marked ~dirty"
+        fi
+        version_suffix=~dirty
+        echo "release: building changed files of the source archive: the version is ${file_version}~dirty"
     fi
 else
     [ -n "${SOURCE_DATE_EPOCH:-}" ] ||
         fail "$root is not a git repository of its own (an exported tree): give SOURCE_DATE_EPOCH, the sources' commit time in seconds since 1970"
     echo "release: $root is an exported tree: its time is SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, and it cannot be checked for uncommitted changes"
-    [ "$allow_dirty" = 1 ] && version_suffix=+dirty
+    [ "$allow_dirty" = 1 ] && version_suffix=~dirty
 fi
 export SOURCE_DATE_EPOCH
 version=$file_version$version_suffix
+base=Kestrix-UPDATER-$version
+# Windows marks such a build in its version block.
+private_build=
+[ -n "$version_suffix" ] && private_build="uncommitted changes${commit:+ to ${commit:0:12}}"
 
 # ---- the certificate, checked before anything is built
 with_password() { # command...: runs it with the password on descriptor 3, untraced
@@ -226,14 +293,49 @@ if [ -n "$sign_pkcs12" ]; then
     fi
     openssl x509 -in "$signer/certificate.pem" -noout -checkend 0 >/dev/null ||
         fail "the certificate '$subject' has expired"
+    not_before=$(openssl x509 -in "$signer/certificate.pem" -noout -startdate | sed 's/^notBefore=//')
+    [ "$(date -u -d "$not_before" +%s)" -le "$(date -u +%s)" ] ||
+        fail "the certificate '$subject' is not valid yet: not before $not_before"
     not_after=$(openssl x509 -in "$signer/certificate.pem" -noout -enddate | sed 's/^notAfter=//')
-    # The chain in the file, and the system's roots for a certificate that a public CA issued.
+    # The chain in the file, the vendor's CA file, and the system's roots for a certificate that a
+    # public CA issued.
     cp "$signer/chain.pem" "$signer/trust.pem"
+    if [ -n "$ca_file" ]; then
+        grep -q 'BEGIN CERTIFICATE' "$ca_file" || fail "--ca-file $ca_file holds no PEM certificate"
+        cat "$ca_file" >>"$signer/trust.pem"
+    fi
     [ -f /etc/ssl/certs/ca-certificates.crt ] && cat /etc/ssl/certs/ca-certificates.crt >>"$signer/trust.pem"
+    # The chain must reach a trusted root now, not after three platforms are built and signed.
+    if ! openssl verify -CAfile "$signer/trust.pem" -purpose any "$signer/certificate.pem" >"$signer/verify.log" 2>&1; then
+        issuer=$(openssl x509 -in "$signer/certificate.pem" -noout -issuer -nameopt oneline | sed 's/^issuer= *//')
+        sed 's/^/  /' "$signer/verify.log" >&2
+        fail "the certificate '$subject' does not verify: its issuer '$issuer' is neither in KESTRIX_SIGN_PKCS12${ca_file:+ nor in --ca-file $ca_file} nor among the system's CA certificates (give the CA's certificates with --ca-file)"
+    fi
     if [ -z "$sign_tsa" ]; then
         echo "release: warning: no time-stamping service (KESTRIX_SIGN_TIMESTAMP_URL): the signatures lapse when the certificate does ($not_after)" >&2
     fi
     echo "release: signing with '$subject' (code signing, valid until $not_after)"
+fi
+
+# ---- the key that signs SHA256SUMS, checked before anything is built
+gpg_fingerprints=
+if [ -n "$gpg_key" ]; then
+    command -v gpg >/dev/null || fail "gpg is not installed (scripts/install-deps.sh --windows)"
+    keys=$(gpg --batch --with-colons --fixed-list-mode --list-secret-keys -- "$gpg_key" 2>/dev/null) ||
+        fail "--gpg-key $gpg_key: the keyring holds no secret key of that name (gpg --list-secret-keys)"
+    [ "$(grep -c '^sec:' <<<"$keys")" = 1 ] ||
+        fail "--gpg-key $gpg_key names $(grep -c '^sec:' <<<"$keys") secret keys: give its fingerprint"
+    # Field 12 of the primary key: the capabilities of the whole key; S when it can sign now.
+    awk -F: '$1 == "sec" && $12 ~ /S/ { ok = 1 } END { exit !ok }' <<<"$keys" ||
+        fail "--gpg-key $gpg_key cannot sign (expired, revoked or without a signing key)"
+    # A signature now, so that a key that is locked (its passphrase asked for now, and kept by
+    # the agent) or unusable stops the release before the build, not after it.
+    printf 'Kestrix UPDATER release %s\n' "$version" |
+        gpg --batch --yes --local-user "$gpg_key" --detach-sign --output /dev/null >/dev/null 2>"$build/gpg-test.log" ||
+        { sed 's/^/  /' "$build/gpg-test.log" >&2; fail "--gpg-key $gpg_key cannot sign here (its passphrase, or gpg-agent)"; }
+    gpg_fingerprints=$(awk -F: '$1 == "fpr" { print $10 }' <<<"$keys")
+    gpg_uid=$(awk -F: '$1 == "uid" { print $10; exit }' <<<"$keys")
+    echo "release: SHA256SUMS will be signed by '$gpg_uid' ($(head -n 1 <<<"$gpg_fingerprints"))"
 fi
 
 # ---- the image: one copy, read once, that every platform is built from
@@ -242,10 +344,52 @@ rm -rf "$input"
 mkdir -p "$input"
 cp -- "$image" "$input/image.bin"
 image_size=$(stat -c %s "$input/image.bin")
+# As the build checks it, but naming the vendor's file: the 12-byte header, and the largest device.
+image_max=$(sed -n 's/^set(KESTRIX_IMAGE_MAX_BYTES \([0-9]*\))$/\1/p' "$root/cmake/KestrixImage.cmake")
+image_smallest=4190208 # capacity code 1
+[ "$image_size" -gt 0 ] || fail "the image $image is empty"
+[ "$image_size" -ge 12 ] || fail "the image $image has $image_size bytes, fewer than its 12-byte header"
+[ "$image_size" -le "$image_max" ] ||
+    fail "the image $image has $image_size bytes, more than the $image_max bytes of the largest camera"
+[ "$image_size" -le "$image_smallest" ] ||
+    echo "release: warning: the image $image has $image_size bytes, more than the $image_smallest bytes of the smallest cameras: cameras of capacity code 1 will refuse it" >&2
 image_sha=$(sha256sum "$input/image.bin" | cut -d' ' -f1)
 image_db=$(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(12); print(int.from_bytes(d[8:12], "little") if len(d) == 12 else "none")' "$input/image.bin")
 image_line="$(basename "$image"): $image_size bytes, database version $image_db, SHA-256 $image_sha"
 echo "release: image $image_line"
+
+# ---- the sources: exactly what is built, as an archive that builds the same bytes
+stage=$build/stage
+rm -rf "$stage"
+packed=$stage/packed
+mkdir -p "$stage/programs" "$stage/symbols" "$packed"
+if [ -n "$commit" ] && [ -z "$version_suffix" ]; then
+    tree=$stage/source/$base-source
+    mkdir -p "$tree"
+    if [ "$from_archive" = 0 ]; then
+        git -C "$root" archive --format=tar "$commit" | tar -x -C "$tree"
+        rm -f "$tree/SOURCE.txt"
+        {
+            echo "Kestrix UPDATER sources of commit $commit, $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))"
+            (cd "$tree" && find . -type f | sed 's|^\./||' | sort | xargs -d '\n' sha256sum)
+        } >"$stage/SOURCE.txt"
+        mv "$stage/SOURCE.txt" "$tree/SOURCE.txt"
+    else
+        # The archive's own files, as SOURCE.txt lists them (checked above), and SOURCE.txt.
+        tail -n +2 "$root/SOURCE.txt" | cut -c67- | while IFS= read -r f; do
+            mkdir -p "$tree/$(dirname "$f")"
+            cp -- "$root/$f" "$tree/$f"
+        done
+        cp "$root/SOURCE.txt" "$tree/SOURCE.txt"
+    fi
+    python3 "$root/scripts/release/pack.py" "$packed/$base-source.tar.gz" "$tree" "$SOURCE_DATE_EPOCH"
+    rm -rf "$stage/source"
+    echo "release: source archive $packed/$base-source.tar.gz (commit $commit)"
+elif [ -n "$commit" ]; then
+    echo "release: uncommitted changes: no source archive"
+else
+    echo "release: an exported tree: no source archive (there is no commit to archive)"
+fi
 
 # ---- build
 configs=(
@@ -253,9 +397,6 @@ configs=(
     "windows-x64|$root/cmake/mingw-x86_64.cmake|Update kestrix-update"
     "windows-x86|$root/cmake/mingw-i686.cmake|Update kestrix-update"
 )
-stage=$build/stage
-rm -rf "$stage"
-mkdir -p "$stage/programs" "$stage/symbols"
 for config in "${configs[@]}"; do
     IFS='|' read -r name toolchain targets <<<"$config"
     echo "==== release: $name"
@@ -264,7 +405,8 @@ for config in "${configs[@]}"; do
     args=(-S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_TESTS=OFF
           -DKESTRIX_REPRODUCIBLE=ON "-DKESTRIX_IMAGE=$input/image.bin"
           "-DKESTRIX_FILE_VERSION=$file_version" "-DKESTRIX_PRODUCT_VERSION=$product_version"
-          "-DKESTRIX_VERSION_SUFFIX=$version_suffix" "-DKESTRIX_COMPANY_NAME=$vendor"
+          "-DKESTRIX_VERSION_SUFFIX=$version_suffix" "-DKESTRIX_PRIVATE_BUILD=$private_build"
+          "-DKESTRIX_COMPANY_NAME=$vendor"
           "-DKESTRIX_COPYRIGHT=$copyright" "-DKESTRIX_USB_IDS=$usb_ids")
     objcopy=objcopy
     if [ -n "$toolchain" ]; then
@@ -305,6 +447,8 @@ done
 sign() {
     local exe=$1 args
     args=(sign -pkcs12 "$sign_pkcs12" -h sha256 -n "Kestrix UPDATER" -in "$exe" -out "$exe.signed")
+    # The CA's certificates travel in the signature, so that Windows can build the chain.
+    [ -n "$ca_file" ] && args+=(-ac "$ca_file")
     # Without a time stamp the signing time is the sources' time, so the signature is reproducible.
     if [ -n "$sign_tsa" ]; then args+=(-ts "$sign_tsa"); else args+=(-time "$SOURCE_DATE_EPOCH"); fi
     rm -f "$exe.signed"
@@ -345,13 +489,10 @@ else
 fi
 
 # ---- the archives
-base=Kestrix-UPDATER-$version
 linux_bin=$stage/programs/linux-x86_64/kestrix-update
 glibc=$(objdump -T "$linux_bin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
 needed=$(objdump -p "$linux_bin" | sed -n 's/^ *NEEDED *//p' | sort | tr '\n' ' ')
 usb_ids_normal=$(sed -n 's/^#define KESTRIX_USB_IDS "\(.*\)"$/\1/p' "$build/linux-x86_64/generated/build_info.h")
-packed=$stage/packed
-mkdir -p "$packed"
 gen=$root/scripts/release
 
 readme() { # platform: README.txt of that archive
@@ -370,7 +511,9 @@ EOF
         windows-*)
             cat <<EOF
   Update.exe               the update tool: connect the camera, run it, press "Update"
-  kestrix-update.exe       the same update from a command prompt (kestrix-update.exe --help)
+  kestrix-update.exe       the same update from a command prompt (kestrix-update.exe --help);
+                           on Windows it finds the camera as Update.exe does, or takes --port
+                           COMn: --all, --list, --watch and --match are for Linux
 EOF
             ;;
         linux-*)
@@ -400,6 +543,11 @@ EOF
 Checking what you downloaded
   The release's SHA256SUMS lists the checksum of every archive:
     sha256sum -c --ignore-missing SHA256SUMS
+EOF
+    [ -n "$gpg_key" ] && cat <<EOF
+  SHA256SUMS.asc is its OpenPGP signature by '$gpg_uid'; with that key imported:
+    gpg --verify SHA256SUMS.asc SHA256SUMS
+  and check that it names the key $(head -n 1 <<<"$gpg_fingerprints").
 EOF
     case $platform in
         windows-*)
@@ -433,7 +581,8 @@ notices() { # platform dir programs...: the notices of what those programs link 
         args+=(--runtime kestrix-update $needed)
     fi
     python3 "$gen/notices.py" "$platform.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
-        --own "$root" --own "$build" "${args[@]}" || fail "the notices of $platform cannot be written"
+        --own "$root" --own "$build" "${args[@]}" --data "$platform.sbom.json" ||
+        fail "the notices of $platform cannot be written"
 }
 
 for config in "${configs[@]}"; do
@@ -442,7 +591,11 @@ for config in "${configs[@]}"; do
     mkdir -p "$folder"
     cp "$stage/programs/$name"/* "$folder/"
     chmod 0755 "$folder"/*
-    readme "$name" >"$folder/README.txt"
+    # Windows' own line ends for the Windows archives' text.
+    case $name in
+        windows-*) readme "$name" | sed 's/$/\r/' >"$folder/README.txt" ;;
+        *) readme "$name" >"$folder/README.txt" ;;
+    esac
     # shellcheck disable=SC2086 # the targets are words
     (cd "$stage" && notices "$name" "$build/$name" $targets)
     mv "$stage/$name.notices" "$folder/THIRD-PARTY-NOTICES.txt"
@@ -457,6 +610,15 @@ for config in "${configs[@]}"; do
     esac
     python3 "$gen/pack.py" "$packed/$archive" "$folder" "$SOURCE_DATE_EPOCH"
 done
+# The bill of materials, from what the notices found.
+sbom_args=()
+for config in "${configs[@]}"; do
+    IFS='|' read -r name _ _ <<<"$config"
+    sbom_args+=(--platform "$name" "$stage/$name.sbom.json" "$stage/programs/$name")
+done
+python3 "$gen/sbom.py" "$packed/$base.spdx.json" --name "$base" --version "$version" --vendor "$vendor" \
+    --copyright "$copyright" --epoch "$SOURCE_DATE_EPOCH" --image "$input/image.bin" "$(basename "$image")" \
+    --fonts "$root/res/fonts" "${sbom_args[@]}" || fail "the bill of materials cannot be written"
 mv "$stage/symbols" "$stage/$base-symbols"
 python3 "$gen/pack.py" "$packed/$base-symbols.zip" "$stage/$base-symbols" "$SOURCE_DATE_EPOCH"
 
@@ -468,8 +630,10 @@ python3 "$gen/debian.py" deb "$packed" "$stage/tree/$base-linux-x86_64" "$versio
 if [ -f "$root/scripts/build-web.sh" ]; then
     echo "==== release: the web page"
     mkdir -p "$stage/web"
-    # The page carries the same copy of the image and the same USB ids as the programs.
+    # The page carries the same copy of the image and the same USB ids as the programs,
+    # and shows the same version and vendor.
     bash "$root/scripts/build-web.sh" --image "$input/image.bin" --usb-ids "$usb_ids" \
+        --version "$file_version" --version-suffix "$version_suffix" --vendor "$vendor" \
         --build "$build/web" "$stage/web" || fail "scripts/build-web.sh failed: no release"
     [ -n "$(ls -A "$stage/web")" ] || fail "scripts/build-web.sh wrote nothing"
     cp -r "$stage/web" "$stage/$base-web"
@@ -477,21 +641,53 @@ if [ -f "$root/scripts/build-web.sh" ]; then
     mv "$stage/web" "$packed/web"
 fi
 
+checksums_signed="SHA256SUMS not signed"
+[ -n "$gpg_key" ] &&
+    checksums_signed="SHA256SUMS signed (OpenPGP, SHA256SUMS.asc) by: $gpg_uid, $(head -n 1 <<<"$gpg_fingerprints")"
+
+# ---- the build record: the packages of the toolchain, since only they give the same bytes
+record_args=(--title "Kestrix UPDATER $version: build record")
+for config in "${configs[@]}"; do
+    IFS='|' read -r name _ _ <<<"$config"
+    record_args+=(--build "$build/$name")
+    for map in "$build/$name"/link-maps/*.map; do record_args+=(--map "$map"); done
+done
+# The page's compilers, when scripts/build-web.sh built it with CMake.
+[ -d "$stage/$base-web" ] && [ -f "$build/web/wasm/CMakeCache.txt" ] && record_args+=(--build "$build/web/wasm")
+for pkg in cmake ninja-build dpkg dpkg-dev python3 git tar xz-utils openssl; do record_args+=(--package "$pkg"); done
+[ -n "$sign_pkcs12" ] && record_args+=(--package osslsigncode)
+python3 "$gen/record.py" "$packed/BUILD-RECORD.txt" "${record_args[@]}" || fail "the build record cannot be written"
+
 cat >"$packed/RELEASE.txt" <<EOF
 Kestrix UPDATER $version
+commit: ${commit:-none (built from an exported tree)}
 file version $file_version$version_suffix, product version $product_version$version_suffix
 vendor: $vendor${copyright:+
 copyright: $copyright}
 sources of $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))
 image: $image_line
 Windows executables: $signed
+checksums: $checksums_signed
 Linux: needs glibc $glibc or later
 camera USB ids: ${usb_ids_normal:-none}
 EOF
 (
     cd "$packed"
-    find . -maxdepth 1 -type f ! -name SHA256SUMS ! -name "$marker" | sed 's|^\./||' | sort |
+    # Everything a user downloads, the page's files in web/ too.
+    find . -type f ! -name SHA256SUMS ! -name "$marker" | sed 's|^\./||' | sort |
         xargs -d '\n' sha256sum >SHA256SUMS
+    if [ -n "$gpg_key" ]; then
+        gpg --batch --yes --local-user "$gpg_key" --armor --detach-sign --output SHA256SUMS.asc SHA256SUMS ||
+            fail "gpg could not sign SHA256SUMS with $gpg_key: no release"
+        # A good signature by that very key, as a user's gpg --verify sees it.
+        gpg --batch --status-fd 1 --verify SHA256SUMS.asc SHA256SUMS 2>"$build/gpg-verify.log" >"$build/gpg-status.log" || true
+        signer_fpr=$(sed -n 's/^\[GNUPG:\] VALIDSIG \([0-9A-F]*\) .*/\1/p' "$build/gpg-status.log")
+        if [ -z "$signer_fpr" ] || ! grep -qx "$signer_fpr" <<<"$gpg_fingerprints"; then
+            sed 's/^/  /' "$build/gpg-verify.log" >&2
+            fail "the signature of SHA256SUMS does not verify as made by $gpg_key: no release"
+        fi
+        echo "release: SHA256SUMS signed and verified: SHA256SUMS.asc by $signer_fpr"
+    fi
     find . -type f ! -name "$marker" | sed 's|^\./||' | sort | xargs -d '\n' sha256sum >"$marker"
 )
 find "$packed" -type d -exec chmod 0755 {} + && find "$packed" -type f -exec chmod 0644 {} +
@@ -508,6 +704,6 @@ else
     mv "$packed" "$out"
 fi
 rm -rf "$stage"
-echo "==== release $version in $out, from ${commit:-an exported tree} (the files name no commit, so that a clone and an export give the same bytes)"
+echo "==== release $version in $out, from ${commit:+commit }${commit:-an exported tree}"
 echo "image: $image_line"
 cat "$out/SHA256SUMS"

@@ -3,8 +3,8 @@
 # undefined behaviour, then threads) and runs their tests, runs the fuzzers briefly, cross-builds
 # the Windows programs and runs their tests under Wine, runs the real Update.exe end to end,
 # checks the release (one vendor's signed release for its contents, DLL planting, signing, the .deb
-# and the refusals; a second one for reproducibility), and gives
-# the benchmark a short run.
+# and the refusals; a second one for reproducibility), runs the update on the kernel's real USB
+# serial driver in a QEMU guest (tests/usb/), and gives the benchmark a short run.
 #
 # The parts run side by side as soon as what they need is built: most of the tests wait (on
 # devices, time-outs, Wine, the browser) rather than compute, and the builds fill the cores

@@ -191,6 +191,8 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
         // The terminal settings refused (EINVAL): the device is no serial line.
         const int error = raw ? errno : rawError;
         m_lastError = error == EINVAL ? ENOTTY : error;
+        // Nothing of ours is queued: what is belongs to the port's holder and is left alone.
+        m_lost = true;
         Release();
         return 0;
     }
@@ -305,9 +307,9 @@ void CSerialPort::Close() {
 void CSerialPort::Release() {
     const int stuck = m_lost ? 0 : DrainBriefly(m_fd);
     termios back = m_saved;
-    // The node keeps these settings for its next open, also across plugs, and that open hands
-    // the ldisc what the device queued before the program could make the line raw: echoed back
-    // to the device with the found settings.
+    // The node keeps the settings left at close for its next open, across plugs too, and that
+    // open feeds the line discipline what the device queued meanwhile before any program can
+    // make the line raw: an echo left on would send it back to the device.
     if (m_echoesAtOpen) back.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     // A device that takes no data still takes its settings (they go by another way on USB).
     tcsetattr(m_fd, TCSANOW, &back);

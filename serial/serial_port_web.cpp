@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "serial/serial_port_web.h"
 
 namespace {
 
@@ -72,33 +73,6 @@ EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud), {
     }
     s.handles = s.handles || {};
     s.nextHandle = (s.nextHandle || 0) + 1;
-    // For a page that is going away: every port closed at once, nothing waited for.
-    s.abandon = s.abandon || function() {
-        for (const k of Object.keys(s.handles)) {
-            const g = s.handles[k];
-            delete s.handles[k];
-            g.closing = true;
-            g.lost = true;
-            const quiet = function(f) {
-                try {
-                    return Promise.resolve(f()).catch(function(){});
-                } catch (e) {
-                    return Promise.resolve();
-                }
-            };
-            Promise
-                .all([
-                    quiet(function() { return g.reader && g.reader.cancel(); }),
-                    quiet(function() { return g.writer.abort(); })
-                ])
-                .then(function() {
-                    quiet(function() { g.writer.releaseLock(); });
-                    return g.pump;
-                })
-                .then(function() { return quiet(function() { return g.port.close(); }); });
-            g.notify();
-        }
-    };
     const h = {
         port : port,
         chunks : [],
@@ -161,21 +135,16 @@ EM_JS(int, kx_serial_read, (int handle, uint8_t* out, uint32_t max), {
     return n == 0 && h.lost ? -1 : n;
 });
 
-// Returns when bytes are queued, the device is gone, or `ms` have passed.
+// Returns when bytes are queued, the device is gone, or `ms` have passed on the module's clock.
 EM_ASYNC_JS(void, kx_serial_wait, (int handle, int ms), {
     const h = Module.kxSerial.handles[handle];
     if (!h || h.chunks.length || h.lost) return;
     await new Promise(function(resolve) {
-        const timer = setTimeout(
-            function() {
-                h.wake = null;
-                resolve();
-            },
-            ms);
-        h.wake = function() {
-            clearTimeout(timer);
+        h.wake = resolve;
+        Module.kxClock.after(ms).then(function() {
+            if (h.wake == resolve) h.wake = null;
             resolve();
-        };
+        });
     });
 });
 
@@ -185,17 +154,55 @@ EM_ASYNC_JS(int, kx_serial_write, (int handle, const uint8_t* data, uint32_t len
     const h = Module.kxSerial.handles[handle];
     if (!h || h.lost || h.closing) return -1;
     const bytes = HEAPU8.slice(data, data + length);
-    let timer = 0;
-    const late = new Promise(function(resolve) { timer = setTimeout(resolve, ms, "late"); });
+    const late = Module.kxClock.after(ms).then(function() { return "late"; });
     try {
         const r =
             await Promise.race([ h.writer.write(bytes).then(function() { return "ok"; }), late ]);
-        clearTimeout(timer);
         return r == "ok" ? 1 : 0;
     } catch (e) {
-        clearTimeout(timer);
         h.lost = true;
         return -1;
+    }
+});
+
+// The page is going: hands `length` bytes at `data` (none when 0) to each open port's writer at
+// once, then closes the port behind them without waiting. A writer that has nothing in flight
+// passes them to the port before this returns; they are queued otherwise, and the writer is closed
+// (which sends what it holds), not aborted (which would drop it), unless it is stuck for `closeMs`.
+EM_JS(void, kx_serial_abandon, (const uint8_t* data, uint32_t length, int closeMs), {
+    const s = Module.kxSerial;
+    const handles = (s && s.handles) || {};
+    const quiet = function(f) {
+        try {
+            return Promise.resolve(f()).catch(function(){});
+        } catch (e) {
+            return Promise.resolve();
+        }
+    };
+    for (const k of Object.keys(handles)) {
+        const g = handles[k];
+        delete handles[k];
+        g.closing = true;
+        g.lost = true;
+        if (length > 0)
+            quiet(function() { return g.writer.write(HEAPU8.slice(data, data + length)); });
+        let closed = false;
+        const closing =
+            quiet(function() { return g.writer.close(); }).then(function() { closed = true; });
+        Promise
+            .all([
+                quiet(function() { return g.reader && g.reader.cancel(); }),
+                Promise.race([ closing, Module.kxClock.after(closeMs) ])
+            ])
+            .then(function() {
+                if (!closed) return quiet(function() { return g.writer.abort(); });
+            })
+            .then(function() {
+                quiet(function() { g.writer.releaseLock(); });
+                return g.pump;
+            })
+            .then(function() { return quiet(function() { return g.port.close(); }); });
+        g.notify();
     }
 });
 
@@ -208,9 +215,7 @@ EM_ASYNC_JS(void, kx_serial_close, (int handle, int drainMs, int closeMs), {
     delete s.handles[handle];
     h.closing = true;
     const within = function(p, ms) {
-        return Promise.race([
-            Promise.resolve(p).catch(function(){}), new Promise(function(r) { setTimeout(r, ms); })
-        ]);
+        return Promise.race([ Promise.resolve(p).catch(function(){}), Module.kxClock.after(ms) ]);
     };
     if (h.reader) await within(h.reader.cancel(), closeMs);
     await within(h.pump, closeMs);
@@ -319,7 +324,16 @@ void CSerialPort::Close() {
     Release();
 }
 
+void AbandonWebPorts(const uint8_t* lastWords, uint32_t length) {
+    kx_serial_abandon(lastWords, length, kCloseWaitMs);
+}
+
 void CSerialPort::Release() {
+    // Bytes that came but were never read crossed the wire all the same: a trace shows them.
+    uint8_t rest[kReadByteChunk * 16];
+    int n = 0;
+    while ((n = kx_serial_read(m_fd, rest, sizeof rest)) > 0)
+        TapReceived(rest, static_cast<uint32_t>(n));
     kx_serial_close(m_fd, m_lost ? 0 : kCloseDrainMs, kCloseWaitMs);
     m_fd = -1;
     m_lost = false;

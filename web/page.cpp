@@ -3,12 +3,19 @@
 // page.js shows what this hands it and calls the exported functions below.
 #include <emscripten.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/outcome.h"
 #include "app/texts.h"
 #include "build_info.h"
+#include "cli/cause.h"
+#include "cli/trace.h"
 #include "engine/flash.h"
+#include "engine/protocol.h"
+#include "platform/platform.h"
+#include "serial/serial_port_web.h"
 
 namespace {
 
@@ -17,6 +24,13 @@ constexpr char kImagePath[] = "/TolmUpdate.bin";
 // The port the page chose; the web port backend has no other.
 constexpr char kPortName[] = "web-serial";
 constexpr unsigned kVersionLineSize = 64;
+// Where the update's support log (the command line's --trace) is written, in the module's memory.
+constexpr char kLogPath[] = "/kestrix-update-trace.txt";
+// What kx_query_version gives besides a device version.
+constexpr int kQueryUnanswered = -2;
+constexpr int kQueryNoLink = -1;
+// The version query alone listens as long as an update's handshake does at most.
+constexpr int64_t kQueryListenMs = int64_t{protocol::kListenPolls} * protocol::kListenPauseMs;
 
 // Hands one status's outcome to the page: its text (an index into the page's table, -1 none),
 // how to show it, the bar afterwards (-1 unchanged), whether the button comes back, and the
@@ -28,6 +42,25 @@ EM_JS(void, kx_page_outcome,
 EM_JS(void, kx_page_version_line, (const char* line),
       { Module.kxPage.versionLine(UTF8ToString(line)); });
 
+// Sees the update's bytes: each goes to the support log, and once the start command has gone out
+// the camera is taking the image, so that a page that goes owes it the abort.
+class CPageTap : public IPortTap {
+  public:
+    explicit CPageTap(cli::CTrace& trace) : m_trace(trace) {}
+    void Reset() { m_bStartSent = false; }
+    bool StartSent() const { return m_bStartSent; }
+    void Sent(const uint8_t* data, uint32_t length) override {
+        m_trace.Sent(data, length);
+        if (length >= 2 && data[0] == protocol::kStart && data[1] == protocol::kCmdStart)
+            m_bStartSent = true;
+    }
+    void Received(const uint8_t* data, uint32_t length) override { m_trace.Received(data, length); }
+
+  private:
+    cli::CTrace& m_trace;
+    bool m_bStartSent = false;
+};
+
 class CPageSession {
   public:
     // As the window's update command once the image is in place: open the link, name the image,
@@ -36,8 +69,16 @@ class CPageSession {
     int Start() {
         if (m_flash && m_flash->IsRunning()) return 0;
         m_flash.reset(new CFLASH);
+        m_log.clear();
+        m_bDone = false;
+        // The log is the module's own file: only the person's "Save log" takes it anywhere.
+        m_trace.Open(kLogPath);
+        m_trace.Note(std::string("web page ") + KESTRIX_TOOL_VERSION + ", " + KESTRIX_COMPANY_NAME);
+        m_trace.Note(std::string("port ") + kPortName);
+        m_tap.Reset();
+        m_flash->SetPortTap(&m_tap);
         m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
-        m_flash->OpenLinkDevice(kPortName);
+        if (!m_flash->OpenLinkDevice(kPortName)) m_trace.Note(cli::DescribeEnd(m_flash->Ending()));
         m_flash->SetImagePath(kImagePath);
         m_flash->SetTransferParams(protocol::TransferParams{});
         return m_flash->StartUpdateThread();
@@ -47,17 +88,79 @@ class CPageSession {
     // must not keep the camera's port from other programs until the next update.
     int Finish() {
         if (m_flash && m_flash->IsRunning()) return 0;
-        m_flash.reset();
+        if (m_flash && m_trace.IsOpen()) {
+            // What the log says last: why it ended, as the command line says it.
+            const std::string cause = m_bDone ? "" : cli::DescribeEnd(m_flash->Ending());
+            if (!cause.empty()) m_trace.Note(cause);
+        }
+        m_flash.reset(); // closes a port still open, whose last bytes the log gets too
+        if (m_trace.IsOpen()) {
+            m_trace.Close();
+            ReadLog();
+        }
         return 1;
     }
+
+    // The last update's support log, or "" before any.
+    const std::string& Log() const { return m_log; }
 
     void Cancel() {
         if (m_flash) m_flash->Cancel();
     }
+
+    // The bytes every update begins with, and nothing else: the camera's version reply (major *
+    // 256 + minor) as soon as it comes, kQueryUnanswered when none came while an update's
+    // handshake would listen, kQueryNoLink when the port did not open (another tab or program
+    // has it) or went away. It changes nothing on the camera.
+    int QueryVersion() {
+        if (IsRunning()) return kQueryNoLink;
+        CSerialPort port;
+        if (!port.OpenDevice(kPortName, protocol::kUpdateBaud)) return kQueryNoLink;
+        uint8_t frame[protocol::kVersionQueryLen];
+        const int length = protocol::BuildVersionQuery(frame);
+        if (!port.Write(frame, static_cast<uint32_t>(length))) return kQueryNoLink;
+        const int64_t deadline = platform::TimeMilliseconds() + kQueryListenMs;
+        protocol::CReplyScanner scanner;
+        for (;;) {
+            uint8_t batch[protocol::kListenBatch];
+            const uint32_t n = port.Read(batch, sizeof batch);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (scanner.Push(batch[i]) && scanner.Frame()[1] == protocol::kCmdVersion)
+                    return scanner.Frame()[3] * 256 + scanner.Frame()[4];
+            }
+            if (port.IsLost()) return kQueryNoLink;
+            if (platform::TimeMilliseconds() >= deadline) return kQueryUnanswered;
+            platform::SleepMs(protocol::kListenPauseMs);
+        }
+    }
+
+    // The page is going now: the worker will not run again, so the abort that its cancel would
+    // write goes out here, ahead of the port's closing.
+    void Leave() {
+        if (!IsRunning()) return;
+        m_flash->Cancel();
+        if (m_tap.StartSent())
+            AbandonWebPorts(protocol::kAbort, sizeof protocol::kAbort);
+        else
+            AbandonWebPorts(nullptr, 0);
+    }
     int IsRunning() const { return m_flash && m_flash->IsRunning(); }
 
   private:
+    void ReadLog() {
+        std::FILE* f = std::fopen(kLogPath, "rb");
+        if (f == nullptr) return;
+        char chunk[4096];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            m_log.append(chunk, n);
+        std::fclose(f);
+        std::remove(kLogPath);
+    }
+
     void OnUpdateStatus(unsigned value, int code) {
+        m_trace.Status(value, code);
+        if (code == kStatusDone) m_bDone = true;
         if (code == kStatusVersion) {
             // The database version is read while the worker waits, as the window does; a failed
             // read is shown as the file read error, before the line, and the worker goes on.
@@ -76,6 +179,10 @@ class CPageSession {
         kx_page_outcome(code, row->textIndex, row->box, progress, row->ends ? 1 : 0, stateText);
     }
 
+    cli::CTrace m_trace;
+    CPageTap m_tap{m_trace};
+    std::string m_log;
+    bool m_bDone = false;
     std::unique_ptr<CFLASH> m_flash;
 };
 
@@ -102,6 +209,43 @@ extern "C" EMSCRIPTEN_KEEPALIVE void kx_cancel_update() {
 // asynchronously: closing the port waits for the browser.
 extern "C" EMSCRIPTEN_KEEPALIVE int kx_finish_update() {
     return Session().Finish();
+}
+
+// The page is going away mid-update: the camera is told, if it was taking the image, and the port
+// closed. Synchronous: the page may not run again.
+extern "C" EMSCRIPTEN_KEEPALIVE void kx_leave_update() {
+    Session().Leave();
+}
+
+// The camera's version before any update: see CPageSession::QueryVersion. Called asynchronously,
+// and never while an update runs.
+extern "C" EMSCRIPTEN_KEEPALIVE int kx_query_version() {
+    return Session().QueryVersion();
+}
+
+// The version line (the window's) for the device version `value` and the page's own image.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_version_line(unsigned value) {
+    static char line[kVersionLineSize];
+    texts::FormatVersionLine(value, KESTRIX_IMAGE_DB_VERSION, line, sizeof line);
+    return line;
+}
+
+// The last update's support log, in the command line's --trace format ("" before any update).
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_log_text() {
+    return Session().Log().c_str();
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE unsigned kx_log_size() {
+    return static_cast<unsigned>(Session().Log().size());
+}
+
+// What this page is: the release's version and its vendor's name.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_page_version() {
+    return KESTRIX_TOOL_VERSION;
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_vendor() {
+    return KESTRIX_COMPANY_NAME;
 }
 
 extern "C" EMSCRIPTEN_KEEPALIVE int kx_update_running() {

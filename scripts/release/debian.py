@@ -55,9 +55,13 @@ def appstream(rules):
 """ % modaliases
 
 
-def options_of(binary):
-    text = subprocess.run([binary, "--help"], capture_output=True, text=True, check=True,
+def help_of(binary):
+    return subprocess.run([binary, "--help"], capture_output=True, text=True, check=True,
                           env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}).stdout
+
+
+def options_of(binary):
+    text = help_of(binary)
     return sorted(set(re.findall(r"^ {2}(--[a-z][a-z-]*)", text, re.M))), text
 
 
@@ -65,13 +69,20 @@ def completion(binary):
     options, _ = options_of(binary)
     return """# bash completion for kestrix-update
 _kestrix_update() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} p
     case $prev in
         --port)
-            mapfile -t COMPREPLY < <(compgen -G "${cur:-/dev/tty}*")
+            # The serial ports that cameras come as, not every terminal of the system.
+            COMPREPLY=()
+            for p in /dev/ttyACM* /dev/ttyUSB*; do
+                [ -e "$p" ] && [[ $p == "$cur"* ]] && COMPREPLY+=("$p")
+            done
             return ;;
-        --image | --log)
+        --image | --log | --trace)
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return ;;
+        --log-format)
+            mapfile -t COMPREPLY < <(compgen -W "text json" -- "$cur")
             return ;;
         --match)
             return ;;
@@ -82,18 +93,90 @@ complete -o filenames -F _kestrix_update kestrix-update
 """ % " ".join(options)
 
 
+def roff(text):
+    """Text for a manual page: backslashes kept, options' hyphens as minus signs, and no line
+    that troff would take for a request."""
+    if any(ord(c) > 126 for c in text):
+        sys.exit("debian: the help text is not plain ASCII: %r" % text)
+    text = text.replace("\\", "\\e")
+    # Options and the program's name are typed as they are printed: minus signs, not hyphens.
+    text = re.sub(r"(?<![\w-])(--?[a-z][\w-]*|%s)" % PACKAGE, lambda m: m.group(1).replace("-", "\\-"), text)
+    return "\\&" + text if text[:1] in (".", "'") else text
+
+
+def option_term(term):
+    """"--port DEVICE" -> bold option, italic placeholder; a literal value ("json") in bold."""
+    words = term.split(" ")
+    out = ["\\fB%s\\fR" % roff(words[0])]
+    for w in words[1:]:
+        out.append(("\\fI%s\\fR" if re.match(r"^[A-Z][A-Z,.\[\]]*$", w) else "\\fB%s\\fR") % roff(w))
+    return " ".join(out)
+
+
+def parse_help(text):
+    """The sections of --help: its usage lines, the paragraphs before "options:", the option and
+    exit status lists with the paragraphs that follow each, and the rest. Exits on a line that
+    fits none of them, so that the manual page never silently loses a part of the help."""
+    blocks = [b.split("\n") for b in re.split(r"\n\s*\n", text.strip("\n"))]
+    if not blocks[0][0].startswith("usage: "):
+        sys.exit("debian: --help does not start with 'usage: '")
+    width = len("usage: ")
+    usage = [blocks[0][0][width:]] + [line[width:] for line in blocks[0][1:]]
+    sections = {"description": [], "options": [], "exit status": [], "notes": []}
+    current = "description"
+    for block in blocks[1:]:
+        head = block[0]
+        if head in ("options:", "exit status:"):
+            current = head[:-1]
+            entries, para = sections[current], None
+            for line in block[1:]:
+                m = re.match(r"^  (\S+(?: \S+)*?)  +(\S.*)$", line)
+                if para is None and m and (current == "options" and m.group(1).startswith("-") or
+                                           current == "exit status" and m.group(1).isdigit()):
+                    entries.append(("entry", m.group(1), [m.group(2)]))
+                elif para is None and entries and line.startswith("      ") and line.strip():
+                    entries[-1][2].append(line.strip())
+                elif not line.startswith(" ") and line.strip():
+                    if para is None:
+                        para = []
+                        entries.append(("para", None, para))
+                    para.append(line)
+                else:
+                    sys.exit("debian: --help, %s: a line that is no entry: %r" % (current, line))
+            current = "notes" if current == "exit status" else current
+            continue
+        if any(line.startswith(" ") for line in block):
+            sys.exit("debian: --help: an indented block outside the lists: %r" % block[0])
+        target = sections[current]
+        target.append(("para", None, block))
+    if not sections["options"] or not sections["exit status"]:
+        sys.exit("debian: --help has no 'options:' or no 'exit status:' list")
+    return usage, sections
+
+
 def man_page(binary, version, out):
-    # help2man runs the program by a plain name in a folder of its own: a path with spaces or
-    # CJK letters defeats it, and the page must not depend on where the build lies.
-    work = tempfile.mkdtemp()
-    try:
-        shutil.copy(binary, os.path.join(work, PACKAGE))
-        subprocess.run(["help2man", "--no-info", "--no-discard-stderr", "--section=1",
-                        "--name=" + SUMMARY, "--version-string=" + version, "--output=page.1",
-                        "./" + PACKAGE], check=True, cwd=work, env=dict(os.environ, LC_ALL="C"))
-        shutil.copyfile(os.path.join(work, "page.1"), out)
-    finally:
-        shutil.rmtree(work)
+    usage, sections = parse_help(help_of(binary))
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
+    date = time.strftime("%Y-%m-%d", time.gmtime(epoch))
+    lines = ['.TH KESTRIX\\-UPDATE 1 "%s" "%s %s" "User Commands"' % (date, PACKAGE, version),
+             ".SH NAME", "%s \\- %s" % (roff(PACKAGE), roff(SUMMARY)), ".SH SYNOPSIS", ".nf"]
+    for line in usage:
+        lines.append(re.sub(r"^" + re.escape(roff(PACKAGE)), lambda m: "\\fB%s\\fR" % m.group(0), roff(line)))
+    lines.append(".fi")
+    titles = {"description": "DESCRIPTION", "options": "OPTIONS", "exit status": "EXIT STATUS",
+              "notes": "NOTES"}
+    for key in ("description", "options", "exit status", "notes"):
+        if not sections[key]:
+            continue
+        lines.append(".SH " + titles[key])
+        for kind, term, body in sections[key]:
+            if kind == "entry":
+                lines += [".TP", option_term(term) if key == "options" else ".B " + term]
+            elif not lines[-1].startswith(".SH"):
+                lines.append(".PP")
+            lines.append(roff(" ".join(body)))
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def extras(folder, binary, version, ids):

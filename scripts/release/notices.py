@@ -5,16 +5,21 @@ the package that installed each of them gives its licence text, and the fonts th
 embeds bring their LICENSE-*.txt.
 
     notices.py OUT --title TEXT --program NAME MAP [--program ...] [--fonts DIR NAME]
-               [--own DIR ...] [--runtime NAME LIB ...]
+               [--own DIR ...] [--runtime NAME LIB ...] [--data FILE]
 
 --own DIR     a folder whose files are the project's own (the sources, the build): no notice
 --fonts DIR NAME  the program NAME embeds the fonts of DIR, whose licences are DIR/LICENSE-*.txt
 --runtime NAME LIB  NAME loads LIB from the system at run time (named only; not shipped)
+--data FILE   also write what was found, as JSON, for the software bill of materials: per
+              program the packages (with version) and files linked in, the fonts embedded and
+              the libraries loaded at run time with the package that has them
 Exits 1 when something linked comes from no installed package, so that no notice is missing.
 """
 import argparse
+import functools
 import glob
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -45,6 +50,31 @@ def linked_files(map_path):
     return found
 
 
+def candidates(path):
+    """The names under which dpkg may know a file, in this order: as given, resolved, and each
+    with or without /usr."""
+    found = [path, os.path.realpath(path)]
+    for p in list(found):
+        found.append(p[4:] if p.startswith("/usr/") else "/usr" + p)
+    return found
+
+
+def packages_of(paths):
+    """path -> the package that owns it (None when none does), as package_of() finds it, with one
+    dpkg-query for all of them: one call per file costs seconds."""
+    names = sorted({c for p in paths for c in candidates(p)})
+    owner = {}
+    if names:
+        r = subprocess.run(["dpkg-query", "-S"] + names, capture_output=True, text=True)
+        for line in r.stdout.splitlines():
+            if line.startswith(("diversion ", "local diversion ")):
+                continue
+            # "pkg[:arch][, pkg2]: path"
+            owners, _, found = line.rpartition(": ")
+            owner.setdefault(found, owners.split(",")[0].strip().split(":")[0])
+    return {p: next((owner[c] for c in candidates(p) if c in owner), None) for p in paths}
+
+
 def package_of(path):
     candidates = [path, os.path.realpath(path)]
     for p in list(candidates):
@@ -61,9 +91,35 @@ def package_of(path):
     return None
 
 
+@functools.lru_cache(maxsize=None)
+def package_info(pkg):
+    """(version, architecture) of an installed package; of the system's own architecture when
+    several are installed (libc6 for amd64 and i386 beside Wine)."""
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Version}\t${Architecture}\n", pkg], capture_output=True, text=True)
+    rows = [tuple(line.split("\t")) for line in r.stdout.splitlines() if "\t" in line]
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    for want in (native, "all"):
+        for row in rows:
+            if row[1] == want:
+                return row
+    return rows[0] if rows else ("", "")
+
+
 def package_version(pkg):
-    r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], capture_output=True, text=True)
-    return r.stdout.strip()
+    return package_info(pkg)[0]
+
+
+def runtime_package(lib):
+    """The package of the system that has the library LIB (libc.so.6), as the loader finds it."""
+    for folder in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64"):
+        path = os.path.join(folder, lib)
+        if os.path.exists(path):
+            return package_of(path)
+    return None
+
+
+def package_arch(pkg):
+    return package_info(pkg)[1]
 
 
 def read(path):
@@ -79,23 +135,28 @@ def main():
     p.add_argument("--fonts", nargs=2, action="append", default=[], metavar=("DIR", "NAME"))
     p.add_argument("--own", action="append", default=[])
     p.add_argument("--runtime", nargs="+", action="append", default=[])
+    p.add_argument("--data")
     args = p.parse_args()
     own = [os.path.realpath(d) + os.sep for d in args.own]
 
     # package -> {"files": set, "programs": set}
     packages = {}
     missing = []
-    for name, map_path in args.program:
-        for path in sorted(linked_files(map_path)):
-            if any(os.path.realpath(path).startswith(d) for d in own):
-                continue
-            pkg = package_of(path)
+    # program -> package -> files: what the bill of materials lists
+    per_program = {}
+    linked = {name: sorted(p for p in linked_files(map_path) if not any(os.path.realpath(p).startswith(d) for d in own))
+              for name, map_path in args.program}
+    owners = packages_of(sorted({p for paths in linked.values() for p in paths}))
+    for name, _ in args.program:
+        for path in linked[name]:
+            pkg = owners[path]
             if pkg is None:
                 missing.append("%s (linked into %s)" % (path, name))
                 continue
             entry = packages.setdefault(pkg, {"files": set(), "programs": set()})
             entry["files"].add(os.path.basename(path))
             entry["programs"].add(name)
+            per_program.setdefault(name, {}).setdefault(pkg, set()).add(os.path.basename(path))
     if missing:
         sys.exit("notices: no installed package owns, so no licence is known for:\n  " + "\n  ".join(missing))
 
@@ -136,6 +197,30 @@ def main():
         out += ["\n", rule, head, rule, "\n", text]
     with open(args.out, "w", encoding="utf-8") as f:
         f.write("".join(out))
+
+    if args.data:
+        runtime = {}
+        for name, *libs in args.runtime:
+            for lib in libs:
+                pkg = runtime_package(lib)
+                if pkg is None:
+                    sys.exit("notices: no installed package has %s, which %s loads" % (lib, name))
+                runtime.setdefault(name, []).append({"library": lib, "package": pkg,
+                                                     "version": package_version(pkg),
+                                                     "architecture": package_arch(pkg)})
+        data = {
+            "programs": {name: [{"package": pkg, "version": package_version(pkg),
+                                 "architecture": package_arch(pkg), "files": sorted(files)}
+                                for pkg, files in sorted(pkgs.items())]
+                         for name, pkgs in sorted(per_program.items())},
+            "fonts": {name: sorted(os.path.basename(f) for f in glob.glob(os.path.join(folder, "*.otf")))
+                      for folder, name in args.fonts},
+            "font_licences": {name: sorted(os.path.basename(f) for f in glob.glob(os.path.join(folder, "LICENSE-*.txt")))
+                              for folder, name in args.fonts},
+            "runtime": runtime,
+        }
+        with open(args.data, "w", encoding="utf-8") as f:
+            json.dump(data, f, indent=1, sort_keys=True)
 
 
 if __name__ == "__main__":

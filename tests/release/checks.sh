@@ -3,9 +3,9 @@
 # repository of its own, in a folder with spaces and CJK letters, with a generated image of
 # another size and database version, the vendor's own version and names, USB ids, signed with a
 # throw-away code-signing certificate, and traced (bash -x). That one build serves the content,
-# signing and planting checks and the later runs that must refuse or replace; a second build, an
-# exported copy (no .git) inside somebody else's repository, under another umask, time zone and
-# locale, must give the same bytes.
+# signing and planting checks and the later runs that must refuse or replace; a second build, of
+# the first one's source archive unpacked (no .git) inside somebody else's repository, under
+# another umask, time zone and locale, must give the same bytes.
 #
 #   tests/release/checks.sh
 # Needs the linux, win64 and win32 preset builds (devsim, the probe, the planting DLLs; only after
@@ -25,8 +25,12 @@ cleanup() {
     done
     [ -n "${devsim_pid:-}" ] && kill "$devsim_pid" 2>/dev/null
     for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+    # The agent of the throw-away keyring, which the key's making started.
+    [ -d "$GNUPGHOME" ] && gpgconf --kill gpg-agent 2>/dev/null
     rm -rf "$work"
 }
+# Every gpg here, the release's too, uses a throw-away keyring.
+export GNUPGHOME=$work/gnupg
 trap cleanup EXIT
 started=$SECONDS
 step() { echo "$* (at $((SECONDS - started)) s)"; }
@@ -63,6 +67,7 @@ image_sha=$(sha256sum "$image" | cut -d' ' -f1)
 version=2.3.4.5
 vendor="Vendor GmbH & Söhne 株式会社"
 copyright="© 2026 Vendor GmbH"
+maintainer="Vendor Packaging <packages@vendor.example>"
 usb_ids="1A86:7523, 10c4:ea60"
 base=Kestrix-UPDATER-$version
 epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1767225600)
@@ -90,6 +95,38 @@ printf 'extendedKeyUsage=codeSigning\n' >"$certs/leaf.ext"
 openssl x509 -req -in "$certs/leaf.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
     -days 2 -extfile "$certs/leaf.ext" -out "$certs/leaf.pem" 2>/dev/null
 openssl pkcs12 -export -inkey "$certs/leaf.key" -in "$certs/leaf.pem" -out "$certs/orphan.p12" -passout pass:
+# A code-signing certificate whose validity begins tomorrow, signed by the CA.
+mkdir -p "$certs/ca-db"
+: >"$certs/ca-db/index.txt"
+cat >"$certs/ca.cnf" <<EOF
+[ca]
+default_ca = test
+[test]
+database = $certs/ca-db/index.txt
+new_certs_dir = $certs/ca-db
+serial = $certs/ca-db/serial
+default_md = sha256
+policy = anything
+x509_extensions = leaf
+[anything]
+commonName = supplied
+[leaf]
+extendedKeyUsage = codeSigning
+EOF
+echo 01 >"$certs/ca-db/serial"
+openssl req -newkey rsa:2048 -nodes -keyout "$certs/future.key" -out "$certs/future.csr" \
+    -subj "/CN=Kestrix test future" 2>/dev/null
+openssl ca -batch -config "$certs/ca.cnf" -cert "$certs/ca.pem" -keyfile "$certs/ca.key" -in "$certs/future.csr" \
+    -startdate "$(date -u -d tomorrow +%Y%m%d%H%M%SZ)" -enddate "$(date -u -d '3 days' +%Y%m%d%H%M%SZ)" \
+    -out "$certs/future.pem" 2>/dev/null
+cat "$certs/ca.pem" >>"$certs/future.pem"
+openssl pkcs12 -export -inkey "$certs/future.key" -in "$certs/future.pem" -out "$certs/future.p12" -passout pass:
+
+# A throw-away OpenPGP key for SHA256SUMS.
+mkdir -m 0700 "$GNUPGHOME"
+gpg --batch --passphrase '' --quick-gen-key "Kestrix test release <release@kestrix.example>" ed25519 sign 2d \
+    >"$work/gpg-key.log" 2>&1
+gpg_fpr=$(gpg --batch --with-colons --list-secret-keys release@kestrix.example 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 
 real_osslsigncode=$(command -v osslsigncode) || { echo "osslsigncode is not installed" >&2; exit 1; }
 # Stand-ins first on the PATH: osslsigncode records its command lines; cmake, when told to,
@@ -139,10 +176,12 @@ git_commit() { # dir epoch: one commit of everything, at that time
         git -c user.name=vendor -c user.email=vendor@kestrix.example commit -qm release)
 }
 
-# Copy A: a repository of its own. Copy B: exported, inside another repository with other times.
+# Copy A: a repository of its own. Copy B: exported, inside another repository with other times;
+# release B is built from release A's source archive, unpacked beside it (src_c).
 src_a="$work/a b/源码 kestrix"
 enclosing=$work/other
 src_b=$enclosing/much-longer-folder-name/kestrix
+src_c=$enclosing/another-folder/kestrix-from-the-archive
 export_tree "$src_a"
 git_commit "$src_a" "$epoch"
 export_tree "$src_b"
@@ -163,7 +202,7 @@ release() { # src log [NAME=VALUE...] -- [release.sh arguments]: settings export
     ) >"$log" 2>&1
 }
 vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --copyright "$copyright"
-             --usb-ids "$usb_ids")
+             --maintainer "$maintainer" --usb-ids "$usb_ids")
 
 step "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
 for sde in unset "" 12abc -5 " 7" 1e9; do
@@ -198,17 +237,40 @@ if [ ! -f "$debian_cache" ] && [ "$(id -u)" -eq 0 ] && command -v debootstrap >/
     debian_pid=$!
 fi
 
-# Both releases are built side by side.
+step "---- an exported tree without a source archive's SOURCE.txt says what it cannot check"
+release "$src_b" "$work/export.log" SOURCE_DATE_EPOCH="$epoch" KESTRIX_SIGN_PKCS12="$work/no-such.p12" \
+    -- "${vendor_args[@]}" --out "$work/dist-export"
+grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be checked for uncommitted changes" \
+    "$work/export.log" && ok "an exported tree says that it cannot be checked for uncommitted changes" ||
+    bad "the exported tree's release does not say that it was not checked: $(grep -m1 '^release:' "$work/export.log")"
+
+# Both releases are built side by side: B as soon as A has written its source archive, which A
+# makes before it builds anything.
 step "==== release A (own repository, signed, traced) in $src_a, and beside it"
-step "==== release B (exported, inside another repository, umask 077, Tokyo time, Russian locale)"
+step "==== release B (A's source archive unpacked, no .git, inside another repository, umask 077, Tokyo time, Russian locale)"
 (umask 022; TZ=UTC KX_TRACE=1 release "$src_a" "$work/release-a.log" \
     KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LC_ALL=C.UTF-8 \
     -- "${vendor_args[@]}" --out "$dist_a") &
 release_a_pid=$!
-(umask 077; TZ=Asia/Tokyo release "$src_b" "$work/release-b.log" SOURCE_DATE_EPOCH="$epoch" \
-    KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LANG=ru_RU.UTF-8 \
-    LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b")
-release_b=$?
+source_archive=
+for _ in $(seq 1200); do
+    source_archive=$(sed -n 's/^release: source archive \(.*\) (commit [0-9a-f]*)$/\1/p' "$work/release-a.log" 2>/dev/null)
+    [ -n "$source_archive" ] || ! kill -0 "$release_a_pid" 2>/dev/null && break
+    sleep 0.1
+done
+mkdir -p "$(dirname "$src_c")"
+if [ -f "$source_archive" ] && tar -C "$(dirname "$src_c")" -xzf "$source_archive" &&
+    mv "$(dirname "$src_c")/$base-source" "$src_c"; then
+    # As a user who unpacked it under umask 077 would have it.
+    chmod -R go-rwx "$src_c"
+    (umask 077; TZ=Asia/Tokyo release "$src_c" "$work/release-b.log" \
+        KESTRIX_SIGN_PKCS12="$certs/signer.p12" KESTRIX_SIGN_PASSWORD="$password" LANG=ru_RU.UTF-8 \
+        LC_ALL=ru_RU.UTF-8 -- "${vendor_args[@]}" --out "$dist_b")
+    release_b=$?
+else
+    echo "release A wrote no source archive: $(grep -m1 'source archive' "$work/release-a.log")" >"$work/release-b.log"
+    release_b=1
+fi
 wait "$release_a_pid"
 release_a=$?
 release_a_pid=
@@ -229,15 +291,43 @@ if diff -r "$dist_a" "$dist_b" >"$work/diff.txt"; then
 else
     bad "the releases differ: $(cut -c1-200 "$work/diff.txt" | head -n 5)"
 fi
-grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be checked for uncommitted changes" \
-    "$work/release-b.log" && ok "an exported tree says that it cannot be checked for uncommitted changes" ||
-    bad "the exported tree's release does not say that it was not checked"
+commit_a=$(git -C "$src_a" rev-parse HEAD)
+check "release B was built from the source archive of A's commit, checked against its SOURCE.txt" \
+    grep -q "is the source archive of commit $commit_a: its time is $epoch, its files are checked against SOURCE.txt" \
+    "$work/release-b.log"
+check "RELEASE.txt names the commit" grep -qx "commit: $commit_a" "$dist_a/RELEASE.txt"
+# The archive is git archive of the commit, with SOURCE.txt, every entry at the sources' time.
+mkdir -p "$work/git-archive" "$work/source-archive"
+git -C "$src_a" archive HEAD | tar -x -C "$work/git-archive"
+tar -C "$work/source-archive" -xzf "$dist_a/$base-source.tar.gz"
+check "$base-source.tar.gz holds the commit's files as git archive gives them, and SOURCE.txt" \
+    diff -r -x SOURCE.txt "$work/git-archive" "$work/source-archive/$base-source"
+check "its SOURCE.txt names the commit and its time, and the checksum of every file" \
+    bash -c 'head -n 1 "$1/SOURCE.txt" | grep -q "^Kestrix UPDATER sources of commit $2, $3 (" &&
+        [ "$(tail -n +2 "$1/SOURCE.txt" | cut -c67- | tr "\n" " ")" = "$(cd "$1" && find . -type f ! -name SOURCE.txt | sed "s|^\./||" | LC_ALL=C sort | tr "\n" " ")" ] &&
+        cd "$1" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c -' _ "$work/source-archive/$base-source" "$commit_a" "$epoch"
+printf '\n' >>"$src_c/README.md"
+release "$src_c" "$work/changed.log" -- "${vendor_args[@]}" --out "$work/dist-changed"
+got=$?
+if [ "$got" -ne 0 ] && [ ! -e "$work/dist-changed" ] && ! grep -q '^==== release: linux' "$work/changed.log" &&
+    grep -q "files of the source archive have changed since it was made" "$work/changed.log" &&
+    grep -q "README.md: FAILED" "$work/changed.log"; then
+    ok "a changed file of the unpacked source archive is refused, named: $(grep -m1 'FAILED' "$work/changed.log")"
+else
+    bad "a changed file of the unpacked source archive: exit $got, $(grep -m1 '^release:' "$work/changed.log")"
+fi
+check "its entries carry the sources' time, root's ownership and modes 0755/0644" \
+    python3 -c 'import sys, tarfile
+for i in tarfile.open(sys.argv[1]):
+    assert i.mtime == int(sys.argv[2]) and i.uid == 0 and i.uname == "root", i.name
+    assert i.mode in (0o755, 0o644), (i.name, oct(i.mode))' "$dist_a/$base-source.tar.gz" "$epoch"
 
 step "---- what a vendor uploads"
-expected=("$base-linux-x86_64.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
-          "$base-windows-x86.zip" "RELEASE.txt" "kestrix-update_${version}_amd64.deb")
+expected=("BUILD-RECORD.txt" "$base-linux-x86_64.tar.gz" "$base-source.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
+          "$base-windows-x86.zip" "$base.spdx.json" "RELEASE.txt" "kestrix-update_${version}_amd64.deb"
+          "web/assets/engine.wasm" "web/assets/image.bin" "web/index.html")
 listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
-check "SHA256SUMS covers the archives, the .deb and RELEASE.txt: $listed" \
+check "SHA256SUMS covers the archives, the .deb, RELEASE.txt, the build record and the page's files: $listed" \
     test "$listed" = "$(printf '%s ' "${expected[@]}")"
 check "SHA256SUMS holds" bash -c "cd \"\$1\" && sha256sum --quiet --strict -c SHA256SUMS" _ "$dist_a"
 check "the page's files are in web/ too" test -f "$dist_a/web/index.html" -a -f "$dist_a/web/assets/engine.wasm"
@@ -271,6 +361,32 @@ for n in sys.argv[1:]:
 
 programs=("$base-linux-x86_64/kestrix-update" "$base-windows-x64/Update.exe" "$base-windows-x64/kestrix-update.exe"
           "$base-windows-x86/Update.exe" "$base-windows-x86/kestrix-update.exe")
+# The build record names the packages of the compilers, binutils, the runtime linked in and the
+# signing tool, each with the version that this machine has, and nothing of the machine's paths.
+installed() { # package: its version and architecture, the system's own of several
+    dpkg-query -W -f='${Version} ${Architecture}\n' "$1" 2>/dev/null | awk '$2 == "amd64" || $2 == "all" { print; exit }'
+}
+record_check() { # record
+    local record=$1 pkg line want missing=()
+    for pkg in g++-12 gcc-12 binutils g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
+        binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev mingw-w64-i686-dev \
+        libc6-dev osslsigncode cmake; do
+        line=$(awk -v p="$pkg" '$1 == p' "$record")
+        [ -n "$line" ] || { missing+=("$pkg"); continue; }
+        want=$(installed "$pkg")
+        [ "$(awk '{print $2, $3}' <<<"$line")" = "$want" ] || missing+=("$pkg (not $want: $line)")
+    done
+    # Every package line holds the version installed.
+    while read -r pkg v arch _; do
+        [ "$(installed "$pkg")" = "$v $arch" ] || missing+=("$pkg $v $arch")
+    done < <(sed -n '/^built on: /,$p' "$record" | tail -n +3)
+    grep -q "$work" "$record" && missing+=("a path of this machine")
+    [ ${#missing[@]} -eq 0 ] || { echo "      build record: ${missing[*]}"; return 1; }
+    echo "      $(sed -n '/^built on: /,$p' "$record" | tail -n +3 | wc -l) packages, $(grep '^built on' "$record")"
+}
+check "BUILD-RECORD.txt: the Debian packages and versions of the compilers, binutils, the runtime and osslsigncode" \
+    record_check "$dist_a/BUILD-RECORD.txt"
+
 step "---- stripped, with the debug information in the symbols archive"
 for exe in "${programs[@]}"; do
     platform=${exe%%/*}
@@ -312,9 +428,10 @@ check "RELEASE.txt names the image's size, database version and SHA-256" \
     grep -qx "image: vendor-image.bin: $image_size bytes, database version $image_db, SHA-256 $image_sha" "$dist_a/RELEASE.txt"
 check "the release printed the image it copied" \
     grep -q "^release: image vendor-image.bin: $image_size bytes, database version $image_db, SHA-256 $image_sha" "$work/release-b.log"
-check "kestrix-update --version names the vendor's version and the image" \
-    test "$("$x/$base-linux-x86_64/kestrix-update" --version)" = \
-    "$(printf 'kestrix-update %s\nbuilt-in image: database version %s, %s bytes' "$version" "$image_db" "$image_size")"
+check "kestrix-update --version names the vendor's version, the image, the vendor and the copyright" \
+    test "$(LC_ALL=C.UTF-8 "$x/$base-linux-x86_64/kestrix-update" --version)" = \
+    "$(printf 'kestrix-update %s\nbuilt-in image: database version %s, %s bytes\nvendor: %s\n%s' "$version" \
+        "$image_db" "$image_size" "$vendor" "$copyright")"
 
 step "---- version blocks and manifests"
 version_blocks() { # extract-dir version db exe...: every program's version block and manifest
@@ -328,13 +445,20 @@ for exe in sys.argv[7:]:
     info = json.loads(subprocess.run([sys.executable, tool, folder + "/" + exe], capture_output=True,
                                      check=True).stdout)
     v, m = info["version"] or {}, info["manifest"] or ""
-    numeric = want.split("+")[0]
+    numeric = want.split("~")[0]
+    dirty = want != numeric
     expect = {"FixedFileVersion": numeric, "FixedProductVersion": numeric, "FileVersion": want,
               "ProductVersion": want, "CompanyName": vendor, "LegalCopyright": copyright,
-              "Comments": "Update image database version " + db}
+              "Comments": "Update image database version " + db,
+              # VS_FF_PRIVATEBUILD, with the PrivateBuild text, for uncommitted changes only
+              "FileFlags": 0x8 if dirty else 0}
     wrong = ["%s=%r (want %r)" % (k, v.get(k), e) for k, e in expect.items() if v.get(k) != e]
+    if dirty != bool(v.get("PrivateBuild", "").startswith("uncommitted changes")):
+        wrong.append("PrivateBuild=%r" % v.get("PrivateBuild"))
     if 'requestedExecutionLevel level="asInvoker" uiAccess="false"' not in m or "<supportedOS " not in m:
         wrong.append("no asInvoker manifest with supportedOS")
+    if ' version="%s" processorArchitecture' % numeric not in m:
+        wrong.append("the manifest's assemblyIdentity is not version %s" % numeric)
     if wrong:
         print("      %s: %s" % (exe, "; ".join(wrong)))
         status = 1
@@ -342,7 +466,7 @@ sys.exit(status)
 EOF
 }
 windows_programs=("${programs[@]:1}")
-check "every Windows program: version $version (numbers and strings), the vendor's names, the image, an asInvoker manifest" \
+check "every Windows program: version $version (numbers, strings, the manifest's), the vendor's names, the image, an asInvoker manifest, no private build" \
     version_blocks "$x" "$version" "$image_db" "${windows_programs[@]}"
 
 step "---- README.txt and the notices in each archive"
@@ -358,6 +482,22 @@ check "the Windows README.txt names the signer and how to check the signature" \
     grep -q "signed (Authenticode, SHA-256) by: .*Kestrix test signer" "$x/$base-windows-x64/README.txt"
 check "the Linux README.txt names the glibc the program needs ($glibc)" \
     grep -q "glibc $glibc or later" "$x/$base-linux-x86_64/README.txt"
+line_ends() { # file crlf(1/0): every line ends in CR LF, or none does
+    python3 -c 'import sys
+lines = open(sys.argv[1], "rb").read().split(b"\n")
+assert lines.pop() == b"", "no newline at the end"
+crlf = [l.endswith(b"\r") for l in lines]
+sys.exit(0 if all(crlf) == (sys.argv[2] == "1") and len(set(crlf)) == 1 else 1)' "$@"
+}
+check "the Windows README.txt has Windows line ends, the Linux one Unix line ends" \
+    bash -c "$(declare -f line_ends); line_ends \"\$1\" 1 && line_ends \"\$2\" 1 && line_ends \"\$3\" 0" _ \
+    "$x/$base-windows-x64/README.txt" "$x/$base-windows-x86/README.txt" "$x/$base-linux-x86_64/README.txt"
+# What kestrix-update.exe refuses on Windows (exit 64) is said where a Windows user reads.
+linux_only=$(grep -o -- '--[a-z]*' <<<"$(grep -o 'kestrix-update: --all.* are for Linux' "$root/cli/camera_finder_win32.cpp")" | sort | tr '\n' ' ')
+check "the Windows README.txt and --help say which options are for Linux only ($linux_only)" \
+    bash -c 'for o in $1; do tr -d "\r" <"$2" | tr "\n" " " | grep -qE -- "$o([^a-z-][^.]*)? are for Linux" || exit 1
+        "$3" --help | tr "\n" " " | grep -qE -- "$o([^a-z-][^.]*)? are for Linux" || exit 1; done' _ "$linux_only" \
+    "$x/$base-windows-x64/README.txt" "$x/$base-linux-x86_64/kestrix-update"
 # What each program links, from its link map, and the package each part comes from: every such
 # package's licence text and every font licence must be in the archive's notices.
 notice_check() { # platform notices map...
@@ -395,6 +535,105 @@ for lic in "$root"/res/fonts/LICENSE-*.txt; do
 done
 check "the embedded fonts' licences are in the Windows notices" test "$fonts_ok" = 1
 
+step "---- the bill of materials (SPDX 2.3), checked and held against the notices"
+# Debian has no SPDX validator: the fields that SPDX 2.3 requires, the identifiers and
+# relationships, and what it says each program holds against what the notices say.
+sbom_check() { # sbom extract-dir
+    python3 - "$1" "$2" "$base" "$image_sha" "$root/res/fonts" <<'EOF'
+import hashlib, json, os, re, subprocess, sys
+path, x, base, image_sha, fonts = sys.argv[1:6]
+doc = json.load(open(path, encoding="utf-8"))
+errors = []
+def need(cond, what):
+    if not cond:
+        errors.append(what)
+sha = lambda p: hashlib.sha256(open(p, "rb").read()).hexdigest()
+for key, want in (("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"), ("SPDXID", "SPDXRef-DOCUMENT")):
+    need(doc.get(key) == want, "%s is %r, not %r" % (key, doc.get(key), want))
+need(bool(doc.get("name")), "no name")
+need(re.match(r"^[a-z][a-z0-9+.-]*://[^#\s]+$", doc.get("documentNamespace", "")), "documentNamespace is no URI without #")
+info = doc.get("creationInfo", {})
+need(re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$", info.get("created", "")), "creationInfo.created")
+need(info.get("creators") and all(re.match(r"^(Tool|Organization|Person): \S", c) for c in info["creators"]),
+     "creationInfo.creators")
+ids = {}
+for p in doc.get("packages", []):
+    pid = p.get("SPDXID", "")
+    need(re.match(r"^SPDXRef-[A-Za-z0-9.-]+$", pid) and pid not in ids, "package id %r" % pid)
+    ids[pid] = p
+    need(p.get("name") and "downloadLocation" in p, "%s: name or downloadLocation" % pid)
+    # filesAnalyzed is true unless it says false, and then a verification code is required.
+    need(p.get("filesAnalyzed", True) is False or "packageVerificationCode" in p, "%s: filesAnalyzed" % pid)
+    for c in p.get("checksums", []):
+        need(c.get("algorithm") == "SHA256" and re.match(r"^[0-9a-f]{64}$", c.get("checksumValue", "")),
+             "%s: checksum" % pid)
+kinds = {"DESCRIBES", "CONTAINS", "STATIC_LINK", "DYNAMIC_LINK"}
+rel = {}
+for r in doc.get("relationships", []):
+    a, t, b = r.get("spdxElementId"), r.get("relationshipType"), r.get("relatedSpdxElement")
+    need(t in kinds and (a in ids or a == "SPDXRef-DOCUMENT") and b in ids, "relationship %r" % r)
+    rel.setdefault((a, t), set()).add(b)
+programs = {ids[b]["name"]: b for b in rel.get(("SPDXRef-DOCUMENT", "DESCRIBES"), ())}
+name_ver = lambda pid: "%s %s" % (ids[pid]["name"], ids[pid].get("versionInfo"))
+owner = lambda lib: next(o for o in (subprocess.run(["dpkg-query", "-S", d + lib], capture_output=True, text=True)
+                                      .stdout.split(":")[0] for d in ("/lib/x86_64-linux-gnu/", "/usr/lib/x86_64-linux-gnu/"))
+                         if o)
+version = lambda pkg: subprocess.run(["dpkg-query", "-W", "-f=${Version}\n", pkg + ":amd64"], capture_output=True,
+                                     text=True).stdout.split("\n")[0]
+for platform in ("windows-x64", "windows-x86", "linux-x86_64"):
+    folder = "%s/%s-%s" % (x, base, platform)
+    notices = open(folder + "/THIRD-PARTY-NOTICES.txt", encoding="utf-8").read()
+    linked = {}  # program -> packages the notices name for it
+    groups = re.findall(r"^Linked into (.+?): .*\nFrom the Debian packages? (.+); its copyright file follows\.$",
+                        notices, re.M)
+    for progs, pkgs in groups:
+        for prog in progs.split(", "):
+            linked.setdefault(prog, set()).update(pkgs.split(", "))
+    exe = ".exe" if platform.startswith("windows") else ""
+    mine = {n[:-len(" (%s)" % platform)]: pid for n, pid in programs.items() if n.endswith(" (%s)" % platform)}
+    need(sorted(mine) == sorted(f for f in os.listdir(folder) if os.access(os.path.join(folder, f), os.X_OK)),
+         "%s: the programs %s" % (platform, sorted(mine)))
+    in_sbom = set()
+    for name, pid in mine.items():
+        prog = name[:-len(exe)] if exe else name
+        static = {name_ver(b) for b in rel.get((pid, "STATIC_LINK"), ())}
+        in_sbom |= static
+        need(static <= linked.get(prog, set()), "%s %s links %s, which its notices do not name" % (platform, name, static - linked.get(prog, set())))
+        need(ids[pid]["checksums"][0]["checksumValue"] == sha(os.path.join(folder, name)), "%s %s: checksum" % (platform, name))
+        need(image_sha in [ids[b]["checksums"][0]["checksumValue"] for b in rel.get((pid, "CONTAINS"), ())],
+             "%s %s: no image of SHA-256 %s" % (platform, name, image_sha))
+        dynamic = {name_ver(b) for b in rel.get((pid, "DYNAMIC_LINK"), ())}
+        m = re.search(r"^%s uses these libraries of the system at run time \(not shipped here\): (.*)$" % re.escape(prog),
+                      notices, re.M)
+        libs = m.group(1).split(", ") if m else []
+        need(dynamic == {"%s %s" % (owner(l), version(owner(l))) for l in libs},
+             "%s %s: loads %s, the notices say %s" % (platform, name, sorted(dynamic), libs))
+        font_ids = [b for b in rel.get((pid, "CONTAINS"), ()) if ids[b]["name"].endswith(".otf")]
+        licences = set(re.findall(r"^Embedded in %s: the user-interface fonts; licence (\S+) follows\.$" % re.escape(prog),
+                                  notices, re.M))
+        need({l for b in font_ids for l in ids[b]["comment"].split("licences: ")[1].split(", ")} == licences,
+             "%s %s: the fonts' licences differ from the notices' %s" % (platform, name, sorted(licences)))
+        for b in font_ids:
+            need(ids[b]["checksums"][0]["checksumValue"] == sha(os.path.join(fonts, ids[b]["name"])), "%s: checksum" % b)
+            need(ids[b]["licenseDeclared"] == "OFL-1.1", "%s: licence %s, not OFL-1.1" % (b, ids[b]["licenseDeclared"]))
+    # The notices give one section to packages of the same licence text: each program they name
+    # links one of that section's packages at least.
+    for progs, pkgs in groups:
+        for prog in progs.split(", "):
+            pid = mine.get(prog + exe)
+            need(pid and {name_ver(b) for b in rel.get((pid, "STATIC_LINK"), ())} & set(pkgs.split(", ")),
+                 "%s %s: the notices say it links one of %s, the bill names none" % (platform, prog, pkgs))
+    need(in_sbom == set().union(*linked.values()) if linked else not in_sbom,
+         "%s: the packages linked in differ: bill %s, notices %s" % (platform, sorted(in_sbom), sorted(set().union(*linked.values()))))
+for e in errors:
+    print("      " + e)
+print("      %d packages, %d relationships" % (len(ids), len(doc.get("relationships", []))))
+sys.exit(1 if errors else 0)
+EOF
+}
+check "$base.spdx.json: SPDX 2.3's required fields, and each program's parts, runtime, fonts and image as its notices say" \
+    sbom_check "$dist_a/$base.spdx.json" "$x"
+
 step "---- signed"
 for exe in "${windows_programs[@]}"; do
     if "$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$x/$exe" >"$work/verify.log" 2>&1 &&
@@ -426,7 +665,7 @@ grep -qF -f "$certs/password" "$work/argv.log" && bad "the password was on ossls
 check "release A ran traced (bash -x)" grep -q '^+ ' "$work/release-a.log"
 grep -qF -f "$certs/password" "$work/release-a.log" "$work/release-b.log" && bad "the password is in a release's log or trace" ||
     ok "the password is in neither release's log, nor in the trace"
-if [ -n "$(grep -rlF -f "$certs/password" "$src_a/build" "$src_b/build" "$dist_a" "$dist_b" 2>/dev/null)" ]; then
+if [ -n "$(grep -rlF -f "$certs/password" "$src_a/build" "$src_c/build" "$dist_a" "$dist_b" 2>/dev/null)" ]; then
     bad "a file in the build or the release holds the password"
 else
     ok "no file in the builds or the releases holds the password"
@@ -463,6 +702,60 @@ check "its dependencies come from dpkg-shlibdeps (libc6 with a version)" \
     bash -c 'dpkg-deb -f "$1" Depends | grep -q "libc6 (>= "' _ "$deb"
 check "its man page is the program's --help" \
     bash -c 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man1/kestrix-update.1.gz | zcat | grep -q "watch"' _ "$deb"
+man_page=$x/$base-linux-x86_64/kestrix-update.1
+man_check() { # page program: the standard sections, and every option and exit status of --help
+    local page=$1 program=$2 text warnings sections want got counts
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "      man --warnings: $warnings" | head -n 5; return 1; }
+    text=$(LC_ALL=C MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+    sections=$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | tr '\n' ',')
+    [ "$sections" = "NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,NOTES," ] ||
+        { echo "      sections: $sections"; return 1; }
+    # An entry is a term at the first indentation with its text below it, as man shows it.
+    want=$("$program" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | tr '\n' ' ')
+    got=$(sed -n '/^OPTIONS$/,/^[A-Z]/s/^       \(--[a-z-]*\).*/\1/p' <<<"$text" | tr '\n' ' ')
+    [ "$want" = "$got" ] || { echo "      options of --help: $want; of the man page: $got"; return 1; }
+    counts="$(wc -w <<<"$got") options"
+    want=$("$program" --help | sed -n '/^exit status:$/,/^$/s/^  \([0-9][0-9]*\)  .*/\1/p' | tr '\n' ' ')
+    got=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/s/^       \([0-9][0-9]*\)  .*/\1/p' <<<"$text" | tr '\n' ' ')
+    [ "$want" = "$got" ] && [ -n "$want" ] ||
+        { echo "      exit statuses of --help: $want; of the man page: $got"; return 1; }
+    counts+=" and $(wc -w <<<"$got") exit statuses"
+    # One entry's text is its own: the next status does not run into it.
+    want=$("$program" --help | sed -n 's/^  0  *//p')
+    got=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/{s/^       0  *//p}' <<<"$text")
+    [ "$want" = "$got" ] || { echo "      exit status 0: '$got', not '$want'"; return 1; }
+    echo "      $counts, as --help has them"
+}
+check "the man page: NAME, SYNOPSIS, DESCRIPTION, OPTIONS, EXIT STATUS, NOTES; man finds no fault; every option and exit status of --help" \
+    man_check "$man_page" "$x/$base-linux-x86_64/kestrix-update"
+check "the .deb's man page is the archive's" \
+    bash -c 'cmp -s <(dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man1/kestrix-update.1.gz | zcat) "$2"' _ \
+    "$deb" "$man_page"
+check "the .deb's maintainer is the one given with --vendor" test "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer"
+# Completion as bash offers it, in a private /dev that holds a camera, a USB serial adapter and
+# ports that no camera is on.
+completion_check() {
+    unshare --mount --propagation private bash -c '
+        mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && ln -s /proc/self/fd /dev/fd || exit 1
+        touch /dev/ttyACM0 /dev/ttyUSB3 /dev/tty0 /dev/ttyS0 /dev/tty
+        source "$1"
+        offer() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kestrix_update; printf "%s " "${COMPREPLY[@]}"; }
+        got=$(offer kestrix-update --port "")
+        [ "$got" = "/dev/ttyACM0 /dev/ttyUSB3 " ] || { echo "      --port offers: $got"; exit 1; }
+        got=$(offer kestrix-update --port /dev/ttyU)
+        [ "$got" = "/dev/ttyUSB3 " ] || { echo "      --port /dev/ttyU offers: $got"; exit 1; }
+        got=$(offer kestrix-update --watch --log l.txt --log-format "")
+        [ "$got" = "text json " ] || { echo "      --log-format offers: $got"; exit 1; }
+        got=$(offer kestrix-update --ev)
+        [ "$got" = "--events " ] || { echo "      --ev offers: $got"; exit 1; }' _ "$1"
+}
+if [ "$(id -u)" -eq 0 ]; then
+    check "bash completion: /dev/ttyACM* and /dev/ttyUSB* after --port, text and json after --log-format" \
+        completion_check "$x/$base-linux-x86_64/kestrix-update.bash-completion"
+else
+    bad "the completion test needs root (a private /dev)"
+fi
 if command -v lintian >/dev/null; then
     lintian -I "$deb" >"$work/lintian.log" 2>&1
     grep -v 'running with root privileges' "$work/lintian.log" >"$work/lintian.tags"
@@ -637,6 +930,43 @@ for case in "$downloads|a folder with someone's files and a SHA256SUMS" \
 done
 check "the build folder survived" test -f "$build_a/linux-x86_64/CMakeCache.txt"
 
+step "---- the vendor's inputs, refused before building and naming the vendor's own file"
+: >"$work/empty.bin"
+head -c 11 "$image" >"$work/short.bin"
+head -c 16773121 /dev/zero >"$work/huge.bin"
+# what | arguments after the vendor's | exit status | text the refusal says
+for case in "an empty image|--image $work/empty.bin|1|the image $work/empty.bin is empty" \
+    "an image shorter than its header|--image $work/short.bin|1|the image $work/short.bin has 11 bytes, fewer than its 12-byte header" \
+    "an image too large for every camera|--image $work/huge.bin|1|the image $work/huge.bin has 16773121 bytes, more than the 16773120 bytes of the largest camera" \
+    "USB ids of three hex digits|--usb-ids 1a86:752|64|--usb-ids '1a86:752': '1a86:752' is not VVVV:PPPP" \
+    "USB ids with a dash|--usb-ids 1a86:7523,10c4-ea60|64|'10c4-ea60' is not VVVV:PPPP" \
+    "USB ids with an empty item|--usb-ids 1a86:7523,,10c4:ea60|64|'' is not VVVV:PPPP" \
+    "--vendor without --maintainer|--no-maintainer|64|--vendor needs --maintainer 'NAME <EMAIL>'" \
+    "a vendor with an address|--vendor Acme_<sales@acme.example>|64|--vendor 'Acme <sales@acme.example>' holds < or >: give the vendor's name alone" \
+    "a vendor with a quote|--vendor Acme_\"Cams\"|64|--vendor 'Acme \"Cams\"' holds a quote" \
+    "--ca-file without a certificate|--ca-file $certs/ca.pem|64|--ca-file goes with a signing certificate" \
+    "an OpenPGP key not in the keyring|--gpg-key nobody@kestrix.invalid|1|--gpg-key nobody@kestrix.invalid: the keyring holds no secret key of that name"; do
+    IFS='|' read -r what extra want text <<<"$case"
+    # shellcheck disable=SC2206 # the arguments are words; _ stands for a space within one
+    extra=(${extra})
+    for i in "${!extra[@]}"; do extra[i]=${extra[i]//_/ }; done
+    args=()
+    for i in "${!vendor_args[@]}"; do
+        [ "${extra[0]}" = --no-maintainer ] && [[ ${vendor_args[i]} == --maintainer || ${vendor_args[i]} == "$maintainer" ]] ||
+            args+=("${vendor_args[i]}")
+    done
+    [ "${extra[0]}" = --no-maintainer ] && extra=()
+    release "$src_a" "$work/input.log" -- "${args[@]}" "${extra[@]}" --out "$work/dist-input"
+    got=$?
+    if [ "$got" != "$want" ] || [ -e "$work/dist-input" ] || grep -q '^==== release: linux' "$work/input.log"; then
+        bad "$what: exit $got (want $want), not refused up front: $(grep -m1 '^release:' "$work/input.log")"
+    elif ! grep -qF -- "$text" "$work/input.log"; then
+        bad "$what: refused without saying '$text': $(grep -m1 '^release:' "$work/input.log")"
+    else
+        ok "$what: refused before building: $(grep -m1 '^release:' "$work/input.log")"
+    fi
+done
+
 # The certificates first: they build what release A built, so its build folder serves them as it
 # is; the dirty tree and the open run below each change what is built.
 step "---- certificates that must not sign, and a password that must not show"
@@ -644,7 +974,9 @@ step "---- certificates that must not sign, and a password that must not show"
 for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
     "wrong password|KESTRIX_SIGN_PKCS12=$certs/signer.p12 KESTRIX_SIGN_PASSWORD=not-$password|cannot be read with KESTRIX_SIGN_PASSWORD" \
     "no password for a protected file|KESTRIX_SIGN_PKCS12=$certs/signer.p12|is protected by a password: set KESTRIX_SIGN_PASSWORD" \
-    "a time-stamping address that is an option|KESTRIX_SIGN_PKCS12=$certs/open.p12 KESTRIX_SIGN_TIMESTAMP_URL=-n|must be an http"; do
+    "a time-stamping address that is an option|KESTRIX_SIGN_PKCS12=$certs/open.p12 KESTRIX_SIGN_TIMESTAMP_URL=-n|must be an http" \
+    "a certificate not valid yet|KESTRIX_SIGN_PKCS12=$certs/future.p12|Kestrix test future' is not valid yet" \
+    "a certificate whose CA its PKCS#12 lacks|KESTRIX_SIGN_PKCS12=$certs/orphan.p12|issuer .*Kestrix test ca.* is neither in KESTRIX_SIGN_PKCS12 nor among the system's CA certificates (give the CA's certificates with --ca-file)"; do
     IFS='|' read -r what env text <<<"$case"
     # shellcheck disable=SC2086 # the settings are words
     release "$src_a" "$work/cert.log" $env -- "${vendor_args[@]}" --out "$work/dist-cert"
@@ -659,8 +991,7 @@ for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
         ok "$what: refused before building: $(grep -m1 '^release:' "$work/cert.log")"
     fi
 done
-for case in "a certificate whose CA its PKCS#12 lacks|$certs/orphan.p12|does not verify" \
-    "an unreachable time-stamping service|$certs/open.p12|signing .* failed"; do
+for case in "an unreachable time-stamping service|$certs/open.p12|signing .* failed"; do
     IFS='|' read -r what p12 text <<<"$case"
     tsa=
     [[ $what == *time-stamping* ]] && tsa=KESTRIX_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/
@@ -675,6 +1006,44 @@ for case in "a certificate whose CA its PKCS#12 lacks|$certs/orphan.p12|does not
     fi
 done
 
+step "---- --ca-file for a PKCS#12 without its CA, and SHA256SUMS signed with --gpg-key"
+if release "$src_a" "$work/ca.log" KESTRIX_SIGN_PKCS12="$certs/orphan.p12" -- "${vendor_args[@]}" \
+    --ca-file "$certs/ca.pem" --gpg-key "$gpg_fpr" --out "$work/dist-ca"; then
+    rm -rf "$x/ca"
+    mkdir -p "$x/ca"
+    for a in "$work/dist-ca"/*-windows-*.zip; do (cd "$x/ca" && unzip -q "$a"); done
+    n=0 carried=0
+    for exe in "$x/ca/$base"-windows-*/*.exe; do
+        grep -q "Signature verification: ok" <<<"$("$real_osslsigncode" verify -CAfile "$certs/ca.pem" -in "$exe" 2>&1)" &&
+            n=$((n + 1))
+        rm -f "$work/sig.pem"
+        "$real_osslsigncode" extract-signature -pem -in "$exe" -out "$work/sig.pem" >/dev/null 2>&1 &&
+            openssl pkcs7 -in "$work/sig.pem" -print_certs -noout 2>/dev/null | grep -q "CN *= *Kestrix test ca" &&
+            carried=$((carried + 1))
+    done
+    check "signed by a certificate whose CA came with --ca-file: $n of 4 verify against that CA" test "$n" = 4
+    check "the CA's certificate travels in each signature: $carried of 4" test "$carried" = 4
+    gpg --batch --status-fd 1 --verify "$work/dist-ca/SHA256SUMS.asc" "$work/dist-ca/SHA256SUMS" >"$work/gpg-status.log" 2>/dev/null
+    check "SHA256SUMS.asc: a good signature of SHA256SUMS by the release's key" \
+        grep -q "^\[GNUPG:\] VALIDSIG $gpg_fpr " "$work/gpg-status.log"
+    check "SHA256SUMS.asc is armoured and detached" \
+        bash -c 'head -n 1 "$1" | grep -qx -- "-----BEGIN PGP SIGNATURE-----" && ! grep -q "BEGIN PGP SIGNED MESSAGE" "$1"' _ \
+        "$work/dist-ca/SHA256SUMS.asc"
+    cp "$work/dist-ca/SHA256SUMS" "$work/SHA256SUMS.changed"
+    sed -i '1s/^./0/;1s/^0/1/' "$work/SHA256SUMS.changed"
+    ! gpg --batch --verify "$work/dist-ca/SHA256SUMS.asc" "$work/SHA256SUMS.changed" 2>/dev/null
+    check "a changed SHA256SUMS fails the signature's verification" test $? = 0
+    check "the release said that it verified the signature, RELEASE.txt names the key" \
+        bash -c 'grep -q "^release: SHA256SUMS signed and verified: SHA256SUMS.asc by $2" "$1" &&
+            grep -q "^checksums: SHA256SUMS signed (OpenPGP, SHA256SUMS.asc) by: Kestrix test release <release@kestrix.example>, $2" "$3"' _ \
+        "$work/ca.log" "$gpg_fpr" "$work/dist-ca/RELEASE.txt"
+    check "the README.txt says how to check the signature of SHA256SUMS" \
+        grep -q "gpg --verify SHA256SUMS.asc SHA256SUMS" "$x/ca/$base-windows-x64/README.txt"
+    check "SHA256SUMS.asc belongs to the release (its marker lists it)" grep -q "  SHA256SUMS.asc$" "$work/dist-ca/.kestrix-release"
+else
+    bad "--ca-file and --gpg-key gave no release: $(grep -m1 -i '^release:.*\(fail\|not\|cannot\)' "$work/ca.log")"
+fi
+
 step "---- a dirty work tree"
 printf '\n' >>"$src_a/README.md"
 release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/dist-dirty"
@@ -683,18 +1052,29 @@ if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q 
 else
     bad "an uncommitted change was not refused up front"
 fi
-if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --out "$work/earlier-release" --allow-dirty; then
+# An image larger than the smallest cameras take (capacity code 1, 4,190,208 bytes) still builds.
+make_image "$work/big-image.bin" 4500000 4040 11
+if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --image "$work/big-image.bin" \
+    --out "$work/earlier-release" --allow-dirty; then
+    dirty=$base~dirty
     rm -rf "$x/dirty"
     mkdir -p "$x/dirty"
-    (cd "$x/dirty" && unzip -q "$work/earlier-release/$base+dirty-windows-x86.zip" &&
-        tar -xzf "$work/earlier-release/$base+dirty-linux-x86_64.tar.gz")
+    (cd "$x/dirty" && unzip -q "$work/earlier-release/$dirty-windows-x86.zip" &&
+        tar -xzf "$work/earlier-release/$dirty-linux-x86_64.tar.gz")
     check "an earlier release is replaced whole" test ! -e "$work/earlier-release/$base-symbols.zip"
-    check "--allow-dirty: kestrix-update --version says $version+dirty" \
+    check "--allow-dirty: kestrix-update --version says $version~dirty" \
         bash -c '"$1" --version | head -n 1 | grep -qx "kestrix-update $2"' _ \
-        "$x/dirty/$base+dirty-linux-x86_64/kestrix-update" "$version+dirty"
-    check "--allow-dirty: the version blocks say $version+dirty" \
-        version_blocks "$x/dirty" "$version+dirty" "$image_db" "$base+dirty-windows-x86/Update.exe" \
-        "$base+dirty-windows-x86/kestrix-update.exe"
+        "$x/dirty/$dirty-linux-x86_64/kestrix-update" "$version~dirty"
+    check "--allow-dirty: the version blocks say $version~dirty and a private build" \
+        version_blocks "$x/dirty" "$version~dirty" 4040 "$dirty-windows-x86/Update.exe" \
+        "$dirty-windows-x86/kestrix-update.exe"
+    deb_dirty=$work/earlier-release/kestrix-update_${version}~dirty_amd64.deb
+    check "--allow-dirty: the .deb's version sorts below the clean release's, so apt never upgrades to it" \
+        bash -c 'v=$(dpkg-deb -f "$1" Version) && [ "$v" = "$2~dirty" ] && dpkg --compare-versions "$v" lt "$2"' _ \
+        "$deb_dirty" "$version"
+    check "an image larger than the smallest cameras take builds, with a warning that names it" \
+        grep -q "warning: the image $work/big-image.bin has 4500000 bytes, more than the 4190208 bytes of the smallest cameras: cameras of capacity code 1 will refuse it" \
+        "$work/dirty.log"
 else
     bad "--allow-dirty built no release: $(grep -m1 '^release:' "$work/dirty.log")"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Prints what a Windows executable says about itself, as JSON: its version block (the fixed
-file and product versions and the strings) and its manifest, read from its resource section.
+file and product versions, the file flags and the strings) and its manifest, read from its resource section.
 
     pe_info.py EXE
 """
@@ -72,11 +72,12 @@ def version_info(block):
     (key, fixed, children), _ = version_node(block, 0)
     info = {}
     if len(fixed) >= 52:
-        sig, _, fms, fls, pms, pls = struct.unpack_from("<IIIIII", fixed, 0)
+        sig, _, fms, fls, pms, pls, mask, flags = struct.unpack_from("<IIIIIIII", fixed, 0)
         assert sig == 0xFEEF04BD
         fmt = lambda ms, ls: "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
         info["FixedFileVersion"] = fmt(fms, fls)
         info["FixedProductVersion"] = fmt(pms, pls)
+        info["FileFlags"] = flags & mask
     for child_key, _, tables in children:
         if child_key == "StringFileInfo":
             for _, _, strings in tables:

@@ -210,8 +210,24 @@ TEST(Journal, WithNoJournalToTakeThemTheLinesArePrintedAsEver) {
         << station.Out() << station.Err();
 }
 
+// Whether this process may make a mount namespace with a tmpfs of its own (root, and a container
+// that lets it).
+bool CanMountPrivately() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0
+                  ? 0
+                  : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
-    if (geteuid() != 0) GTEST_SKIP() << "a journal socket of the test's own needs root";
+    if (!CanMountPrivately())
+        GTEST_SKIP() << "a journal socket of the test's own needs a mount namespace (root)";
     Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) { device.hangupAt = 3; });
     const std::string dir = bench.File("journal");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -230,10 +246,11 @@ TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
     };
     ASSERT_TRUE(WaitFor(failed)) << journal.Entries().size();
     EXPECT_EQ(station.Stop(SIGTERM), 143) << station.Err();
-    std::map<std::string, std::string> update, start, stop;
+    std::map<std::string, std::string> update, start, stop, plugged;
     for (const auto& e : journal.Entries()) {
         const std::string event = e.count("KESTRIX_EVENT") ? e.at("KESTRIX_EVENT") : "";
         if (event == "update") update = e;
+        if (event == "plugged_in") plugged = e;
         if (event == "station_start") start = e;
         if (event == "station_stop") stop = e;
     }
@@ -246,6 +263,9 @@ TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
     EXPECT_EQ(update["KESTRIX_IMAGE_SHA256"].size(), 64u);
     EXPECT_EQ(update["KESTRIX_STATION"], "bench-3");
     EXPECT_NE(update["MESSAGE"].find("DEVSIM-0 USB connect error"), std::string::npos);
+    EXPECT_EQ(plugged["PRIORITY"], "6");
+    EXPECT_EQ(plugged["KESTRIX_SERIAL"], "DEVSIM-0");
+    EXPECT_EQ(plugged["KESTRIX_USB_ID"], "1209:0001");
     EXPECT_EQ(start["PRIORITY"], "6");
     EXPECT_EQ(stop["PRIORITY"], "6");
     // The journal has them: no second copy as plain lines on the stream.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -256,8 +258,8 @@ TEST(StationFaults, OnePortsLockIsTakenHeldAndLetGo) {
         EXPECT_TRUE(device.Result().received.empty());
         EXPECT_TRUE(Exists(LockFile(dir.Path(), pty))) << "another's lock was removed";
     }
-    {
-        // By default under /run/lock, held while the update runs.
+    // By default under /run/lock, held while the update runs (where the system has that folder).
+    if (access("/run/lock", W_OK) == 0) {
         devsim::DeviceConfig slow;
         slow.slowAt = 2;
         slow.slowMs = 1500;
@@ -310,14 +312,24 @@ TEST(StationFaults, PermissionDeniedOnThePortNamesTheFix) {
     if (!root) {
         ASSERT_EQ(chmod(pty.c_str(), 0), 0);
     }
+    // A copy of the program that nobody may run, wherever the build lies.
+    const std::string program = dir.File("kestrix-update");
+    std::filesystem::copy_file(kCli, program);
+    chmod(program.c_str(), 0755);
+    const std::string port = "--port", tmpdir = "TMPDIR=" + dir.Path(), locale = "LC_ALL=C.UTF-8";
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(port.c_str()),
+                          const_cast<char*>(pty.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>(locale.c_str()),
+                          nullptr};
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    const CCliExec exec({"--port", pty}, {{"LC_ALL", "C.UTF-8"}, {"TMPDIR", dir.Path()}});
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(err[1], 2);
-        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        exec.Exec();
+        if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        execve(program.c_str(), argv, envp);
+        _exit(127);
     }
     close(err[1]);
     const std::string text = Slurp(err[0]);
@@ -480,12 +492,14 @@ TEST(StationRecords, ALogThatFailedSaysSoOnceItTakesLinesAgain) {
     // Camera 0's record fails while camera 1 is still being updated; then the log has a reader
     // again, as a disk has space again.
     close(reader);
-    std::string seen;
-    while (seen.find("DEVSIM-0 Upload file finish") == std::string::npos) {
-        const std::string line = cli->ReadLines(1);
+    std::string seen, line;
+    // Until the station's record line of camera 0, whatever its result.
+    while (line.find("DEVSIM-0") == std::string::npos || line.find(" s)") == std::string::npos) {
+        line = cli->ReadLines(1);
         ASSERT_FALSE(line.empty()) << seen;
         seen += line;
     }
+    ASSERT_NE(line.find("DEVSIM-0 Upload file finish"), std::string::npos) << seen;
     reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(cli->Wait(), 74) << cli->Err();

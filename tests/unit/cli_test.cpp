@@ -109,7 +109,8 @@ TEST(Cli, VersionNamesTheToolAndTheBuiltInImage) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "kestrix-update " KESTRIX_TOOL_VERSION "\nbuilt-in image: database version " +
                          std::to_string(db) + ", " + std::to_string(EmbeddedImageSize()) +
-                         " bytes\n");
+                         " bytes\nvendor: " KESTRIX_COMPANY_NAME "\n" +
+                         (KESTRIX_HAS_COPYRIGHT ? KESTRIX_COPYRIGHT "\n" : ""));
     EXPECT_NE(std::string(cli::UsageText()).find("--version"), std::string::npos);
 }
 

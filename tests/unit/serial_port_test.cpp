@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/platform.h"
 #include "serial/serial_port.h"
@@ -156,6 +157,22 @@ TEST_F(SerialPort, AHungUpDeviceEndsTheWaitAtOnce) {
     EXPECT_EQ(b, 0);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(port.Write("x", 1), 0);
+}
+
+// A device that takes nothing more: the write would wait out its time-out (5 ms a byte), but a
+// Ctrl-C must not.
+TEST_F(SerialPort, ACancelEndsAWriteThatTheLineDoesNotTake) {
+    CSerialPort port;
+    ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+    const std::vector<uint8_t> more(1 << 20, 0x55); // far beyond what the line holds
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        port.Cancel();
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port.Write(more.data(), uint32_t(more.size())), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    canceller.join();
 }
 
 TEST_F(SerialPort, ACancelEndsAWaitAndLaterWritesUntilTheNextOpen) {

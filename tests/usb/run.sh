@@ -24,8 +24,8 @@ while [ $# -gt 0 ]; do
     *) only+=("$1"); shift ;;
     esac
 done
-cases=(list port search all banner stall stop-port stop-all stop-watch unplug-query unplug-block
-       unplug-eot watch busy)
+cases=(list port search all banner stall stop-port stop-all stop-watch stop-listening unplug-query
+       unplug-block unplug-eot watch busy)
 [ ${#only[@]} -gt 0 ] && cases=("${only[@]}")
 # A guest that has not powered off by then is stuck.
 limit=${USB_GUEST_SECONDS:-420}

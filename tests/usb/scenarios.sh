@@ -135,6 +135,24 @@ expect_within() {
     echo "  $CASE: ended $took s after $3" >&3
     lt "$took" "$1" || problem "ended $took s after $3, expected within $1 s"
 }
+# The port's settings as the program found them (the node keeps them for its next open), only
+# without echo: 9600 baud, not the update's 921600.
+expect_settings_back() {
+    local speed
+    speed=$(stty -F /dev/ttyACM0 speed 2>&1)
+    [ "$speed" = 9600 ] || problem "the port was left at '$speed' baud, not the 9600 it had"
+}
+
+# Waits until the program has the node open.
+wait_open() {
+    local n=0
+    until ls -l "/proc/$PROG/fd" 2>/dev/null | grep -q -- "-> $1\$"; do
+        [ "$n" -ge 100 ] && { problem "the program never opened $1"; return 1; }
+        usleep 20000
+        n=$((n + 1))
+    done
+}
+
 # A case about what the program does when something happens must find it still running.
 still_running() { kill -0 "$PROG" 2>/dev/null || problem "the program had already ended"; }
 # Waits until the trace holds `count` lines that match.
@@ -214,18 +232,26 @@ if wanted all; then
     finish
 fi
 
-# ---- a camera that wrote a banner before the port was opened ----
+# ---- a camera that wrote a banner before the port was opened, twice ----
+# The first open of a node since the driver was loaded echoes what the camera queued (the line
+# discipline gets it within open() itself, with the driver's cooked defaults); the version is
+# still recognised. The node keeps the settings that the program leaves, without echo, so the
+# next open echoes nothing.
 if wanted banner; then
     begin banner
-    start_devsim --banner 'BOOT v2\r\n'
-    usleep 300000
-    update --port /dev/ttyACM0
-    expect_status 0
-    expect_out "$SUCCESS"
-    # Not taken for an old camera, and nothing of it echoed back.
-    expect_devsim "$WHOLE"
+    for k in 1 2; do
+        start_devsim --banner 'BOOT v2\r\n'
+        usleep 300000
+        update --port /dev/ttyACM0
+        expect_status 0
+        expect_out "$SUCCESS"
+        # Not taken for an old camera.
+        expect_devsim "$WHOLE"
+        expect_image
+        [ "$k" = 1 ] && echo "  banner: the first update's camera got $(sed -n 's/.*, \([0-9]*\) bytes before the query.*/\1/p' "$SIM" | grep . || echo 0) bytes before the query" >&3
+        stop_devsim
+    done
     expect_no_devsim "before the query"
-    expect_image
     finish
 fi
 
@@ -239,6 +265,7 @@ if wanted stall; then
     decided=$(trace_time "^[0-9.]+ status 4 ")
     expect_within 1.5 "$(awk -v a="$STARTED" -v d="${decided:-0}" 'BEGIN { print a + d }')" \
         "its decision (status 4 at ${decided:-?} s)"
+    expect_settings_back
     replug
     finish
 fi
@@ -259,9 +286,28 @@ for how in port all watch; do
     finish_update
     expect_status 130
     expect_within 1.5 "$stopped" "Ctrl-C"
+    expect_settings_back
     replug
     finish
 done
+
+# Ctrl-C while a camera that still listens checks a block: it is told that the transfer is over.
+if wanted stop-listening; then
+    begin stop-listening
+    start_devsim --slow-at 200 --slow-ms 3000
+    start_update --port /dev/ttyACM0 --trace "$TRACE"
+    wait_trace_count " tx 02 " 200
+    usleep 300000
+    still_running
+    stopped=$(now)
+    kill -INT "$PROG"
+    finish_update
+    expect_status 130
+    expect_within 1.5 "$stopped" "Ctrl-C"
+    wait_devsim_count "aborted by the host" 1
+    expect_settings_back
+    finish
+fi
 
 # ---- unplugged: during the version query, mid-transfer, while EOT's answer is awaited ----
 if wanted unplug-query; then
@@ -269,7 +315,8 @@ if wanted unplug-query; then
     start_devsim --silent
     start_update --port /dev/ttyACM0
     # Well within the two seconds of listening.
-    usleep 700000
+    wait_open /dev/ttyACM0
+    usleep 400000
     still_running
     unplug
     finish_update
@@ -299,7 +346,8 @@ fi
 
 if wanted unplug-eot; then
     begin unplug-eot
-    start_devsim --eot none
+    # A block answered after 1.5 s makes EOT's answer awaited for 3 s and more.
+    start_devsim --eot none --slow-at 1000 --slow-ms 1500
     start_update --port /dev/ttyACM0
     # devsim tells of the update once the EOTs have stopped coming, while EOT's answer is awaited.
     wait_devsim_count "$WHOLE" 1
@@ -351,7 +399,8 @@ if wanted watch; then
     done
     kill -INT "$PROG"
     finish_update
-    expect_status 0
+    # A station's status says how it ended (Ctrl-C); its cameras' results are in the log.
+    expect_status 130
     expect_image
     [ "$(grep -c '"result_code":0' "$LOG")" = 5 ] ||
         problem "the log has $(grep -c '"result_code":0' "$LOG") updates, expected 5"

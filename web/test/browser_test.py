@@ -8,10 +8,12 @@ the same small server, over http://127.0.0.1 (a secure context, as Web Serial ne
 
     browser_test.py --page DIR --devsim DEVSIM --image IMAGE --out DIR [--only NAME ...]
     browser_test.py --page DIR --devsim DEVSIM --image IMAGE --out DIR --bench --cli KESTRIX_UPDATE
+    browser_test.py ... --bench --inpage --cli KESTRIX_UPDATE
 
 Screenshots of the page in each language go to --out. With --bench it times the page's update
 against the native command line on the same paced devsim instead, and prints the tab's CPU and
-memory.
+memory; with --inpage the page's camera is played inside the page on a paced 921600-baud wire (no
+bridge), and both are set against the wire's own bound.
 """
 import argparse
 import base64
@@ -49,7 +51,18 @@ EN = {
     "upload_error": "Upload file error, failed to update!",
     "success": "Upload file finish, update successful!Please reboot.",
     "done_state": "Update succeed, Reboot it", "connect": "Connect camera",
+    "retry": "Try again", "caution": "Do not unplug the camera until the update has finished.",
+    "choose": "USB state: press \"Connect camera\" and choose the camera.",
+    "none_chosen": "No camera was chosen. Check that the cable is plugged in, that the camera is switched on, "
+                   "and that no other program or browser tab is using it; then press \"Connect camera\" again.",
 }
+# A host name that reaches the test's server as 127.0.0.1 but is no secure origin, as a vendor's
+# page served over plain HTTP is not.
+INSECURE_HOST = "kestrix-page.test"
+# The release's version and vendor that web/test/browser-test.sh builds the page with.
+PAGE_ABOUT = "Web page version 3.1.4.1 \u00b7 Example Cameras Ltd"
+# The version query, the first bytes of every update: '$' 'V', no payload, the check byte, "??".
+VERSION_QUERY = b"$V\x00V??"
 LANGUAGES = [
     # navigator.language, what the page must show on the button and the state line
     ("en-US", "Update", "USB state: connected!", "Connect camera"),
@@ -65,6 +78,7 @@ LANGUAGE_TAGS = [("zh-SG", "升级"), ("zh-HK", "升級"), ("ru", "Обнови�
 INK_PER_CHARACTER = 15
 
 UPDATE_S = 180
+WIRE_BAUD = 921600
 STEP_S = 20
 
 
@@ -118,6 +132,8 @@ class Bridge:
         self.camera = None  # the devsim terminal the stand-in's port reaches
         self.lock = threading.Lock()
         self.sessions = []  # one record per opened port: opened, closed (times), bytes each way
+        self.missing = set()  # paths of the page that the server answers with 404, as a host missing them
+        self.served = []  # every path asked for
         bridge = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -144,6 +160,9 @@ class Bridge:
             def do_GET(self):
                 if self.path.startswith("/serial"):
                     return bridge.serve_ws(self)
+                bridge.served.append(self.path)
+                if self.path in bridge.missing:
+                    return self.send_error(404)
                 return super().do_GET()
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -151,8 +170,8 @@ class Bridge:
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path="/", host="127.0.0.1"):
+        return "http://%s:%d%s" % (host, self.port, path)
 
     def serve_ws(self, h):
         key = h.headers.get("Sec-WebSocket-Key", "")
@@ -180,8 +199,9 @@ class Bridge:
         h.send_header("Sec-WebSocket-Accept", accept)
         h.end_headers()
         h.wfile.flush()
-        record = {"opened": time.time(), "closed": None, "to_camera": bytearray(), "from_camera": 0,
-                  "closed_by": None, "last_write": 0, "camera_s": 0.0, "camera_turns": 0}
+        # writes: when each of the page's writes reached the camera's terminal, and its size.
+        record = {"opened": time.time(), "closed": None, "to_camera": bytearray(), "from_camera": bytearray(),
+                  "closed_by": None, "last_write": 0, "camera_s": 0.0, "camera_turns": 0, "writes": []}
         with self.lock:
             self.sessions.append(record)
         sock = h.connection
@@ -218,7 +238,7 @@ class Bridge:
                     except OSError:
                         pass
                     break
-                record["from_camera"] += len(data)
+                record["from_camera"] += data
                 if record["last_write"]:
                     record["camera_s"] += time.time() - record["last_write"]
                     record["camera_turns"] += 1
@@ -241,6 +261,7 @@ class Bridge:
                     done.set()
                     return
                 record["to_camera"] += data
+                record["writes"].append((time.time(), len(data)))
                 with arrived:
                     incoming.pop(0)
                     arrived.notify_all()
@@ -281,6 +302,8 @@ class Bridge:
                         record["to_camera"] += data[:n]
                         data = data[n:]
                         record["last_write"] = time.time()
+                        if n:
+                            record["writes"].append((record["last_write"], n))
                         if not data:
                             send(0x1, b"taken")
                             continue
@@ -370,12 +393,15 @@ class Devsim:
 # ---- the browser ----
 
 class Chromium:
-    def __init__(self, profile, out_log):
+    def __init__(self, profile, out_log, throttled=False):
         self.profile = profile
         args = ["chromium", "--headless=new", "--remote-debugging-port=0", "--user-data-dir=" + profile,
                 "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=800,700",
-                "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                "about:blank"]
+                "--host-resolver-rules=MAP %s 127.0.0.1" % INSECURE_HOST]
+        if not throttled:
+            # A hidden tab's timers as a person's browser has them only where a case asks for it.
+            args += ["--disable-background-timer-throttling", "--disable-renderer-backgrounding"]
+        args.append("about:blank")
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")  # Chromium's sandbox refuses to run as root
         port_file = os.path.join(profile, "DevToolsActivePort")
@@ -485,6 +511,8 @@ PAGE_STATE = """(() => {
   const m = document.getElementById("message");
   const b = document.getElementById("update");
   const c = document.getElementById("connect");
+  const r = document.getElementById("retry");
+  const caution = document.getElementById("caution");
   return { state: document.getElementById("state").textContent,
            version: document.getElementById("version").textContent,
            bar: Number(document.getElementById("progress").getAttribute("aria-valuenow")),
@@ -492,7 +520,14 @@ PAGE_STATE = """(() => {
            box: m.hidden ? null : (m.classList.contains("warning") ? "warning" : "error"),
            button: b.textContent, buttonEnabled: !b.disabled,
            connect: c.hidden ? null : c.textContent, lang: document.documentElement.lang,
-           requests: window.__standin ? window.__standin.requests : null };
+           retry: m.hidden || r.hidden ? null : r.textContent,
+           caution: caution.hidden ? null : caution.textContent,
+           percent: document.getElementById("percent").textContent,
+           about: document.getElementById("about").textContent,
+           saveLog: document.getElementById("savelog").hidden ? null : document.getElementById("savelog").textContent,
+           requests: window.__standin ? window.__standin.requests : null,
+           searching: window.KX_TEXTS && KX_TEXTS[document.documentElement.lang] ?
+               KX_TEXTS[document.documentElement.lang].table[12] : null };
 })()"""
 
 
@@ -502,9 +537,12 @@ class Page:
         self.bridge = bridge
         self.args = args
 
-    def setup(self, language, chooser="pick", absent=False):
+    def setup(self, language, chooser="pick", absent=False, camera="bridge"):
+        # camera: "bridge" (devsim behind the WebSocket bridge) or "inpage" (played by the stand-in
+        # on a paced wire of WIRE_BAUD, for the benchmark).
         config = {"bridge": "ws://127.0.0.1:%d/serial" % self.bridge.port, "usbVendorId": USB_VENDOR,
-                  "usbProductId": USB_PRODUCT, "chooser": chooser, "absent": absent}
+                  "usbProductId": USB_PRODUCT, "chooser": chooser, "absent": absent, "camera": camera,
+                  "baud": WIRE_BAUD}
         standin = open(os.path.join(HERE, "serial_standin.js")).read()
         c = self.cdp
         c.send("Page.enable")
@@ -518,12 +556,8 @@ class Page:
 
     def load(self):
         self.cdp.send("Page.navigate", url=self.bridge.url("/index.html"))
-        self.wait(lambda s: s["buttonEnabled"] and s["state"] not in ("", self.searching_text()), STEP_S,
+        self.wait(lambda s: s["searching"] and s["state"] not in ("", s["searching"]), STEP_S,
                   "the page to be ready")
-
-    def searching_text(self):
-        return self.cdp.eval("KX_TEXTS[document.documentElement.lang || 'en'] ? "
-                             "KX_TEXTS[document.documentElement.lang].table[12] : ''")
 
     def state(self):
         return self.cdp.eval(PAGE_STATE)
@@ -557,6 +591,16 @@ class Page:
             f.write(base64.b64decode(data))
         return path
 
+    def fonts(self, selector):
+        """The faces the browser drew the text of `selector` with, and how many glyphs of each."""
+        c = self.cdp
+        c.send("DOM.enable")
+        c.send("CSS.enable")
+        root = c.send("DOM.getDocument")["root"]["nodeId"]
+        node = c.send("DOM.querySelector", nodeId=root, selector=selector)["nodeId"]
+        fonts = c.send("CSS.getPlatformFontsForNode", nodeId=node)["fonts"]
+        return {f["familyName"]: f["glyphCount"] for f in fonts}
+
     def rect(self, element_id):
         return self.cdp.eval("(() => { const r = document.getElementById(%r).getBoundingClientRect();"
                              " return [Math.round(r.left), Math.round(r.top), Math.round(r.right),"
@@ -581,6 +625,31 @@ def check_ink(path, rect, text, what):
     return got
 
 
+TRACE_LINE = re.compile(r"^(\d+)\.(\d{3}) (?:(tx|rx)((?: [0-9A-F]{2})+)|status (\d+) (\d+))$")
+
+
+def parse_trace(text):
+    """The command line's --trace format: notes, then per line the milliseconds since the start and
+    tx or rx with the bytes in hex, or a status notification."""
+    parsed = {"notes": [], "tx": bytearray(), "rx": bytearray(), "statuses": []}
+    last_us = -1
+    for line in text.split("\n")[:-1]:
+        if line.startswith("# "):
+            parsed["notes"].append(line[2:])
+            continue
+        m = TRACE_LINE.match(line)
+        check(m, "a line of the log is not in the trace's format: %r" % line[:80])
+        us = int(m.group(1)) * 1000 + int(m.group(2))
+        check(us >= last_us, "the log's times go back at %r" % line[:40])
+        last_us = us
+        if m.group(3):
+            parsed[m.group(3)] += bytes.fromhex(m.group(4))
+        else:
+            parsed["statuses"].append((int(m.group(5)), int(m.group(6))))
+    check(text.endswith("\n"), "the log does not end with a whole line")
+    return parsed
+
+
 # ---- the cases ----
 
 class Suite:
@@ -593,11 +662,12 @@ class Suite:
         self.cdp = None
         self.devsim = None
 
-    def open_browser(self, profile_name):
+    def open_browser(self, profile_name, throttled=False):
         self.close_browser()
         profile = os.path.join(self.tmp, profile_name)
         os.makedirs(profile, exist_ok=True)
-        self.browser = Chromium(profile, os.path.join(self.args.out, "chromium-%s.log" % profile_name))
+        self.browser = Chromium(profile, os.path.join(self.args.out, "chromium-%s.log" % profile_name),
+                                throttled)
         self.cdp = Cdp(self.browser.page_ws())
         return Page(self.cdp, self.bridge, self.args)
 
@@ -621,18 +691,20 @@ class Suite:
             self.devsim.stop()
             self.devsim = None
 
-    def granted_page(self, language="en-US"):
+    def granted_page(self, language="en-US", throttled=False):
         """A page in a profile where the camera's port was chosen before."""
-        page = self.open_browser("granted")
+        page = self.open_browser("granted", throttled)
         page.setup(language)
         page.load()
         if page.state()["connect"] is not None:
             page.click("connect")
         page.wait(lambda s: s["state"] == EN["connected"] or s["connect"] is None, STEP_S, "the camera")
+        page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
         return page
 
     def start_update(self, page):
         before = len(self.bridge.sessions)
+        page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
         page.click("update")
         page.wait(lambda s: not s["buttonEnabled"] or s["message"], STEP_S, "the update to start")
         return before
@@ -645,7 +717,8 @@ class Suite:
         s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the failure's message")
         check(s["message"] == message and s["box"] == "error", "expected the error %r, got %r" % (message, s))
         check(s["bar"] == 0, "the bar is not cleared: %r" % s)
-        check(s["buttonEnabled"], "the button is not given back: %r" % s)
+        # Given back, unless the camera has gone: then it waits for one.
+        check(s["buttonEnabled"] == (s["state"] != EN["disconnected"]), "the button is not given back: %r" % s)
         # A camera that took every block may still refuse the end; otherwise some must be missing.
         check(whole_image_sent or self.devsim.received() != self.image,
               "the camera holds the whole image, yet the page reports a failure")
@@ -655,18 +728,16 @@ class Suite:
         return page, s, time.time() - t0
 
     def case_full_update(self):
-        """A first visit: no camera chosen yet, Update says so; the chooser, then a full update."""
+        """A first visit: the state line points at "Connect camera" and Update waits for a port;
+        the chooser, then a full update."""
         self.plug([])
         page = self.open_browser("first")
         page.setup("en-US")
         page.load()
         s = page.state()
-        check(s["state"] == EN["disconnected"] and s["connect"] == EN["connect"],
+        check(s["state"] == EN["choose"] and s["connect"] == EN["connect"] and s["message"] is None,
               "a first visit must ask for the camera: %r" % s)
-        page.click("update")
-        s = page.wait(lambda s: s["message"] is not None, STEP_S, "the no-device message")
-        check(s["message"] == EN["no_device"] and s["box"] == "error" and s["bar"] == 0, "no device: %r" % s)
-        check(self.bridge.last_session() is None, "no device, yet a port was opened")
+        check(not s["buttonEnabled"], "Update is offered before any port was granted: %r" % s)
         page.click("connect")
         s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the chosen camera")
         check(s["requests"] == [[{"usbVendorId": USB_VENDOR, "usbProductId": USB_PRODUCT}]],
@@ -683,6 +754,30 @@ class Suite:
         check(page.cdp.eval("window.__standin.log[0].open.baudRate") == 921600, "not opened at 921600 baud")
         page.wait(lambda s: self.bridge.last_session()["closed"] is not None, STEP_S, "the port to close")
         page.screenshot("success-en-US")
+
+    def case_chooser_none(self):
+        """A chooser closed without a choice, or with nothing in it, says what to check; a later
+        choice clears it."""
+        for how in ("cancelled", "empty"):
+            self.plug([])
+            opened = len(self.bridge.sessions)
+            page = self.open_browser("first-" + how)
+            page.setup("en-US", chooser="cancel" if how == "cancelled" else "pick")
+            page.load()
+            if how == "empty":
+                page.cdp.eval("window.__standin.plugged = false")
+            page.click("connect")
+            s = page.wait(lambda s: s["message"] is not None, STEP_S, "the chooser's message")
+            check(s["message"] == EN["none_chosen"] and s["box"] == "error", "%s chooser: %r" % (how, s))
+            check(s["state"] == EN["choose"] and not s["buttonEnabled"] and s["connect"] == EN["connect"],
+                  "%s chooser: the page must still ask for the camera: %r" % (how, s))
+            check(len(self.bridge.sessions) == opened, "%s chooser: a port was opened" % how)
+            page.screenshot("chooser-%s-en-US" % how)
+            if how == "empty":
+                page.cdp.eval("window.__standin.plugged = true")
+                page.click("connect")
+                s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the chosen camera")
+                check(s["message"] is None, "the chooser's message stays after a choice: %r" % s)
 
     def case_second_visit(self):
         """A later visit finds the allowed camera by itself, with no chooser, and updates it."""
@@ -714,6 +809,135 @@ class Suite:
         page.cdp.eval("window.__standin.plug()")
         page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the camera plugged back")
 
+    def case_after_failure(self):
+        """While the update runs the page says not to unplug and shows the percentage; a failure's
+        panel offers the update again, and goes when the camera comes back."""
+        page, s, _ = self.failing_update(["--hangup-at", "200", "--paced"], EN["link_error"], "pulled-again")
+        s = page.wait(lambda s: s["state"] == EN["disconnected"], STEP_S, "the camera to be gone")
+        check(s["retry"] is None and s["caution"] is None, "no camera, yet a retry or the caution: %r" % s)
+        # Plugged back in: the failure no longer holds.
+        self.plug(["--paced"])
+        page.cdp.eval("window.__standin.plug()")
+        s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the camera plugged back")
+        check(s["message"] is None, "the failure stays after the camera came back: %r" % s)
+        # The camera is swapped for another only once the page has let go of the port.
+        page.wait(lambda s: s["buttonEnabled"] and self.bridge.last_session()["closed"], STEP_S,
+                  "the version query to end")
+        # A refusal with the camera there: the panel's own button starts the update again.
+        self.plug(["--refuse"])
+        self.start_update(page)
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the refusal")
+        check(s["message"] == EN["upload_error"] and s["retry"] == EN["retry"], "refused, no retry: %r" % s)
+        page.screenshot("failure-retry-en-US")
+        page.wait(lambda s: self.bridge.last_session()["closed"], STEP_S, "the port to close")
+        self.plug(["--paced"])
+        page.click("retry")
+        s = page.wait(lambda s: s["bar"] >= 3 or s["message"] is not None, UPDATE_S, "the retry's bar")
+        check(s["caution"] == EN["caution"] and s["percent"] == "%d%%" % s["bar"] and s["message"] is None,
+              "while the retry runs: %r" % s)
+        page.screenshot("updating-en-US")
+        # Over once the port is closed again, when the page offers the log.
+        s = page.wait(lambda s: s["message"] is not None and s["saveLog"], UPDATE_S, "the retry's end")
+        check(s["message"] == EN["success"] and s["percent"] == "100%" and s["caution"] is None,
+              "the retry: %r" % s)
+        check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image, "the retry: image differs")
+
+    def case_version_before_update(self):
+        """As soon as the camera is there: its version and the page's database version, by the
+        version query alone; Update waits until the query's listening has ended; no answer is said
+        in words. The page names its own version and vendor."""
+        db = struct.unpack_from("<i", self.image, 8)[0]
+        for camera, args, line in (
+                ("sound V2.05", [], "DEVICE VER:V2.05 | DB VER: %d" % db),
+                ("old V1.07", ["--major", "1", "--minor", "7"], "DEVICE VER:V1.07 | DB VER: %d" % db),
+                ("silent", ["--silent"], "DEVICE VER: no answer (an older camera) | DB VER: %d" % db)):
+            self.plug(args)
+            opened = len(self.bridge.sessions)
+            page = self.open_browser("granted")
+            page.setup("en-US")
+            page.load()
+            if page.state()["connect"] is not None:
+                page.click("connect")
+            page.wait(lambda s: len(self.bridge.sessions) > opened, STEP_S, "the version query")
+            query = self.bridge.sessions[opened]
+            # Offered only once the query has its answer, or has listened as long as an update would.
+            s = page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
+            listened = time.time() - query["opened"]
+            check(s["version"] == line, "%s: the version line before the update reads %r" % (camera, s["version"]))
+            check(s["about"] == PAGE_ABOUT, "the page's version and vendor: %r" % s["about"])
+            check(bytes(query["to_camera"]) == VERSION_QUERY and len(self.bridge.sessions) == opened + 1,
+                  "%s: before the update the camera got more than the version query: %r"
+                  % (camera, bytes(query["to_camera"])))
+            if camera == "silent":
+                check(listened >= 1.9, "%s: Update offered %.2f s after the query" % (camera, listened))
+            check(self.devsim.received() == b"", "%s: the version query changed the camera" % camera)
+            print("    %s: %r after %.2f s" % (camera, s["version"], listened))
+            page.screenshot("version-%s-en-US" % camera.split()[0])
+        # The camera that said nothing takes the update all the same (at the old address).
+        self.start_update(page)
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the update's end")
+        check(s["message"] == EN["success"] and self.devsim.wait(20) == 0 and
+              self.devsim.received() == self.image, "the silent camera after its query: %r" % s)
+
+    def saved_log(self, page):
+        """Presses "Save log" and returns the file the browser saved."""
+        folder = tempfile.mkdtemp(prefix="downloads-", dir=self.tmp)
+        url = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/version" % self.browser.port))
+        # The download folder holds only while this DevTools session stays attached.
+        browser = Cdp(url["webSocketDebuggerUrl"])
+        try:
+            browser.send("Browser.setDownloadBehavior", behavior="allow", downloadPath=folder)
+            page.click("savelog")
+            deadline = time.time() + STEP_S
+            while time.time() < deadline:
+                names = [n for n in os.listdir(folder) if not n.endswith(".crdownload")]
+                if names:
+                    check(len(names) == 1 and re.match(r"^kestrix-update-trace-\d{8}-\d{6}\.txt$", names[0]),
+                          "the saved log's name: %r" % names)
+                    # Chrome writes a .crdownload and renames it when it is whole.
+                    with open(os.path.join(folder, names[0]), encoding="ascii") as f:
+                        return f.read()
+                time.sleep(0.1)
+        finally:
+            browser.close()
+        raise Failure("no log was saved within %d s" % STEP_S)
+
+    def case_support_log(self):
+        """After an update "Save log" saves what --trace writes, in its format: the notes, the bytes
+        each way (equal to the wire's), the statuses and the cause."""
+        blocks = (len(self.image) + 1023) // 1024
+        for camera, args, message, last_status, cause in (
+                ("sound", [], EN["success"], 3, None),
+                ("refusing", ["--refuse"], EN["upload_error"], 1,
+                 "the camera refused the start command (NAK)")):
+            self.plug(args)
+            page = self.granted_page()
+            check(page.state()["saveLog"] is None, "a log is offered before any update")
+            self.start_update(page)
+            s = page.wait(lambda s: s["message"] is not None and s["saveLog"] is not None, UPDATE_S,
+                          "the update's end and its log")
+            check(s["message"] == message, "%s: %r" % (camera, s))
+            session = self.bridge.last_session()
+            page.wait(lambda s: session["closed"] is not None, STEP_S, "the port to close")
+            log = parse_trace(self.saved_log(page))
+            check(log["notes"][0].startswith("kestrix-update trace: milliseconds since the start")
+                  and log["notes"][1] == "web page 3.1.4.1, Example Cameras Ltd",
+                  "%s: the log's head: %r" % (camera, log["notes"][:3]))
+            check(log["tx"] == session["to_camera"], "%s: the log's tx bytes (%d) are not the wire's (%d)"
+                  % (camera, len(log["tx"]), len(session["to_camera"])))
+            check(log["rx"] == session["from_camera"], "%s: the log's rx bytes (%d) are not the wire's (%d)"
+                  % (camera, len(log["rx"]), len(session["from_camera"])))
+            check(log["statuses"][0] == (9, 0x205) and log["statuses"][-1][0] == last_status,
+                  "%s: the log's statuses: %r" % (camera, log["statuses"][:3] + log["statuses"][-3:]))
+            if cause:
+                check(log["notes"][-1] == cause, "%s: the log's cause: %r" % (camera, log["notes"][-1]))
+            else:
+                check(sum(1 for c, _ in log["statuses"] if c == 2) >= 100 and len(log["tx"]) > blocks * 1029,
+                      "%s: the log holds no whole update" % camera)
+            print("    %s: %d bytes out, %d in, %d statuses, last note %r"
+                  % (camera, len(log["tx"]), len(log["rx"]), len(log["statuses"]), log["notes"][-1]))
+        page.screenshot("log-offered-en-US")
+
     def case_refused(self):
         self.failing_update(["--refuse"], EN["upload_error"], "refused")
 
@@ -738,32 +962,89 @@ class Suite:
         self.failing_update(["--stall-at", "5"], EN["link_error"], "stalled")
 
     def case_closed_mid_update(self):
-        """Leaving mid-update asks first; going anyway closes the port, and nothing hangs."""
-        self.plug(["--paced", "--idle-timeout", "3000"])
-        page = self.granted_page()
-        self.start_update(page)
-        page.wait(lambda s: s["bar"] >= 5, UPDATE_S, "the bar to move")
-        cdp = page.cdp
-        cdp.events.clear()
-        t0 = time.time()
-        nav = threading.Thread(target=lambda: cdp.send("Page.navigate", url="about:blank"), daemon=True)
-        nav.start()
-        dialog = cdp.wait_event("Page.javascriptDialogOpening", STEP_S)
-        check(dialog["params"]["type"] == "beforeunload", "leaving asked with %r" % dialog["params"])
-        cdp.send("Page.handleJavaScriptDialog", accept=True)
-        nav.join(STEP_S)
-        session = self.bridge.last_session()
-        deadline = time.time() + 10
-        while session["closed"] is None and time.time() < deadline:
-            time.sleep(0.05)
-        check(session["closed"] is not None, "the port stayed open after the page went")
-        check(session["closed"] - t0 < 10, "the port closed only after %.1f s" % (session["closed"] - t0))
-        got = self.devsim.wait(30)
-        check(got is not None, "devsim still waits after the page went: %r" % self.devsim.lines)
-        check(self.devsim.received() != self.image, "the whole image went, though the page was left")
-        tail = bytes(session["to_camera"][-2:])
-        told = "told (CAN CAN)" if tail == b"\x18\x18" else "port closed"
-        print("    the camera was %s after %.2f s" % (told, session["closed"] - t0))
+        """Leaving mid-update, or closing the tab, asks first; going anyway tells the camera (CAN
+        CAN, after a whole packet) and then closes the port, and nothing hangs."""
+        for way in ("left", "closed"):
+            self.plug(["--paced", "--idle-timeout", "3000"])
+            page = self.granted_page()
+            self.start_update(page)
+            page.wait(lambda s: s["bar"] >= 5, UPDATE_S, "the bar to move")
+            cdp = page.cdp
+            cdp.events.clear()
+            t0 = time.time()
+            if way == "left":
+                go = lambda: cdp.send("Page.navigate", url="about:blank")
+            else:
+                go = lambda: cdp.send("Page.close")
+            threading.Thread(target=go, daemon=True).start()
+            dialog = cdp.wait_event("Page.javascriptDialogOpening", STEP_S)
+            check(dialog["params"]["type"] == "beforeunload", "%s: asked with %r" % (way, dialog["params"]))
+            cdp.send("Page.handleJavaScriptDialog", accept=True)
+            session = self.bridge.last_session()
+            deadline = time.time() + 10
+            while session["closed"] is None and time.time() < deadline:
+                time.sleep(0.05)
+            check(session["closed"] is not None, "%s: the port stayed open after the page went" % way)
+            got = self.devsim.wait(30)
+            check(got is not None, "%s: devsim still waits after the page went: %r" % (way, self.devsim.lines))
+            check(self.devsim.received() != self.image, "%s: the whole image went, though the page went" % way)
+            sent = bytes(session["to_camera"])
+            check(sent.endswith(b"\x18\x18"), "%s: the camera was not told (CAN CAN); its last bytes: %s"
+                  % (way, sent[-8:].hex(" ")))
+            # The version query, the start command, whole packets, the abort.
+            check((len(sent) - 2 - 6 - 15) % 1029 == 0, "%s: the abort cut into a packet: %d bytes before it"
+                  % (way, len(sent) - 2))
+            print("    %s: the camera was told (CAN CAN) and the port closed after %.2f s"
+                  % (way, session["closed"] - t0))
+            self.close_browser()
+
+    def case_hidden_tab(self):
+        """Hidden just after Update (another tab in front), the update lasts what it lasts in front:
+        an old camera's two seconds of listening, a sound camera's transfer; both end updated."""
+        for camera, args, listening_s in (("old V1.07", ["--major", "1", "--minor", "7"], 3.0),
+                                          ("sound V2.05", [], 1.0)):
+            self.plug(args)
+            page = self.granted_page(throttled=True)
+            t0 = time.time()
+            self.start_update(page)
+            front = Cdp(self.browser.new_page_ws())
+            try:
+                check(page.cdp.eval("document.visibilityState") == "hidden",
+                      "%s: the page is not hidden behind the other tab" % camera)
+                s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the hidden tab's update")
+                took = time.time() - t0
+                check(page.cdp.eval("document.visibilityState") == "hidden",
+                      "%s: the page came to the front during the update" % camera)
+            finally:
+                front.close()
+            check(s["message"] == EN["success"], "%s, hidden: %r" % (camera, s))
+            check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
+                  "%s, hidden: the camera does not hold the image" % camera)
+            writes = self.bridge.last_session()["writes"]
+            # The version query is the first write, the start command the second.
+            heard = writes[1][0] - writes[0][0]
+            check(heard < listening_s, "%s, hidden: %.1f s from the version query to the start command "
+                  "(the command line takes about %s)" % (camera, heard, "2 s" if listening_s > 2 else "none"))
+            # Far below what a throttled timer per wait would give (a second per pause or packet).
+            check(took < 90, "%s, hidden: the update took %.0f s" % (camera, took))
+            print("    %s, hidden: %.2f s from the query to the start command, %.1f s in all"
+                  % (camera, heard, took))
+
+    def case_clock_fallback(self):
+        """A page whose clock worker cannot start (its file missing on the host) still updates, on
+        the page's own timers."""
+        self.plug(["--major", "1", "--minor", "7"])
+        self.bridge.missing.add("/clock-worker.js")
+        try:
+            asked = len(self.bridge.served)
+            page = self.granted_page()
+            self.start_update(page)
+            s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the update's end")
+            check("/clock-worker.js" in self.bridge.served[asked:], "the page did not ask for its clock worker")
+        finally:
+            self.bridge.missing.clear()
+        check(s["message"] == EN["success"] and self.devsim.wait(20) == 0 and
+              self.devsim.received() == self.image, "without the clock worker: %r" % s)
 
     def case_two_tabs(self):
         """A second tab's update while the first one's runs fails there and disturbs nothing."""
@@ -785,13 +1066,17 @@ class Suite:
               "the camera does not hold the image after two tabs")
 
     def case_languages(self):
-        """Each language's texts present and drawn, by navigator.language."""
+        """Each language's texts present and drawn, by navigator.language: connected, mid-update,
+        updated, and on a first visit."""
         self.plug([])
         page = self.granted_page()
         for tag, update, connected, connect in LANGUAGES:
+            # A camera of its own for each language's update.
+            page.wait(lambda s: self.bridge.last_session()["closed"], STEP_S, "the port to close")
+            self.plug(["--slow-at", "300", "--slow-ms", "2000"])
             page.setup(tag)
             page.load()
-            s = page.wait(lambda s: s["state"] == connected, STEP_S, "the %s texts" % tag)
+            s = page.wait(lambda s: s["state"] == connected and s["version"], STEP_S, "the %s texts" % tag)
             check(s["button"] == update, "%s: the button reads %r" % (tag, s["button"]))
             page.cdp.eval("document.getElementById('connect').hidden = false")
             s = page.state()
@@ -800,12 +1085,56 @@ class Suite:
             path = page.screenshot("page-%s" % tag)
             check_ink(path, page.rect("state"), connected, "%s state line" % tag)
             check_ink(path, page.rect("update"), update, "%s button" % tag)
+            # One face for the whole line, Latin and CJK alike, as the window draws it.
+            for what in ("#state", "#version"):
+                faces = page.fonts(what)
+                check(len(faces) == 1, "%s: %s is drawn in %d faces: %r" % (tag, what, len(faces), faces))
+                if not tag.startswith("zh"):
+                    check("Elektra Text Pro" in faces, "%s: %s is drawn in %r" % (tag, what, faces))
             print("    %s: %r, %r drawn (%s)" % (tag, connected, update, os.path.basename(path)))
+            # Mid-update (the camera pauses at packet 300 for 2 s) and after it, in this language.
+            self.start_update(page)
+            s = page.wait(lambda s: s["bar"] >= 20, UPDATE_S, "the %s update's bar" % tag)
+            path = page.screenshot("updating-%s" % tag)
+            check(s["caution"] and s["percent"], "%s mid-update: %r" % (tag, s))
+            check_ink(path, page.rect("caution"), s["caution"], "%s caution" % tag)
+            check_ink(path, page.rect("percent"), s["percent"], "%s percentage" % tag)
+            s = page.wait(lambda s: s["message"] is not None and s["saveLog"], UPDATE_S, "the %s update" % tag)
+            check(s["message"] == page.cdp.eval("KX_TEXTS[%r].table[11]" % s["lang"]), "%s: %r" % (tag, s))
+            path = page.screenshot("updated-%s" % tag)
+            check_ink(path, page.rect("savelog"), s["saveLog"], "%s Save log" % tag)
+            check_ink(path, page.rect("about"), s["about"], "%s page version" % tag)
+            # A first visit in this language: no port granted yet.
+            page.wait(lambda s: self.bridge.last_session()["closed"], STEP_S, "the port to close")
+            self.plug([])
+            page.cdp.eval("window.__standin.forget()")
+            page.load()
+            s = page.state()
+            check(s["connect"] == connect and not s["buttonEnabled"], "%s first visit: %r" % (tag, s))
+            path = page.screenshot("first-visit-%s" % tag)
+            check_ink(path, page.rect("state"), s["state"], "%s first visit's state line" % tag)
+            page.click("connect")
+            page.wait(lambda s: s["buttonEnabled"], STEP_S, "the %s camera chosen again" % tag)
         for tag, update in LANGUAGE_TAGS:
             page.setup(tag)
             page.load()
             s = page.state()
             check(s["button"] == update, "%s: the button reads %r, not %r" % (tag, s["button"], update))
+
+    def case_insecure_origin(self):
+        """Over plain HTTP (no secure context, so no Web Serial in Chrome) the page says to open it
+        over HTTPS, not to change the browser, in each language."""
+        page = self.open_browser("insecure")
+        for tag, _, _, _ in LANGUAGES:
+            page.setup(tag)
+            page.cdp.send("Page.navigate", url=self.bridge.url("/index.html", host=INSECURE_HOST))
+            s = page.wait(lambda s: s["message"] is not None, STEP_S, "the message")
+            check(page.cdp.eval("window.isSecureContext") is False, "the test's origin is a secure one")
+            check("HTTPS" in s["message"] and "localhost" in s["message"] and "https://" in s["message"]
+                  and "Chrome" not in s["message"] and s["box"] == "error", "%s, plain HTTP: %r" % (tag, s))
+            check(not s["buttonEnabled"] and s["connect"] is None, "%s, plain HTTP, yet a button: %r" % (tag, s))
+            path = page.screenshot("insecure-%s" % tag)
+            check_ink(path, page.rect("message"), s["message"], "%s advice" % tag)
 
     def case_no_web_serial(self):
         """A browser without Web Serial is told which browsers can, and offers no update."""
@@ -818,19 +1147,30 @@ class Suite:
         check(page.cdp.eval("'serial' in navigator") is False, "the stand-in did not take Web Serial away")
 
     def case_high_dpi(self):
-        """At 144 DPI the page is drawn at 1.5 times, the texts still whole."""
+        """At 144 and 192 DPI the page is drawn at 1.5 and 2 times, the texts still whole and the
+        banner from its high-density picture."""
         self.plug([])
         page = self.granted_page()
-        page.cdp.send("Emulation.setDeviceMetricsOverride", width=800, height=600, deviceScaleFactor=1.5,
-                      mobile=False)
-        page.load()
-        path = page.screenshot("page-en-US-144dpi")
-        scaled = [round(v * 1.5) for v in page.rect("state")]
-        check_ink(path, scaled, EN["connected"], "144 DPI state line")
+        for scale, dpi in ((1.5, 144), (2, 192)):
+            page.cdp.send("Emulation.setDeviceMetricsOverride", width=800, height=700, deviceScaleFactor=scale,
+                          mobile=False)
+            page.load()
+            path = page.screenshot("page-en-US-%ddpi" % dpi)
+            scaled = [round(v * scale) for v in page.rect("state")]
+            check_ink(path, scaled, EN["connected"], "%d DPI state line" % dpi)
+            banner = page.cdp.eval("(() => { const b = document.querySelector('.banner');"
+                                   " return [b.currentSrc, b.naturalWidth, b.complete]; })()")
+            # (naturalWidth is given in CSS pixels: 452 for the 904-pixel picture at 2x.)
+            check(banner[0].endswith("/banner-2x.png") and banner[1] == 452 and banner[2],
+                  "%d DPI: the banner is drawn from %r" % (dpi, banner))
         page.cdp.send("Emulation.clearDeviceMetricsOverride")
+        page.load()
+        banner = page.cdp.eval("document.querySelector('.banner').currentSrc")
+        check(banner.endswith("/banner.bmp"), "96 DPI: the banner is drawn from %r" % banner)
 
-    CASES = ["full_update", "second_visit", "plug_events", "refused", "too_small", "end_refused", "pulled", "stalled",
-             "closed_mid_update", "two_tabs", "languages", "high_dpi", "no_web_serial"]
+    CASES = ["full_update", "version_before_update", "support_log", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
+             "closed_mid_update", "hidden_tab", "clock_fallback", "two_tabs", "languages", "high_dpi", "no_web_serial",
+             "insecure_origin", "chooser_none"]
 
     def run(self, only):
         failed = []
@@ -905,6 +1245,52 @@ class Suite:
         return 0
 
 
+    def bench_inpage(self, runs):
+        """The page's update with the camera played inside the page on a paced wire (no bridge),
+        against the command line's on a paced devsim, each against the wire's own bound."""
+        page = None
+        rows = []
+        for i in range(runs):
+            self.plug(["--paced"])
+            t0 = time.time()
+            r = subprocess.run([self.args.cli, "--port", self.devsim.pty], capture_output=True, text=True)
+            cli_s = time.time() - t0
+            check(r.returncode == 0 and self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
+                  "the command line's update failed: %s" % r.stderr)
+            self.unplug()
+            if page is None:
+                page = self.open_browser("inpage")
+                page.setup("en-US", camera="inpage")
+                page.load()
+                if page.state()["connect"] is not None:
+                    page.click("connect")
+            else:
+                page.load()
+            page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
+            tab0, all0 = cpu_seconds(self.browser)
+            t0 = time.time()
+            page.click("update")
+            s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the page's update")
+            page_s = time.time() - t0
+            tab1, all1 = cpu_seconds(self.browser)
+            digest = page.cdp.eval("window.__standin.camera.digest()", await_promise=True)
+            check(s["message"] == EN["success"] and digest == hashlib.sha256(self.image).hexdigest(),
+                  "the page's update failed: %r" % s)
+            cam = page.cdp.eval("({sent: window.__standin.camera.sent, received: window.__standin.camera.received})")
+            bound = (cam["sent"] + cam["received"]) * 10 / WIRE_BAUD
+            rows.append((cli_s, page_s, bound))
+            print("run %d: wire bound %.2f s (%d bytes out, %d in); command line %.2f s (%.3f x); page %.2f s "
+                  "(%.3f x); CPU: tab %.2f s, all of Chromium %.2f s"
+                  % (i + 1, bound, cam["received"], cam["sent"], cli_s, cli_s / bound, page_s, page_s / bound,
+                     tab1 - tab0, all1 - all0), flush=True)
+        self.close_browser()
+        best_cli = min(r[0] / r[2] for r in rows)
+        best_page = min(r[1] / r[2] for r in rows)
+        print("best of %d: command line %.3f x the wire's bound, page (camera in the page) %.3f x"
+              % (len(rows), best_cli, best_page))
+        return 0
+
+
 def chromium_processes(browser):
     """Chromium's processes (browser, renderer, GPU, utility) with their CPU seconds so far."""
     url = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/version" % browser.port))
@@ -946,13 +1332,15 @@ def main():
     p.add_argument("--bench", action="store_true")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--cli", help="kestrix-update, for --bench")
+    p.add_argument("--inpage", action="store_true",
+                   help="with --bench: the camera played inside the page on a paced wire, no bridge")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
     suite = Suite(args)
     try:
         if args.bench:
             check(args.cli, "--bench needs --cli")
-            return suite.bench(args.runs)
+            return suite.bench_inpage(args.runs) if args.inpage else suite.bench(args.runs)
         failed = suite.run(args.only)
     finally:
         suite.unplug()

@@ -55,6 +55,11 @@
       if (this._ws) throw new DOMException("The port is already open.", "InvalidStateError");
       if (!standin.plugged) throw new DOMException("Failed to open serial port.", "NetworkError");
       if (!options || !options.baudRate) throw new TypeError("baudRate is required");
+      if (config.camera === "inpage") {
+        standin.opens++;
+        log.push({ open: options });
+        return openInPage(this);
+      }
       const ws = new WebSocket(config.bridge + "?baud=" + options.baudRate);
       ws.binaryType = "arraybuffer";
       await new Promise((resolve, reject) => {
@@ -156,9 +161,116 @@
       this._ws = null;
       this.readable = null;
       this.writable = null;
-      ws.onclose = null;
-      ws.close();
+      // As a real port, closed once the system has let go of it: another open may follow at once.
+      await new Promise((resolve) => {
+        ws.onclose = resolve;
+        ws.close();
+      });
     }
+  }
+
+  // ---- the camera played inside the page (config.camera == "inpage"), for the benchmark ----
+  // No bridge: the camera answers the version query (V2.05, capacity code 1), the start command
+  // ('C'), each data packet (ACK) and EOT (ACK), on a paced wire that charges 10 bits a byte at
+  // config.baud each way, each direction on its own clock as devsim's --paced. The last stretch
+  // of each wait is spun out on performance.now(), since a timer wakes up late.
+  const kBitsPerByte = 10;
+  const kSpinTailMs = 2;
+  function wireMs(bytes) {
+    return (bytes * kBitsPerByte * 1000) / config.baud;
+  }
+  function at(deadline, f) {
+    const spin = () => {
+      while (performance.now() < deadline) {}
+      f();
+    };
+    const early = deadline - performance.now() - kSpinTailMs;
+    // Not a timer for less than that: a chained one waits at least 4 ms.
+    if (early <= 0) spin();
+    else setTimeout(spin, early);
+  }
+
+  class InPageCamera {
+    constructor(deliver) {
+      this.deliver = deliver; // bytes to the page's readable stream
+      this.toCamera = 0; // when the host-to-camera wire is free again
+      this.toHost = 0;
+      this.pending = []; // arrived at the camera, not yet taken
+      this.image = [];
+      this.size = 0;
+      this.packets = 0;
+      this.sent = 0; // bytes each way, for the wire's bound
+      this.received = 0;
+      this.done = false;
+      standin.camera = this;
+    }
+
+    // The page's bytes go on the wire now; the camera takes them once they have crossed it.
+    write(bytes) {
+      this.received += bytes.length;
+      this.toCamera = Math.max(this.toCamera, performance.now()) + wireMs(bytes.length);
+      at(this.toCamera, () => this.take(bytes));
+    }
+
+    reply(bytes) {
+      this.sent += bytes.length;
+      // The reply starts once the camera has the bytes it answers, and its wire is free.
+      this.toHost = Math.max(this.toHost, this.toCamera, performance.now()) + wireMs(bytes.length);
+      at(this.toHost, () => this.deliver(new Uint8Array(bytes)));
+    }
+
+    take(bytes) {
+      for (const b of bytes) this.pending.push(b);
+      for (;;) {
+        const p = this.pending;
+        if (p.length === 0) return;
+        if (p[0] === 0x24) { // '$': a command frame, '$' command length payload check '?' '?'
+          if (p.length < 3 || p.length < 6 + p[2]) return;
+          const frame = p.splice(0, 6 + p[2]);
+          if (frame[1] === 0x56) this.reply([0x24, 0x56, 3, 2, 5, 1, (0x56 + 3 + 2 + 5 + 1) & 0xff, 0x3f, 0x3f]);
+          if (frame[1] === 0x44) {
+            this.size = frame[7] | (frame[8] << 8) | (frame[9] << 16) | (frame[10] << 24);
+            this.reply([0x43]);
+          }
+        } else if (p[0] === 0x02) { // a data packet: STX, number, complement, 1024 bytes, CRC
+          if (p.length < 1029) return;
+          const packet = p.splice(0, 1029);
+          this.image.push(Uint8Array.from(packet.slice(3, 1027)));
+          this.packets++;
+          this.reply([0x06]);
+        } else if (p[0] === 0x04) { // EOT
+          p.shift();
+          if (!this.done) this.reply([0x06]);
+          this.done = true;
+        } else {
+          p.shift(); // CAN or a stray byte: taken, not answered
+        }
+      }
+    }
+
+    // The image as received, cut to the size the start command announced, as a SHA-256 in hex.
+    async digest() {
+      const all = new Uint8Array(this.image.length * 1024);
+      this.image.forEach((block, i) => all.set(block, i * 1024));
+      const d = await crypto.subtle.digest("SHA-256", all.subarray(0, this.size));
+      return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, "0")).join("");
+    }
+  }
+
+  async function openInPage(port) {
+    let readController = null;
+    port.readable = new ReadableStream({ start(c) { readController = c; } });
+    const camera = new InPageCamera((bytes) => {
+      try {
+        readController.enqueue(bytes);
+      } catch (e) {}
+    });
+    port.writable = new WritableStream({
+      write(chunk) {
+        camera.write(new Uint8Array(chunk));
+      },
+    });
+    port._ws = { close() {}, set onclose(f) { if (f) f(); } };
   }
 
   const port = new StandinPort();
@@ -186,8 +298,9 @@
   }
 
   const serial = new StandinSerial();
-  if (config.absent) {
-    // A browser without Web Serial (Firefox, Safari, a phone's).
+  if (config.absent || !window.isSecureContext) {
+    // A browser without Web Serial (Firefox, Safari, a phone's), or Chrome on a page that is not
+    // a secure context (plain HTTP), which offers it none.
     delete Navigator.prototype.serial;
     delete navigator.serial;
     return;
