@@ -17,6 +17,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import kestrix_test  # noqa: E402
+
 BAUD = 921600
 WIRE_BYTES_PER_S = BAUD // 10  # 8N1: ten bit times per byte
 BLOCK = 1024
@@ -60,11 +63,10 @@ class Devsim:
                                       "--idle-timeout", str(IDLE_MS)] + args,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = self.proc.stdout.readline()
-        prefix = "devsim: listening on "
-        if not line.startswith(prefix):
+        self.port = kestrix_test.devsim_port(line)
+        if not self.port:
             self.proc.kill()
             die("devsim did not start: " + line.strip())
-        self.port = line[len(prefix):].strip()
 
     def finish(self, timeout=10):
         try:
@@ -434,9 +436,9 @@ COMPARE_KINDS = ["old", "new", "old_paced", "new_paced", "new_paced_trace"]
 
 
 def compare(new, old, rounds, paced_rounds):
-    """Rounds of the built-in image against a sound devsim, each build with its own devsim (the
-    older one answers no EOT; this one answers the first): unpaced and paced, and this build
-    paced with --trace. The kinds take turns, their order rotating from round to round."""
+    """Rounds of the built-in image against a sound devsim, each build with its own devsim:
+    unpaced and paced, and this build paced with --trace. The kinds take turns, their order
+    rotating from round to round."""
     runs = {k: [] for k in COMPARE_KINDS}
     trace = os.path.join(new.work, "trace.txt")
     for i in range(max(rounds, paced_rounds)):
@@ -477,7 +479,7 @@ def write_compare(res, path):
         "OLD_BUILD`). Each run is one `kestrix-update --port PTY --events` with the built-in "
         f"image ({res['image_size']:,} bytes) against a sound `devsim` on a fresh pseudo-terminal, "
         "wall time from fork to exit measured by `bench/spawn.c`; each build runs with its own "
-        "`devsim` (the older one never answers EOT, this one acknowledges the first). Kinds take "
+        "`devsim`, a sound camera that acknowledges every block and the first EOT. Kinds take "
         "turns within each round. min / **median** / max.",
         "",
         f"Machine: {m['cpu']}, {m['nproc']} CPUs, {m['mem']}, {m['os']}, kernel {m['kernel']}; "

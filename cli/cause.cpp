@@ -75,6 +75,9 @@ std::string Where(const flash::EndCause& end) {
 }
 
 std::string TooLarge(const flash::EndCause& end) {
+    if (end.capacityCode < 0)
+        return "the image has " + Grouped(end.imageSize) + " bytes; no camera takes more than " +
+               Grouped(end.capacityLimit);
     const std::string code = std::to_string(end.capacityCode);
     if (end.capacityLimit == 0)
         return "the camera reports capacity code " + code + ", which takes no image";
@@ -117,6 +120,15 @@ std::string DescribeEnd(const flash::EndCause& end) {
         return TooLarge(end);
     case EndReason::VersionUnanswered:
         return "no answer to the version query: not updated (an old camera? use --allow-old)";
+    case EndReason::Unconfirmed:
+        return "the camera confirmed neither the last block nor the end of the transfer";
+    case EndReason::VersionDamaged:
+        return "the camera's answer to the version query was damaged";
+    case EndReason::Echoed:
+        return "the port echoes what is sent: not a camera";
+    case EndReason::VersionLate:
+        return "the camera answered the version query too late: not sent to the old cameras' "
+               "address";
     default:
         return ""; // done, stopped by the user, or nothing recorded
     }

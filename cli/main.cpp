@@ -12,10 +12,25 @@
 #include "cli/os.h"
 #include "cli/stop_signals.h"
 #include "cli/texts.h"
+#include "cli/trace.h"
 #include "engine/protocol.h"
 #include "res/embedded_image.h"
 
 namespace cli {
+
+namespace {
+
+// A run that ends before any camera is spoken to still replaces the trace, so that an old one
+// is never taken for this run's; it holds why nothing went out.
+void TraceEndedEarly(const std::string& path, const std::string& why) {
+    if (path.empty()) return;
+    CTrace trace;
+    if (!trace.Open(path)) return;
+    trace.Note(why);
+    trace.Close();
+}
+
+} // namespace
 
 int Main(const std::vector<std::string>& args) {
     CStopSignals stop;
@@ -43,7 +58,10 @@ int Main(const std::vector<std::string>& args) {
     if (opt.list || (opt.ports.empty() && !opt.watch)) {
         const int chosen = ChoosePorts(opt, console, lang, &cameras);
         if (chosen < 0) return 0; // --list
-        if (chosen > 0) return chosen;
+        if (chosen > 0) {
+            TraceEndedEarly(opt.trace, "no camera was updated: none was found");
+            return chosen;
+        }
     }
     // The image is whole before any byte goes to a camera.
     CImageSource image;
@@ -57,6 +75,7 @@ int Main(const std::vector<std::string>& args) {
         }
         console.Err("kestrix-update: " + image.Error() + "\n");
         console.Err(Text(lang, texts::kTextReadFileError));
+        TraceEndedEarly(opt.trace, "the image was refused: " + image.Error());
         return kStatusFileError;
     }
     RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};

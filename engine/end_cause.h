@@ -18,7 +18,7 @@ enum class EndStep : int {
 
 enum class EndReason : int {
     None = 0,          // no update has ended yet
-    Done,              // every block taken; the end confirmed or left unanswered
+    Done,              // every block taken; the last one or the end confirmed
     OpenFailed,        // the port did not open (sysError)
     WriteFailed,       // a write failed (sysError; 0: the device took nothing in time)
     HungUp,            // the device hung up or went away
@@ -30,6 +30,10 @@ enum class EndReason : int {
     ImageTooLarge,     // the image is larger than the capacity code allows (capacity, limit, size)
     Cancelled,         // the user stopped the update
     VersionUnanswered, // the version query went unanswered where a reply was required
+    Unconfirmed,       // every block sent, but the device acknowledged neither the last one nor EOT
+    VersionDamaged,    // a version reply began but never came whole and valid
+    Echoed,            // the port gave back the version query itself: no camera answered
+    VersionLate,       // a version reply came after the start command had gone out
 };
 
 struct EndCause {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "engine/end_cause.h"
 #include "engine/image_file.h"
 #include "engine/protocol.h"
+#include "engine/waits.h"
 #include "platform/platform.h"
 #include "platform/status.h"
 #include "serial/serial_port.h"
@@ -44,7 +46,7 @@ class CFLASH {
     // Shows every byte of the link to `tap` (a support trace); it must stay valid until the
     // worker has ended.
     void SetPortTap(IPortTap* tap) {
-        m_port.SetTap(tap);
+        m_readLog.Forward(tap);
     }
     // Other packets than the device's STX packets of 1024 bytes; 0 and no change when they do not
     // fit the buffers or a worker runs.
@@ -76,7 +78,8 @@ class CFLASH {
     // ---- the image and its packets ----
     // The image's database version from its header: 1 read; 0 the file could not be opened or
     // read, and *version is 0. No notification: the caller shows the failure. Only while no
-    // worker runs, or from inside a notification, when the worker waits (the window's status 9).
+    // worker runs, or from inside a notification, when the worker waits (the window's status 9);
+    // during an update it is the version of the image being sent, whatever the file holds now.
     int ReadDatabaseVersion(uint32_t* version);
 
     // Builds the data packet of `data` under the current block number into the frame buffer and
@@ -88,31 +91,75 @@ class CFLASH {
     // The one way in for tests and fuzzers (tests/flash_test_access.h).
     friend struct FlashTestAccess;
 
+    // Sees every byte the port moves on its way to a front end's tap, and keeps what one reply
+    // read brought: the rules for a refusal and an answer to EOT look at all of it.
+    class CReadLog final : public IPortTap {
+      public:
+        void Forward(IPortTap* tap) { m_forward = tap; }
+        void Clear() { m_count = 0; }
+        const uint8_t* Bytes() const { return m_bytes; }
+        uint32_t Count() const { return m_count; }
+        void Sent(const uint8_t* data, uint32_t length) override {
+            if (m_forward) m_forward->Sent(data, length);
+        }
+        void Received(const uint8_t* data, uint32_t length) override {
+            Keep(data, length);
+            if (m_forward) m_forward->Received(data, length);
+        }
+        // Bytes a read gave that did not pass the tap.
+        void Keep(const uint8_t* data, uint32_t length) {
+            for (uint32_t i = 0; i < length && m_count < sizeof m_bytes; ++i)
+                m_bytes[m_count++] = data[i];
+        }
+
+      private:
+        IPortTap* m_forward = nullptr;
+        uint8_t m_bytes[64] = {};
+        uint32_t m_count = 0;
+    };
+
     // ---- the protocol steps, run by the worker ----
     static unsigned UpdateThreadProc(void* session);
     int QueryDevice();
     int SendImage();
     int WriteFrame(const uint8_t* buffer, uint32_t length);
+    // The image as it is when the update begins, read whole once: every later step (the size
+    // checks, the version, the blocks) takes it from here. 1 held; 0 not readable.
+    int HoldImage();
+    void ReleaseImage();
     int ReadImageBlock(uint8_t* buffer, int length);
+    int ReadFileBlock(uint8_t* buffer, int length);
     void SendStatus(unsigned value, int code);
     int LinkOpened(int opened);
     int Cancelled() const {
         return m_bCancel.load() ? 1 : 0;
     }
     int OpenImage(uint64_t* size);
-    int HandleVersionReply(const uint8_t* frame, int* done);
+    int HandleVersionReply(const uint8_t* frame, int length, int* done);
+    int EndQuery(flash::EndReason reason, int code);
     int AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs);
+    int SawVersionFrame();
     int SendFirstBlock(uint32_t* lastLen);
     int SendBlockPacket(uint32_t* lastLen);
     int NothingCame(int seconds);
     int WriteFailed();
-    int AwaitEotAnswer(int64_t slowestMs);
+    int AwaitEotAnswer(int64_t slowestMs, bool lastAcked);
     int FailTransfer(int code, unsigned value);
     int FinishTransfer(int result);
 
     CSerialPort m_port;
+    CReadLog m_readLog;
+    flash::IWaits* m_waits = &flash::SystemWaits();
     platform::PathString m_strImagePath;
     CImageFile m_file;
+    // The image held for this update (not zeroed first: up to 16 MiB are read into it).
+    std::unique_ptr<uint8_t[]> m_image;
+    size_t m_imageHeld = 0;   // its bytes
+    uint64_t m_imageSize = 0; // its size, also of one too large to hold
+    uint32_t m_imagePos = 0;  // where the next block begins
+    bool m_bImageHeld = false;
+    // The device's last byte so far, across reads: a version frame's "$V" may be split by them.
+    int m_prevRx = -1;
     uint8_t m_blockBuf[protocol::kMaxBlockSize];
     uint8_t m_frameBuf[protocol::kMaxPacketLen];
     uint8_t m_blockNo = 0;

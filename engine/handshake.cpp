@@ -2,28 +2,32 @@
 #include "engine/flash.h"
 
 using namespace protocol;
+using flash::EndReason;
+
+// Ends the handshake with `reason` and the status `code`; the result is 0.
+int CFLASH::EndQuery(EndReason reason, int code) {
+    m_end.reason = reason;
+    SendStatus(0, code);
+    return 0;
+}
 
 // Acts on one version reply. Returns 0 when the update ends here (status sent); otherwise 1, with
 // *done set when the reply settles the start address.
-int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
-    uint64_t size = 0;
-    if (!OpenImage(&size)) {
-        m_end.reason = flash::EndReason::ImageUnreadable;
-        SendStatus(0, kStatusFileError);
-        return 0;
-    }
-    m_file.Close();
+int CFLASH::HandleVersionReply(const uint8_t* frame, int length, int* done) {
+    // The query itself, given back: a loop-back plug or a modem in echo mode, not a camera.
+    if (IsVersionQuery(frame, length)) return EndQuery(EndReason::Echoed, kStatusTooLarge);
+    if (!m_bImageHeld && !HoldImage())
+        return EndQuery(EndReason::ImageUnreadable, kStatusFileError);
+    const uint64_t size = m_imageSize;
     const uint8_t major = frame[3], minor = frame[4], capacity = frame[5];
     const uint32_t limit = CapacityLimit(capacity);
     // The whole 64-bit length is compared: a file past 4 GiB must not pass by its low 32 bits.
     if (limit == 0 || size > limit) {
-        m_end.reason = flash::EndReason::ImageTooLarge;
         m_end.capacityCode = capacity;
         m_end.capacityLimit = limit;
         m_end.imageSize = size;
         m_end.deviceVersion = int32_t(major) * 256 + minor;
-        SendStatus(0, kStatusTooLarge);
-        return 0;
+        return EndQuery(EndReason::ImageTooLarge, kStatusTooLarge);
     }
     SendStatus(static_cast<unsigned>(major) * 256 + minor, kStatusVersion);
     if (major >= 2) {
@@ -35,7 +39,13 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int* done) {
 
 int CFLASH::QueryDevice() {
     m_end.step = flash::EndStep::Query;
+    m_prevRx = -1;
+    // The image is taken as it is now, once; a file that cannot be read is told when a reply
+    // needs its size, or by the transfer.
+    HoldImage();
     bool answered = false;
+    // A frame that began with "$V": a reply that may still come whole, or one that was damaged.
+    bool replyBegun = false;
     const int queryLen = BuildVersionQuery(m_frameBuf);
     // Only the answer to this query counts, not what the camera said before it (a banner).
     m_port.DiscardInput();
@@ -45,39 +55,35 @@ int CFLASH::QueryDevice() {
         return 0;
     }
     uint8_t batch[kListenBatch];
+    // One scanner for the whole listening: a reply split over several reads is put together.
     CReplyScanner scanner;
     for (int polls = 0;;) {
         // A cancelled session does not wait out the listening.
-        if (Cancelled()) {
-            m_end.reason = flash::EndReason::Cancelled;
-            SendStatus(0, kStatusLinkError);
-            return 0;
-        }
+        if (Cancelled()) return EndQuery(EndReason::Cancelled, kStatusLinkError);
         const uint32_t n = m_port.Read(batch, sizeof batch);
-        // A camera that hung up will not answer: no reason to listen out the two seconds.
-        if (n == 0 && m_port.IsLost()) {
-            m_end.reason = flash::EndReason::HungUp;
-            SendStatus(0, kStatusLinkError);
-            return 0;
-        }
-        if (polls > kListenPolls) break; // the batch read after the last pause is not scanned
-        // A reply counts only when all of it arrives in one batch.
-        scanner.Reset();
         for (uint32_t i = 0; i < n; ++i) {
+            if (scanner.Pending() == 1 && batch[i] == kCmdVersion) replyBegun = true;
+            m_prevRx = batch[i];
             if (!scanner.Push(batch[i]) || scanner.Frame()[1] != kCmdVersion) continue;
             int done = 0;
             answered = true;
-            if (!HandleVersionReply(scanner.Frame(), &done)) return 0;
+            if (!HandleVersionReply(scanner.Frame(), scanner.Length(), &done)) return 0;
             if (done) return 1;
         }
-        platform::SleepMs(kListenPauseMs);
+        // A camera that hung up will not answer: say so now, not after the listening.
+        if (m_port.IsLost()) {
+            m_end.sysError = m_port.LastError();
+            return EndQuery(EndReason::HungUp, kStatusLinkError);
+        }
+        if (polls > kListenPolls) break;
+        m_waits->Sleep(kListenPauseMs);
         ++polls;
     }
-    if (m_bRequireReply && !answered) {
-        m_end.reason = flash::EndReason::VersionUnanswered;
-        SendStatus(0, kStatusLinkError);
-        return 0;
-    }
+    // Only a camera that said nothing at all is an old one; a reply that never came whole is no
+    // silence, and sending the image to the old address would be a false success.
+    if (!answered && replyBegun) return EndQuery(EndReason::VersionDamaged, kStatusLinkError);
+    if (m_bRequireReply && !answered)
+        return EndQuery(EndReason::VersionUnanswered, kStatusLinkError);
     m_nStartAddress = kOldStartAddress;
     return 1;
 }

@@ -74,6 +74,33 @@ bool CReplyScanner::Push(uint8_t b) {
     return true;
 }
 
+int IsVersionQuery(const uint8_t* frame, int length) {
+    uint8_t query[kVersionQueryLen];
+    BuildVersionQuery(query);
+    if (length != kVersionQueryLen) return 0;
+    for (int i = 0; i < kVersionQueryLen; ++i)
+        if (frame[i] != query[i]) return 0;
+    return 1;
+}
+
+int HoldsRefusal(const uint8_t* read, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        if (read[i] != kCAN) continue;
+        if (i + 1 < length && read[i + 1] == kCAN) return 1;
+        uint32_t j = i + 1;
+        while (j < length && (read[j] == kBS || read[j] == kCR || read[j] == kLF))
+            ++j;
+        if (j == length) return 1;
+    }
+    return 0;
+}
+
+int Holds(const uint8_t* read, uint32_t length, uint8_t b) {
+    for (uint32_t i = 0; i < length; ++i)
+        if (read[i] == b) return 1;
+    return 0;
+}
+
 uint32_t CapacityLimit(uint8_t code) {
     switch (code) {
     case 1:

@@ -38,6 +38,8 @@ class CReplyScanner {
     bool Push(uint8_t b);
     const uint8_t* Frame() const { return m_buf; }
     int Length() const { return m_frameLen; }
+    // Bytes of the frame being collected; 0 while waiting for a '$'.
+    int Pending() const { return m_count; }
 
   private:
     uint8_t m_buf[kScanBufferLen] = {};
@@ -52,6 +54,9 @@ constexpr uint32_t kOldStartAddress = 0x1B0000;
 uint32_t CapacityLimit(uint8_t code);
 // The largest image any device can take (capacity code 3).
 constexpr uint32_t kLargestCapacity = 0xFFF000;
+// 1 when the complete frame of `length` bytes is the version query itself: the port gave back
+// what was sent, and no camera answered.
+int IsVersionQuery(const uint8_t* frame, int length);
 
 // ---- the block transfer (XMODEM-1K with CRC) ----
 constexpr uint8_t kSTX = 0x02;
@@ -67,6 +72,16 @@ constexpr int kMaxPacketLen = kMaxBlockSize + kPacketOverhead;
 constexpr int kEotCount = 4;
 // The standard sender's abort: two CAN bytes tell the receiver that the transfer is over.
 constexpr uint8_t kAbort[] = {kCAN, kCAN};
+// What receivers send after their CANs to tidy up a terminal: backspaces, a line end.
+constexpr uint8_t kBS = 0x08;
+constexpr uint8_t kCR = 0x0D;
+constexpr uint8_t kLF = 0x0A;
+
+// 1 when one read from the device holds its refusal whatever its last byte: CAN CAN, or a CAN
+// followed by nothing but BS, CR and LF (the common forms of the abort: CAN x5 BS x5, CAN CR LF).
+int HoldsRefusal(const uint8_t* read, uint32_t length);
+// 1 when one read holds the byte `b` anywhere.
+int Holds(const uint8_t* read, uint32_t length, uint8_t b);
 
 // What every data packet is made of. The device takes STX packets of 1024 bytes.
 struct TransferParams {
@@ -102,7 +117,9 @@ int32_t BlocksConfirmedAt(unsigned value, int32_t blockCount);
 constexpr int kReplySeconds = 10; // for each reply byte during the transfer
 // The same packet NAKed this often in a row ends the update, as with the standard sender.
 constexpr int kNakLimit = 10;
-// After the EOTs the device's answer is awaited for twice its slowest reply, within these.
+// After the EOTs the device's answer is awaited as long as any reply (kReplySeconds). Once it
+// has sent a NAK or another byte that is no answer, an ACK that would still follow is awaited
+// for twice its slowest reply, within these (some receivers NAK the first EOT, ACK the second).
 constexpr int kEotReplyMinSeconds = 1;
 constexpr int kEotReplyMaxSeconds = kReplySeconds;
 constexpr int kListenBatch = 16; // the handshake reads at most this many bytes at a time

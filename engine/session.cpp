@@ -6,6 +6,7 @@
 using namespace protocol;
 
 CFLASH::CFLASH() {
+    m_port.SetTap(&m_readLog);
     std::memset(m_blockBuf, 0, sizeof m_blockBuf);
     std::memset(m_frameBuf, 0, sizeof m_frameBuf);
 }
@@ -64,6 +65,7 @@ void CFLASH::SendStatus(unsigned value, int code) {
 unsigned CFLASH::UpdateThreadProc(void* param) {
     auto* session = static_cast<CFLASH*>(param);
     if (session->QueryDevice() && !session->SendImage()) session->SendStatus(0, kStatusFailed);
+    session->ReleaseImage();
     if (session->m_endHook) session->m_endHook();
     return 0;
 }
@@ -95,7 +97,7 @@ int CFLASH::IsRunning() const {
 int CFLASH::WriteFrame(const uint8_t* buffer, uint32_t length) {
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         if (m_port.Write(buffer, length)) return 1;
-        platform::SleepMs(kRetryPauseMs);
+        m_waits->Sleep(kRetryPauseMs);
     }
     return 0;
 }
@@ -107,23 +109,94 @@ int CFLASH::OpenImage(uint64_t* size) {
     return 0;
 }
 
+int CFLASH::HoldImage() {
+    ReleaseImage();
+    uint64_t size = 0;
+    if (!OpenImage(&size)) return 0;
+    m_imageSize = size;
+    int held = 1;
+    // No device takes more; a larger one is only measured, and refused by whoever needs it.
+    if (size <= kLargestCapacity) {
+        m_image.reset(new uint8_t[static_cast<size_t>(size) + 1]);
+        size_t got = 0;
+        int failures = 0;
+        while (got < size) {
+            const int n = m_file.Read(m_image.get() + got, static_cast<uint32_t>(size - got));
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                failures = 0;
+                continue;
+            }
+            if (n == 0) break; // cut while it was read: the image is what was there
+            if (++failures >= kReadAttempts) {
+                held = 0;
+                break;
+            }
+            m_waits->Sleep(kRetryPauseMs);
+        }
+        m_imageHeld = got;
+        m_imageSize = got;
+    }
+    m_file.Close();
+    if (!held) {
+        ReleaseImage();
+        return 0;
+    }
+    m_bImageHeld = true;
+    return 1;
+}
+
+void CFLASH::ReleaseImage() {
+    m_image.reset();
+    m_imageHeld = 0;
+    m_imageSize = 0;
+    m_imagePos = 0;
+    m_bImageHeld = false;
+}
+
 int CFLASH::ReadImageBlock(uint8_t* buffer, int length) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        const size_t left = m_imagePos < m_imageHeld ? m_imageHeld - m_imagePos : 0;
+        if (left > 0) {
+            const size_t n =
+                left < static_cast<size_t>(length) ? left : static_cast<size_t>(length);
+            std::memcpy(buffer, m_image.get() + m_imagePos, n);
+            m_imagePos += static_cast<uint32_t>(n);
+            if (n < static_cast<size_t>(length))
+                std::memset(buffer + n, kFill, static_cast<size_t>(length) - n);
+            return 1;
+        }
+        m_waits->Sleep(kRetryPauseMs);
+    }
+    return 0;
+}
+
+int CFLASH::ReadFileBlock(uint8_t* buffer, int length) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         const int n = m_file.Read(buffer, static_cast<uint32_t>(length));
         if (n > 0) {
             if (n < length) std::memset(buffer + n, kFill, static_cast<size_t>(length - n));
             return 1;
         }
-        platform::SleepMs(kRetryPauseMs);
+        m_waits->Sleep(kRetryPauseMs);
     }
     return 0;
 }
 
 int CFLASH::ReadDatabaseVersion(uint32_t* version) {
     uint8_t header[16];
-    const int ok = m_file.Open(m_strImagePath.c_str()) && m_file.SeekToBegin() &&
-                   ReadImageBlock(header, sizeof header);
-    m_file.Close();
+    int ok = 0;
+    if (m_bImageHeld) {
+        // The image this update sends, not what the file may have become since.
+        const uint32_t pos = m_imagePos;
+        m_imagePos = 0;
+        ok = ReadImageBlock(header, sizeof header);
+        m_imagePos = pos;
+    } else {
+        ok = m_file.Open(m_strImagePath.c_str()) && m_file.SeekToBegin() &&
+             ReadFileBlock(header, sizeof header);
+        m_file.Close();
+    }
     if (!ok) {
         *version = 0;
         return 0;

@@ -9,11 +9,9 @@ using flash::EndStep;
 
 namespace {
 
-// The block arithmetic is signed 32-bit, so larger images are not sent.
-constexpr uint64_t kMaxImageSize = 0x7FFFFFFF;
-
-// How long the answer to EOT is awaited: twice the slowest reply this transfer has seen (the
-// device's own pace, with room for checking the whole image), within the limits.
+// After a byte that answers EOT with no ACK, how long an ACK that would still follow is
+// awaited: twice the slowest reply this transfer has seen (the device's own pace), within the
+// limits.
 int EotReplySeconds(int64_t slowestMs) {
     const int64_t seconds = (2 * slowestMs + 999) / 1000;
     if (seconds < kEotReplyMinSeconds) return kEotReplyMinSeconds;
@@ -39,7 +37,8 @@ int CFLASH::SendBlockPacket(uint32_t* lastLen) {
 
 // 'C': the first block of the image, from the start of the file. 0, or the status of the failure.
 int CFLASH::SendFirstBlock(uint32_t* lastLen) {
-    if (!m_file.SeekToBegin() || !ReadImageBlock(m_blockBuf, m_params.blockSize)) {
+    m_imagePos = 0;
+    if (!ReadImageBlock(m_blockBuf, m_params.blockSize)) {
         m_end.reason = EndReason::ImageUnreadable;
         return kStatusFileError;
     }
@@ -47,12 +46,27 @@ int CFLASH::SendFirstBlock(uint32_t* lastLen) {
 }
 
 // One reply byte within `seconds`; 1 a byte came (the slowest reply so far is kept), 0 none.
+// All the bytes of that read are in m_readLog.
 int CFLASH::AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs) {
-    const int64_t askedMs = platform::TimeMilliseconds();
-    if (!m_port.ReadByte(reply, seconds)) return 0;
-    const int64_t tookMs = platform::TimeMilliseconds() - askedMs;
+    m_readLog.Clear();
+    const int64_t askedMs = m_waits->Milliseconds();
+    if (!m_waits->ReadReply(m_port, reply, seconds)) return 0;
+    if (m_readLog.Count() == 0) m_readLog.Keep(reply, 1);
+    const int64_t tookMs = m_waits->Milliseconds() - askedMs;
     if (tookMs > *slowestMs) *slowestMs = tookMs;
     return 1;
+}
+
+// 1 when the last read holds the beginning of a version frame, "$V", also when a read ended
+// between its two bytes.
+int CFLASH::SawVersionFrame() {
+    int seen = 0;
+    for (uint32_t i = 0; i < m_readLog.Count(); ++i) {
+        const uint8_t b = m_readLog.Bytes()[i];
+        if (m_prevRx == kStart && b == kCmdVersion) seen = 1;
+        m_prevRx = b;
+    }
+    return seen;
 }
 
 // Records why nothing came: the device hung up, or `seconds` ran out. The status is a link error.
@@ -73,24 +87,35 @@ int CFLASH::WriteFailed() {
     return kStatusLinkError;
 }
 
-// After the EOTs: an ACK confirms; a CAN refuses; a NAK or another byte that no ACK follows
-// fails; silence is a success, since a device may never answer EOT (nor, having taken the image,
-// stay on the line). 0 confirmed or unanswered, else the status of the failure.
-int CFLASH::AwaitEotAnswer(int64_t slowestMs) {
-    // On the whole-second clock the listening ends when second `deadline` begins: at least the
-    // window, at most a second more.
-    const int64_t deadline = platform::TimeSeconds() + EotReplySeconds(slowestMs) + 1;
+// After the EOTs, for as long as any reply: a read that holds an ACK confirms; a CAN refuses; a
+// NAK or another byte fails unless an ACK follows soon. Silence, or a hang-up, is a success only
+// when the device acknowledged the last block (a camera may restart once it holds the image).
+// 0 confirmed, else the status of the failure.
+int CFLASH::AwaitEotAnswer(int64_t slowestMs, bool lastAcked) {
+    // On the whole-second clock the listening ends when second `deadline` begins: the reply
+    // limit, at most a second more, as for every other reply.
+    int64_t deadline = m_waits->Seconds() + kReplySeconds + 1;
     int stray = -1;
     for (;;) {
-        const int64_t now = platform::TimeSeconds();
+        const int64_t now = m_waits->Seconds();
         uint8_t b = 0;
-        // ReadByte(s) gives up once second now + s + 1 begins.
-        if (now >= deadline || !m_port.ReadByte(&b, static_cast<int>(deadline - now - 1))) break;
-        if (b == kACK) return 0;
-        if (b == kCAN) {
+        m_readLog.Clear();
+        // A wait of s seconds gives up once second now + s + 1 begins.
+        if (now >= deadline ||
+            !m_waits->ReadReply(m_port, &b, static_cast<int>(deadline - now - 1)))
+            break;
+        if (m_readLog.Count() == 0) m_readLog.Keep(&b, 1);
+        const uint8_t* read = m_readLog.Bytes();
+        const uint32_t length = m_readLog.Count();
+        if (HoldsRefusal(read, length)) {
             m_end.reason = EndReason::Refused;
-            m_end.byte = b;
+            m_end.byte = kCAN;
             return kStatusRefused;
+        }
+        if (Holds(read, length, kACK)) return 0;
+        if (stray < 0) {
+            const int64_t soon = m_waits->Seconds() + EotReplySeconds(slowestMs) + 1;
+            if (soon < deadline) deadline = soon;
         }
         stray = b;
     }
@@ -98,9 +123,13 @@ int CFLASH::AwaitEotAnswer(int64_t slowestMs) {
         m_end.reason = EndReason::Cancelled;
         return kStatusLinkError;
     }
-    if (stray < 0) return 0;
-    m_end.reason = EndReason::Unexpected;
-    m_end.byte = stray;
+    if (stray >= 0) {
+        m_end.reason = EndReason::Unexpected;
+        m_end.byte = stray;
+        return kStatusLinkError;
+    }
+    if (lastAcked) return 0;
+    m_end.reason = EndReason::Unconfirmed;
     return kStatusLinkError;
 }
 
@@ -121,6 +150,7 @@ int CFLASH::FailTransfer(int code, unsigned value) {
 // Closes the image file, then the port, after the final notification has been handled.
 int CFLASH::FinishTransfer(int result) {
     m_file.Close();
+    ReleaseImage();
     m_port.Close();
     return result;
 }
@@ -128,9 +158,18 @@ int CFLASH::FinishTransfer(int result) {
 int CFLASH::SendImage() {
     m_bStartSent = 0;
     m_end.step = EndStep::Start;
-    uint64_t fileSize = 0;
-    if (!OpenImage(&fileSize) || fileSize > kMaxImageSize) {
+    // Held since the handshake began, or taken now by a transfer run on its own.
+    if (!m_bImageHeld && !HoldImage()) {
         m_end.reason = EndReason::ImageUnreadable;
+        return FailTransfer(kStatusFileError, 0);
+    }
+    const uint64_t fileSize = m_imageSize;
+    if (fileSize > kLargestCapacity) {
+        // No camera takes it, and it is not held: a file error, as for any image that cannot be
+        // sent (the handshake says "too large" when a camera answers; a silent one cannot).
+        m_end.reason = EndReason::ImageTooLarge;
+        m_end.capacityLimit = kLargestCapacity;
+        m_end.imageSize = fileSize;
         return FailTransfer(kStatusFileError, 0);
     }
     const int32_t imageSize = static_cast<int32_t>(fileSize);
@@ -154,6 +193,7 @@ int CFLASH::SendImage() {
     int naksInRow = 0;
     // Once the device has asked for the last packet again, it answers it: only its ACK will do.
     bool lastAsked = false;
+    bool lastAcked = false;
     // An empty image has no packet, and so no reply to wait for.
     while (blockCount > 0) {
         // Once every packet is out, the reply read is the one to the last packet.
@@ -167,8 +207,20 @@ int CFLASH::SendImage() {
             if (lastReply && !lastAsked && !m_port.IsLost()) break;
             return FailTransfer(NothingCame(kReplySeconds), 0);
         }
+        // Sent to the old cameras' address because no reply came in time: a version reply now
+        // is a new camera that answered late, and must not take the image there.
+        if (phase == Phase::Announcing && m_nStartAddress == kOldStartAddress &&
+            SawVersionFrame()) {
+            m_end.reason = EndReason::VersionLate;
+            return FailTransfer(kStatusLinkError, 0);
+        }
+        // Only the last byte of a read counts, but a refusal counts wherever it stands in it.
+        if (HoldsRefusal(m_readLog.Bytes(), m_readLog.Count())) reply = kCAN;
         if (reply == kACK) {
-            if (lastReply) break;
+            if (lastReply) {
+                lastAcked = true;
+                break;
+            }
             naksInRow = 0;
             m_end.step = EndStep::Block;
             m_end.block = sent + 1;
@@ -224,7 +276,7 @@ int CFLASH::SendImage() {
     }
     // The device has been told that the transfer is over: a cancel from here on owes no abort.
     m_bStartSent = 0;
-    if (const int failed = AwaitEotAnswer(slowestMs)) return FailTransfer(failed, 0);
+    if (const int failed = AwaitEotAnswer(slowestMs, lastAcked)) return FailTransfer(failed, 0);
     m_end.reason = EndReason::Done;
     SendStatus(100, kStatusDone);
     return FinishTransfer(1);

@@ -10,8 +10,13 @@
 # devices, time-outs, Wine, the browser) rather than compute, and the builds fill the cores
 # meanwhile. Each part writes its own log into build/test-logs/; a line says when a part starts
 # and how it ended, and the log of every part that failed is shown at the end. The exit status is
-# 0 only when every part passed.
-#   KESTRIX_TEST_JOBS=N   tests run side by side (default: the cores, at least 8)
+# 0 only when every part passed. One run at a time uses build/: a second one says so and stops,
+# leaving the first one's logs alone.
+#   scripts/test.sh              every part, the format check first
+#   scripts/test.sh PART...      the named parts and what they need, nothing else (unit: the
+#                                native unit tests; format: the format check)
+#   scripts/test.sh --list [PART...]  the parts, what each needs and runs; touches nothing
+#   KESTRIX_TEST_JOBS=N          tests run side by side (default: the cores, at least 8)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,64 +32,158 @@ begun=$SECONDS
 section() { printf '\n==== %s\n' "$*"; }
 clock() { printf '%d:%02d' $(((SECONDS - begun) / 60)) $(((SECONDS - begun) % 60)); }
 
-section "dependencies"
-scripts/install-deps.sh --windows || exit 1
-
-# Quick checks: anything that fails in seconds runs here, before the long parts start.
-section "format: every source as .clang-format says"
-scripts/check-format.sh || exit 1
-
-rm -rf "$logs"
-mkdir -p "$logs"
-
-# part NAME "NEEDS" COMMAND...: runs COMMAND in the background, into $logs/NAME.log, once every
-# part named in NEEDS has passed (~NAME: once it has ended, however); its exit status goes to
-# $logs/NAME.status, its line for the summary to $logs/NAME.summary.
-parts=()
-pids=()
-# A pipe that nobody writes to: a read of it with a time-out pauses a waiting part without
-# starting a process twice a second.
-mkfifo "$logs/.tick"
-exec {tick}<>"$logs/.tick"
+# part NAME "NEEDS" COMMAND...: declares a part that runs COMMAND into $logs/NAME.log; its exit
+# status goes to $logs/NAME.status, its line for the summary to $logs/NAME.summary. In NEEDS:
+#   OTHER           start once OTHER has passed (running NAME runs OTHER too)
+#   ~OTHER          start once OTHER has ended, however, if OTHER runs (an order, not a need)
+#   &OTHER          run OTHER too, but start at once (the part waits for it itself)
+#   @windows, @web  the packages of scripts/install-deps.sh --windows or --web
+# The parts start in the order they are declared in, as soon as what they need allows.
+part_names=()
+declare -A part_needs=() part_command=()
 part() {
     local name=$1 needs=$2
     shift 2
-    parts+=("$name")
-    (
-        for need in $needs; do
-            while [ ! -f "$logs/${need#\~}.status" ]; do read -r -t 0.5 -u "$tick" || true; done
-            if [ "${need:0:1}" != "~" ] && [ "$(cat "$logs/$need.status")" != 0 ]; then
-                echo "not run: $need failed" >"$logs/$name.log"
-                printf '%-22s not run (%s failed)\n' "$name" "$need" >"$logs/$name.summary"
-                echo 1 >"$logs/$name.status"
-                printf '==== %s\n' "$(cat "$logs/$name.summary")"
-                exit 1
-            fi
-        done
-        local started=$SECONDS status=0 cpu
-        printf '==== %-22s started at %s\n' "$name" "$(clock)"
-        "$@" >"$logs/$name.log" 2>&1 </dev/null {tick}<&- || status=$?
-        # The processor time of the part's own processes (what its daemons use is not counted).
-        times >"$logs/$name.times"
-        cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
-        # A part may add a note of its own to its line (the guest's boot and run times).
-        local note=""
-        [ -s "$logs/$name.note" ] && note=" ($(cat "$logs/$name.note"))"
-        if [ "$status" = 0 ]; then
-            printf '%-22s passed in %4d s, %4s s of processor time, ended at %s%s\n' "$name" \
-                $((SECONDS - started)) "$cpu" "$(clock)" "$note" >"$logs/$name.summary"
-        else
-            printf '%-22s FAILED with %d after %d s, at %s: %s%s\n' "$name" "$status" \
-                $((SECONDS - started)) "$(clock)" "$logs/$name.log" "$note" >"$logs/$name.summary"
-        fi
-        echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
-        printf '==== %s\n' "$(cat "$logs/$name.summary")"
-        exit "$status"
-    ) &
-    pids+=($!)
+    part_names+=("$name")
+    part_needs[$name]=$needs
+    part_command[$name]=$(printf '%q ' "$@")
 }
-# Ctrl-C or a kill stops every part (each one's own traps clean up after it).
-trap 'trap "" INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
+# Other names for parts on the command line.
+declare -A alias_of=([unit]=linux-tests)
+
+# begin [PART...]: the parts this run runs (all, or the named ones and what they need), then,
+# unless --list only lists them, the packages they need, the format check, and the parts
+# started, each in the background once what it needs allows; their ids go to pids.
+begin() {
+    usage() { sed -n '/^#   scripts\/test.sh /,/^#   KESTRIX/s/^# //p' "$0"; }
+    list=0 format=0 asked=()
+    for arg in "$@"; do
+        case $arg in
+        --list) list=1 ;;
+        -h | --help) echo "usage:"; usage; exit 0 ;;
+        -*) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+        format) format=1 ;;
+        *)
+            name=${alias_of[$arg]:-$arg}
+            [ -n "${part_command[$name]:-}" ] || {
+                echo "test.sh: no part named $arg (scripts/test.sh --list shows them)" >&2
+                exit 2
+            }
+            asked+=("$name")
+            ;;
+        esac
+    done
+    declare -gA in_run=()
+    take() { # NAME: NAME and what it needs run
+        local need
+        [ -n "${in_run[$1]:-}" ] && return
+        in_run[$1]=1
+        for need in ${part_needs[$1]}; do
+            case $need in
+            "~"* | "@"*) ;;
+            "&"*) take "${need#&}" ;;
+            *) take "$need" ;;
+            esac
+        done
+    }
+    if [ ${#asked[@]} -eq 0 ] && [ "$format" = 0 ]; then
+        format=1
+        asked=("${part_names[@]}")
+    fi
+    for name in "${asked[@]}"; do take "$name"; done
+    parts=()
+    packages=""
+    for name in "${part_names[@]}"; do
+        [ -n "${in_run[$name]:-}" ] || continue
+        parts+=("$name")
+        case " ${part_needs[$name]} " in *" @windows "*) packages=--windows ;; esac
+        case " ${part_needs[$name]} " in *" @web "*) [ -n "$packages" ] || packages=--web ;; esac
+    done
+
+    if [ "$list" = 1 ]; then
+        printf '%-18s %-50s %s\n' PART NEEDS RUNS
+        [ "$format" = 1 ] && printf '%-18s %-50s %s\n' format "" "scripts/check-format.sh (first, before the parts)"
+        for name in "${parts[@]}"; do
+            printf '%-18s %-50s %s\n' "$name" "${part_needs[$name]}" "${part_command[$name]% }"
+        done
+        for name in "${!alias_of[@]}"; do printf '%-18s %s\n' "$name" "= ${alias_of[$name]}"; done
+        printf '%s\n' "NEEDS: OTHER once it passed, ~OTHER once it ended (if it runs), &OTHER beside it," \
+            "@SET the packages of install-deps.sh --SET"
+        printf 'packages: scripts/install-deps.sh %s\n' "$packages"
+        exit 0
+    fi
+
+    # One run at a time: two would build into the same folders and write the same logs.
+    mkdir -p build
+    exec {lock}>>build/test-logs.lock
+    if ! flock -n "$lock"; then
+        echo "test.sh: another run of the tests is using build/ ($(cat build/test-logs.lock 2>/dev/null ||
+            echo "unknown")): not starting; its logs in $logs are left as they are" >&2
+        exit 1
+    fi
+    printf 'pid %s, started at %s\n' "$$" "$(date '+%F %T')" >build/test-logs.lock
+
+    section "dependencies"
+    scripts/install-deps.sh $packages || exit 1
+
+    # Quick checks: anything that fails in seconds runs here, before the long parts start.
+    if [ "$format" = 1 ]; then
+        section "format: every source as .clang-format says"
+        scripts/check-format.sh || exit 1
+    fi
+    [ ${#parts[@]} -gt 0 ] || exit 0
+
+    rm -rf "$logs"
+    mkdir -p "$logs"
+
+    pids=()
+    # A pipe that nobody writes to: a read of it with a time-out pauses a waiting part without
+    # starting a process twice a second.
+    mkfifo "$logs/.tick"
+    exec {tick}<>"$logs/.tick"
+    start() { # NAME: runs the part in the background once what it needs allows
+        local name=$1 need
+        (
+            for need in ${part_needs[$name]}; do
+                case $need in
+                "&"* | "@"*) continue ;;
+                "~"*) [ -n "${in_run[${need#\~}]:-}" ] || continue ;;
+                esac
+                while [ ! -f "$logs/${need#\~}.status" ]; do read -r -t 0.5 -u "$tick" || true; done
+                if [ "${need:0:1}" != "~" ] && [ "$(cat "$logs/$need.status")" != 0 ]; then
+                    echo "not run: $need failed" >"$logs/$name.log"
+                    printf '%-22s not run (%s failed)\n' "$name" "$need" >"$logs/$name.summary"
+                    echo 1 >"$logs/$name.status"
+                    printf '==== %s\n' "$(cat "$logs/$name.summary")"
+                    exit 1
+                fi
+            done
+            local started=$SECONDS status=0 cpu
+            printf '==== %-22s started at %s\n' "$name" "$(clock)"
+            eval "${part_command[$name]}" '>"$logs/$name.log" 2>&1 </dev/null {tick}<&- {lock}>&-' || status=$?
+            # The processor time of the part's own processes (what its daemons use is not counted).
+            times >"$logs/$name.times"
+            cpu=$(sed -n 2p "$logs/$name.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d", t }')
+            # A part may add a note of its own to its line (the guest's boot and run times).
+            local note=""
+            [ -s "$logs/$name.note" ] && note=" ($(cat "$logs/$name.note"))"
+            if [ "$status" = 0 ]; then
+                printf '%-22s passed in %4d s, %4s s of processor time, ended at %s%s\n' "$name" \
+                    $((SECONDS - started)) "$cpu" "$(clock)" "$note" >"$logs/$name.summary"
+            else
+                printf '%-22s FAILED with %d after %d s, at %s: %s%s\n' "$name" "$status" \
+                    $((SECONDS - started)) "$(clock)" "$logs/$name.log" "$note" >"$logs/$name.summary"
+            fi
+            echo "$status" >"$logs/$name.status.part" && mv "$logs/$name.status.part" "$logs/$name.status"
+            printf '==== %s\n' "$(cat "$logs/$name.summary")"
+            exit "$status"
+        ) &
+        pids+=($!)
+    }
+    # Ctrl-C or a kill stops every part (each one's own traps clean up after it).
+    trap 'trap "" INT TERM; kill 0 2>/dev/null; exit 130' INT TERM
+    for name in "${parts[@]}"; do start "$name"; done
+}
 
 # Builds run at a lower priority than tests, so that a test that waits on a time-out gets a core
 # as soon as it wakes; among the builds, those that more parts wait for come first.
@@ -93,9 +192,15 @@ build() { # niceness preset [target...]
     shift 2
     [ $# -gt 0 ] && targets=(--target "$@")
     # Line tables are all the debug information that a test's report uses; the full one costs a
-    # third of the native build's compile time and changes no instruction.
-    [ "$preset" = linux ] && settings=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-                                       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+    # third of the native build's compile time and changes no instruction. The top CMakeLists.txt
+    # takes them from the environment, so that they stay out of the preset's cache and a later
+    # plain configure builds with full debug information again; a cache that an older run of
+    # this script left them in is reset.
+    if [ "$preset" = linux ]; then
+        export KESTRIX_LINE_TABLES=1
+        grep -qx 'CMAKE_C\(XX\)\?_FLAGS_RELWITHDEBINFO:STRING=-O2 -g1 -DNDEBUG' build/linux/CMakeCache.txt 2>/dev/null &&
+            settings=(-UCMAKE_C_FLAGS_RELWITHDEBINFO -UCMAKE_CXX_FLAGS_RELWITHDEBINFO)
+    fi
     cmake --preset "$preset" "${settings[@]}" >/dev/null || return 1
     nice -n "$niceness" cmake --build --preset "$preset" -j "$build_jobs" "${targets[@]}"
 }
@@ -104,7 +209,7 @@ native_tests() { ctest --preset "$1" -j "$test_jobs"; }
 # The fuzzers run once the preset builds are done, as many side by side as there are cores, each
 # for its full time on a core of its own; each one's last lines are shown after all have ended.
 fuzz() {
-    local fuzzer status=0 pids=() names=()
+    local fuzzer status=0 fuzzer_pids=() names=()
     for fuzzer in build/linux-fuzz/tests/fuzz/fuzz_*; do
         [ -x "$fuzzer" ] || continue
         while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n; done
@@ -113,19 +218,20 @@ fuzz() {
         corpus=$(mktemp -d)
         [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
         (
-            "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "${dict[@]}" "$corpus" \
+            "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "${dict[@]}" \
+                -artifact_prefix="$logs/$name-" "$corpus" \
                 >"$logs/$name.log" 2>&1
             rc=$?
             rm -rf "$corpus"
             exit "$rc"
         ) &
-        pids+=($!)
+        fuzzer_pids+=($!)
         names+=("$name")
     done
-    [ ${#pids[@]} -gt 0 ] || { echo "no fuzzers were built"; return 1; }
+    [ ${#fuzzer_pids[@]} -gt 0 ] || { echo "no fuzzers were built"; return 1; }
     local i
-    for i in "${!pids[@]}"; do
-        if wait "${pids[$i]}"; then
+    for i in "${!fuzzer_pids[@]}"; do
+        if wait "${fuzzer_pids[$i]}"; then
             echo "${names[$i]}: $(grep -m1 'Done [0-9]* runs' "$logs/${names[$i]}.log" || tail -n 1 "$logs/${names[$i]}.log")"
         else
             echo "${names[$i]} FAILED:"
@@ -144,13 +250,13 @@ export KESTRIX_AWAIT_BUILDS="$logs/linux.status $logs/win64.status $logs/win32.s
 # parts) come first, side by side; the sanitizer and fuzzer builds follow the preset builds, and
 # the page builds below them.
 part linux "" build 2 linux
-part win64 "" build 2 win64
-part win32 "" build 2 win32
-part release "" nice -n 2 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
+part win64 "@windows" build 2 win64
+part win32 "@windows" build 2 win32
+part release "@windows &linux &win64 &win32" nice -n 2 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
 part linux-asan "~linux" build 8 linux-asan
 part linux-tsan "~win32" build 8 linux-tsan
 part fuzz-build "~win64" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
-part web-build "" nice -n 5 env KESTRIX_WEB_JOBS="$build_jobs" web/test/browser-test.sh --build-only
+part web-build "@web" nice -n 5 env KESTRIX_WEB_JOBS="$build_jobs" web/test/browser-test.sh --build-only
 
 part linux-tests "linux" native_tests linux
 part station "linux" python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
@@ -169,6 +275,7 @@ part usb "linux" tests/usb/run.sh --note "$logs/usb.note"
 part service "linux release" tests/service/run.sh --deb build/release-checks/deb --note "$logs/service.note"
 
 failed=()
+begin "$@"
 for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || failed+=("${parts[$i]}")
 done

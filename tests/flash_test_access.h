@@ -16,9 +16,13 @@ struct FlashTestAccess {
     static int ReadImageBlock(CFLASH& flash, uint8_t* buffer, int length) {
         return flash.ReadImageBlock(buffer, length);
     }
-    // The image file opened and closed by hand, as the handshake and the transfer do.
-    static int OpenImage(CFLASH& flash) { return flash.m_file.Open(flash.m_strImagePath.c_str()); }
-    static void CloseImage(CFLASH& flash) { flash.m_file.Close(); }
+    // The image taken in whole and let go by hand, as an update does at its start and end.
+    static int OpenImage(CFLASH& flash) { return flash.HoldImage(); }
+    static void CloseImage(CFLASH& flash) { flash.ReleaseImage(); }
+    // Waits of the test's own in place of the system's (nullptr: the system's again).
+    static void SetWaits(CFLASH& flash, flash::IWaits* waits) {
+        flash.m_waits = waits ? waits : &flash::SystemWaits();
+    }
 
     static const platform::PathString& ImagePath(const CFLASH& flash) {
         return flash.m_strImagePath;

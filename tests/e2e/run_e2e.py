@@ -22,7 +22,9 @@ import tempfile
 import threading
 import time
 import traceback
-from collections import Counter
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import kestrix_test  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -96,13 +98,8 @@ KEYS_DEVSIM = ["--count", "0", "--reply-delay", str(REPLY_DELAY_MS), "--slow-at"
 KEYS_DURING_UPDATE = 10
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
+Failure = kestrix_test.Failure
+check = kestrix_test.check
 
 
 class Wine:
@@ -179,27 +176,12 @@ class Wine:
         return os.path.join(self.prefix, "dosdevices", name)
 
 
-def screen_pixels(path, rect, inset=0):
-    """The RGB pixels of a screen rectangle (left, top, right, bottom) of a screenshot."""
-    left, top, right, bottom = rect[0] + inset, rect[1] + inset, rect[2] - inset, rect[3] - inset
-    check(right > left and bottom > top, "empty rectangle %r" % (rect,))
-    raw = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top),
-                          "+repage", "rgb:-"], check=True, capture_output=True).stdout
-    return [raw[i:i + 3] for i in range(0, len(raw), 3)]
-
-
-def ink(pixels):
-    """How many pixels differ from the most common one, the background."""
-    background = Counter(pixels).most_common(1)[0][0]
-    return sum(1 for p in pixels if p != background)
+screen_pixels = kestrix_test.screen_pixels
+ink = kestrix_test.ink
 
 
 def check_ink(pixels, text, what, per_character=INK_PER_CHARACTER):
-    drawn = len("".join(text.split()))
-    got = ink(pixels)
-    check(got >= per_character * drawn,
-          "%s: %d pixels of ink for %d characters, so some are not drawn" % (what, got, drawn))
-    return got
+    return kestrix_test.check_ink(pixels, text, what, per_character)
 
 
 class Suite:
@@ -236,8 +218,8 @@ class Suite:
             + list(devsim_args),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = self.devsim.stdout.readline()
-        check(line.startswith("devsim: listening on"), "devsim did not start: " + line)
-        self.devsim_pty = line.split()[-1]
+        self.devsim_pty = kestrix_test.devsim_port(line)
+        check(self.devsim_pty, "devsim did not start: " + line)
         self.register()
         return output
 

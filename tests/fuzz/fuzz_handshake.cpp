@@ -1,6 +1,7 @@
 // The handshake's reply handling against a device that answers arbitrary bytes. The input is cut
-// into chunks that the device puts on the line: the first before the query, one more in each of
-// the handshake's listening pauses, so the batches it reads are known in advance. A reference of
+// into chunks that the device puts on the line: the first before the query (which the handshake
+// drops unread), one more in each of the handshake's listening pauses, so the batches it reads
+// are known in advance. A reference of
 // the listening, written from the protocol's rules, predicts the statuses, the result and the
 // start address; the handshake must agree, leave the image file closed and the port open.
 //
@@ -95,7 +96,10 @@ uint32_t Limit(uint8_t code) {
     return code == 1 ? 0x3FF000 : code == 2 ? 0x7FF000 : code == 3 ? 0xFFF000 : 0;
 }
 
-// The listening as the protocol describes it, on the same chunks.
+// The listening as the protocol describes it, on the same chunks: one collection for the whole
+// listening (a reply split over batches is put together), every batch scanned, the last one
+// too; the query given back is an echo; a frame that began with "$V" and never came whole and
+// valid is a damaged reply, not silence.
 Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool imageGone) {
     Outcome out;
     Bytes queue;
@@ -106,16 +110,23 @@ Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool ima
         if (queue.size() + c.size() <= size_t(kMaxQueued))
             queue.insert(queue.end(), c.begin(), c.end());
     };
-    deliver();
+    auto fail = [&](int code) {
+        out.statuses.emplace_back(code, 0);
+        out.result = 0;
+        return out;
+    };
+    // What came before the query is dropped with it: only the answer to the query counts.
+    next = 1;
+    uint8_t buf[16];
+    int count = 0;
+    bool answered = false, begun = false;
     for (int polls = 0;; ++polls) {
         const size_t n = std::min<size_t>(kBatch, queue.size());
         const Bytes batch(queue.begin(), queue.begin() + n);
         queue.erase(queue.begin(), queue.begin() + n);
-        if (polls > kPolls) return out;
-        uint8_t buf[16];
-        int count = 0;
         for (uint8_t b : batch) {
             if (count == 0 && b != '$') continue;
+            if (count == 1 && b == 'V') begun = true;
             buf[count++] = b;
             if (count == 16) {
                 count = 0;
@@ -127,21 +138,25 @@ Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool ima
             for (int i = 1; i <= count - 4; ++i)
                 sum = static_cast<uint8_t>(sum + buf[i]);
             const bool valid = sum == buf[count - 3];
+            const int length = count;
             count = 0;
             if (!valid || buf[1] != 'V') continue;
-            if (imageGone || Limit(buf[5]) == 0 || imageSize > Limit(buf[5])) {
-                out.statuses.emplace_back(imageGone ? kStatusFileError : kStatusTooLarge, 0);
-                out.result = 0;
-                return out;
-            }
+            answered = true;
+            // A valid 'V' frame without payload is the query itself.
+            if (length == 6) return fail(kStatusTooLarge);
+            if (imageGone) return fail(kStatusFileError);
+            if (Limit(buf[5]) == 0 || imageSize > Limit(buf[5])) return fail(kStatusTooLarge);
             out.statuses.emplace_back(kStatusVersion, buf[3] * 256u + buf[4]);
             if (buf[3] >= 2) {
                 out.startAddress = protocol::kNewStartAddress;
                 return out;
             }
         }
+        if (polls > kPolls) break;
         deliver();
     }
+    if (!answered && begun) return fail(kStatusLinkError);
+    return out;
 }
 
 // Any size up to 16 MiB, or (flag bit 1) one within 128 bytes of a capacity limit.

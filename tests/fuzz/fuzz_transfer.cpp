@@ -1,24 +1,37 @@
-// The transfer against a device whose reply bytes come from the input, one per frame the host
-// writes; when they run out the device hangs up. The input also chooses the image size and the
-// transfer parameters. The device predicts every byte the host must write next (start command,
-// data packets with their block numbers, fill and CRC, resends, EOT) and aborts on any other; at
-// the end the host's statuses and result must be the ones predicted, with port and file closed.
+// The transfer against a device whose replies come from the input, one per frame the host
+// writes: a byte, or (flag bit 2) a group of 1 to 4 bytes in one write, which the host takes in
+// one read; when they run out the device hangs up, or (flag bit 1) says nothing more. The input
+// also chooses the image size and the transfer parameters. The device predicts every byte the
+// host must write next (start command, data packets with their block numbers, fill and CRC,
+// resends, EOT, the sender's abort) and aborts on any other; at the end the host's statuses and
+// result must be the ones predicted, with port and file closed.
 //
-// Input: 3 bytes image size, 2 bytes block size, 1 lead byte, 1 flag byte, then the replies.
+// The device runs inside the session's waits, on the host's own thread: whenever the host waits
+// for a reply, the device reads what the host wrote and answers, or stays silent while the
+// session's clock moves on to the end of the wait. No input costs a real second, and the
+// exchange is the same on every run.
+//
+// Input: 3 bytes image size, 2 bytes block size, 1 lead byte, 1 flag byte, then the replies (in
+// groups: a length byte, its low 2 bits + 1, and that many bytes).
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "engine/flash.h"
+#include "engine/waits.h"
 #include "tests/flash_test_access.h"
 
 namespace {
@@ -28,23 +41,46 @@ using Status = std::pair<int, unsigned>; // code, value
 
 constexpr size_t kMaxImageSize = 384 * 1024;
 constexpr size_t kHeaderLen = 7;
-constexpr int kDeviceWaitMs = 5000; // only a hung host takes this long
+constexpr uint8_t kFlagNewAddress = 1;
+constexpr uint8_t kFlagSilentAtEnd = 2;
+constexpr uint8_t kFlagGroups = 4;
+constexpr uint8_t kGroupMask = 3;
+// A pseudo-terminal passes bytes on by itself, soon; only a fault takes this long.
+constexpr int kDeliveryMs = 2000;
 
 struct Params {
     uint32_t imageSize;
     int blockSize; // 1 to the engine's maximum; the packet is 5 bytes longer
     uint8_t leadByte;
     uint32_t startAddress;
+    bool silentAtEnd; // when the replies run out: silence instead of a hang-up
+    bool groups;      // replies of several bytes
 };
+
+// The receiver's abort in one read, whatever byte it ends with: CAN CAN, or a CAN followed by
+// nothing but BS, CR and LF.
+bool HoldsAbort(const Bytes& read) {
+    for (size_t i = 0; i < read.size(); ++i) {
+        if (read[i] != protocol::kCAN) continue;
+        if (i + 1 < read.size() && read[i + 1] == protocol::kCAN) return true;
+        size_t j = i + 1;
+        while (j < read.size() && (read[j] == 0x08 || read[j] == 0x0D || read[j] == 0x0A))
+            ++j;
+        if (j == read.size()) return true;
+    }
+    return false;
+}
 
 std::vector<Status> g_statuses;
 
 // --- Contact with the engine's API: a session, its status sink, its parameters, one step. ---
 
 // 1 when the session is ready and its link to `port` open.
-int SetUpSession(CFLASH& flash, const Params& p, const char* imagePath, const char* port) {
+int SetUpSession(CFLASH& flash, const Params& p, const char* imagePath, const char* port,
+                 flash::IWaits* waits) {
     if (!flash.SetTransferParams({p.leadByte, p.blockSize, p.blockSize + 5})) return 0;
     FlashTestAccess::SetStartAddress(flash, p.startAddress);
+    FlashTestAccess::SetWaits(flash, waits);
     flash.SetImagePath(imagePath);
     flash.SetStatusSink([](unsigned value, int code) { g_statuses.emplace_back(code, value); });
     return flash.OpenLinkDevice(port);
@@ -60,13 +96,21 @@ bool LinkAndFileClosed(const CFLASH& flash) {
 
 // --- The harness. ---
 
+// CRC-16/XMODEM of its own, bit by bit once into a table (the harness's cost per packet).
 uint16_t Crc(const uint8_t* data, size_t len) {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(256);
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t crc = static_cast<uint16_t>(i << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+            t[i] = crc;
+        }
+        return t;
+    }();
     uint16_t crc = 0;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= static_cast<uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
+    for (size_t i = 0; i < len; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
 
@@ -113,28 +157,47 @@ class CModel {
         return f;
     }
     int Blocks() const { return m_blocks; }
-    bool AllSent() const { return m_sent >= m_blocks; }
     static Bytes Eots() { return Bytes(protocol::kEotCount, protocol::kEOT); }
-    // The EOTs have gone out; the device's answer to them is awaited.
+    // The EOTs have gone out (an empty image has no packet to wait for).
     void EotsSent() { m_eotsSent = true; }
-    // A byte was written after the EOTs that no ACK has followed yet.
-    bool Stray() const { return m_stray; }
+
+    // The host's answer to one read: a refusal anywhere in it, else (after the EOTs) an ACK
+    // anywhere, else its last byte. Before the first packet at the old cameras' address, the
+    // start of a version reply ("$V", also split across reads) ends the transfer.
+    bool Answer(const Bytes& read, Bytes* next) {
+        next->clear();
+        if (!m_eotsSent && m_last.empty() && m_p.startAddress == protocol::kOldStartAddress) {
+            bool late = false;
+            for (uint8_t b : read) {
+                late = late || (m_prev == '$' && b == 'V');
+                m_prev = b;
+            }
+            if (late) return Fail(kStatusLinkError);
+        }
+        if (HoldsAbort(read)) return Answer(protocol::kCAN, next);
+        if (m_eotsSent && std::find(read.begin(), read.end(), protocol::kACK) != read.end())
+            return AnswerAfterEot(protocol::kACK);
+        return Answer(read.back(), next);
+    }
 
     // The host's answer to `reply`: in *next the bytes it writes (none while it listens after
     // the EOTs); false when that ends the transfer, with the final status recorded.
     bool Answer(uint8_t reply, Bytes* next) {
         next->clear();
         if (m_eotsSent) return AnswerAfterEot(reply);
-        if (AllSent()) {
+        if (m_sent >= m_blocks) {
             // The reply to the last packet: ACK lets EOT follow, NAK asks for it again.
             if (reply == protocol::kACK) {
+                m_lastAcked = true;
                 *next = Eots();
                 m_eotsSent = true;
                 return true;
             }
-            if (reply == protocol::kNAK) return Resend(next);
-            m_statuses.emplace_back(reply == protocol::kCAN ? kStatusRefused : kStatusLinkError, 0);
-            return false;
+            if (reply == protocol::kNAK) {
+                m_lastAsked = true;
+                return Resend(next);
+            }
+            return Fail(reply == protocol::kCAN ? kStatusRefused : kStatusLinkError);
         }
         if (reply == protocol::kACK || (reply == protocol::kCRC && m_sent == 0)) {
             if (reply == protocol::kCRC) m_nextBlock = 0;
@@ -147,20 +210,32 @@ class CModel {
             return Resend(next);
         } else {
             const bool refused = reply == protocol::kNAK || reply == protocol::kCAN;
-            m_statuses.emplace_back(refused ? kStatusRefused : kStatusLinkError, 0);
-            return false;
+            return Fail(refused ? kStatusRefused : kStatusLinkError);
         }
         *next = m_last;
         return true;
     }
-    void Done() { m_statuses.emplace_back(kStatusDone, 100); }
-    // The device hung up: before the EOTs a link error; after them, a success unless a byte
-    // came that no ACK followed.
+
+    // The device says nothing more. Before the EOTs the host waits out the reply limit: a link
+    // error, except after the last packet unless it was asked for again, when the EOTs follow
+    // (*next) and true; after the EOTs the end is confirmed by the last block's ACK alone, and
+    // no byte may have come that no ACK followed.
+    bool Silent(Bytes* next) {
+        next->clear();
+        if (!m_eotsSent && m_sent >= m_blocks && !m_lastAsked) {
+            *next = Eots();
+            m_eotsSent = true;
+            return true;
+        }
+        Ended();
+        return false;
+    }
+    // The device hung up.
     void HungUp() {
-        if (m_eotsSent && !m_stray)
-            Done();
+        if (m_eotsSent)
+            Ended();
         else
-            m_statuses.emplace_back(kStatusLinkError, 0);
+            Fail(kStatusLinkError);
     }
     const std::vector<Status>& Statuses() const { return m_statuses; }
 
@@ -179,25 +254,34 @@ class CModel {
         return f;
     }
 
+    bool Fail(int code) {
+        m_statuses.emplace_back(code, 0);
+        return false;
+    }
+    // The listening after the EOTs is over without an ACK or a refusal.
+    void Ended() {
+        if (m_eotsSent && !m_stray && m_lastAcked)
+            m_statuses.emplace_back(kStatusDone, 100);
+        else
+            Fail(kStatusLinkError);
+    }
+
     // The same bytes again; the tenth NAK in a row ends the transfer with the sender's abort.
     bool Resend(Bytes* next) {
         if (++m_naks >= protocol::kNakLimit) {
-            m_statuses.emplace_back(kStatusLinkError, 0);
             *next = Bytes(std::begin(protocol::kAbort), std::end(protocol::kAbort));
-            return false;
+            return Fail(kStatusLinkError);
         }
         *next = m_last;
         return true;
     }
     bool AnswerAfterEot(uint8_t reply) {
         if (reply == protocol::kACK) {
-            Done();
+            m_statuses.emplace_back(kStatusDone, 100);
             return false;
         }
-        if (reply == protocol::kCAN) {
-            m_statuses.emplace_back(kStatusRefused, 0);
-            return false;
-        }
+        if (reply == protocol::kCAN) return Fail(kStatusRefused);
+        // No answer yet: an ACK may still follow (the device's replies take no time here).
         m_stray = true;
         return true;
     }
@@ -206,69 +290,133 @@ class CModel {
     const uint8_t* m_image;
     int m_blocks, m_step;
     int m_sent = 0, m_nextBlock = 0, m_naks = 0;
-    bool m_eotsSent = false, m_stray = false;
+    bool m_eotsSent = false, m_stray = false, m_lastAcked = false, m_lastAsked = false;
     Bytes m_last;
+    int m_prev = -1;
     std::vector<Status> m_statuses;
 };
 
-// Reads exactly `want` from the master; false when the host closed its end first.
-bool ReadExactly(int master, Bytes* got, size_t want) {
-    got->assign(want, 0);
-    size_t have = 0;
-    while (have < want) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, kDeviceWaitMs) <= 0) std::abort(); // the host stopped mid-frame
-        const ssize_t n = read(master, got->data() + have, want - have);
-        if (n <= 0) return false;
-        have += size_t(n);
-    }
-    return true;
-}
-
-// True once the host has closed the port, with nothing more written.
-bool HostClosed(int master) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, kDeviceWaitMs) <= 0) return false;
-    uint8_t b;
-    return read(master, &b, 1) <= 0;
-}
-
-void Expect(int master, const Bytes& want) {
-    Bytes got;
-    if (!ReadExactly(master, &got, want.size()) || got != want) std::abort();
-}
-
-void ServeDevice(int master, CModel& model, const uint8_t* replies, size_t count) {
-    Expect(master, model.StartCommand());
-    bool hangUp = false;
-    if (model.Blocks() == 0) {
-        // No packet, so no reply to wait for: EOT at once.
-        Expect(master, CModel::Eots());
-        model.EotsSent();
-    }
-    for (size_t next = 0;;) {
-        if (next == count) {
-            // A byte just written could be lost with the line: the host is left to listen out
-            // its time instead and then closes.
-            if (model.Stray()) {
-                model.HungUp();
-                break;
-            }
-            model.HungUp();
-            hangUp = true;
-            break;
+// The device, played whenever the host waits: the session's clock stands still except while it
+// waits for a device that has nothing more to say.
+class CDevice final : public flash::IWaits {
+  public:
+    // `slave`: a descriptor of the host's side, kept to see when a reply has reached it.
+    CDevice(int master, int slave, CModel& model, const Params& p, const uint8_t* replies,
+            size_t count)
+        : m_master(master), m_slave(slave), m_model(model), m_p(p), m_replies(replies),
+          m_count(count) {
+        m_want = model.StartCommand();
+        if (model.Blocks() == 0) {
+            // No packet, so no reply to wait for: EOT at once.
+            const Bytes eots = CModel::Eots();
+            m_want.insert(m_want.end(), eots.begin(), eots.end());
+            model.EotsSent();
         }
-        const uint8_t reply = replies[next++];
-        if (write(master, &reply, 1) != 1) std::abort();
-        Bytes want;
-        const bool goOn = model.Answer(reply, &want);
-        if (!want.empty()) Expect(master, want);
-        if (!goOn) break;
     }
-    // Whatever ended the transfer, the host has nothing more to write and closes the port.
-    if (!hangUp && !HostClosed(master)) std::abort();
-    close(master);
-}
+
+    int ReadReply(CSerialPort& port, uint8_t* last, int seconds) override {
+        for (;;) {
+            uint8_t got[16];
+            const uint32_t n = port.Read(got, sizeof got);
+            if (n > 0) {
+                *last = got[n - 1];
+                return 1;
+            }
+            if (port.IsLost()) return 0;
+            if (!Turn()) {
+                m_ms += (int64_t{seconds} + 1) * 1000;
+                return 0;
+            }
+        }
+    }
+    void Sleep(unsigned ms) override { m_ms += ms; }
+    int64_t Seconds() override { return m_ms / 1000; }
+    int64_t Milliseconds() override { return m_ms; }
+
+    // Once the host has returned: what it wrote last must be all that was still expected.
+    void Finish() {
+        Take();
+        if (m_got != m_want) std::abort();
+        if (m_master >= 0) close(m_master);
+        m_master = -1;
+    }
+
+  private:
+    static int Queued(int fd) {
+        int n = 0;
+        return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Until fd has more than `than` bytes queued; false when that takes more than kDeliveryMs.
+    // The line's worker hands the bytes on within microseconds: yielding to it beats sleeping.
+    static bool AwaitQueued(int fd, size_t than) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliveryMs);
+        for (int spin = 0;; ++spin) {
+            const int n = Queued(fd);
+            if (n < 0 || size_t(n) > than) return true;
+            if ((spin & 1023) == 1023 && std::chrono::steady_clock::now() > until) return false;
+            sched_yield();
+        }
+    }
+    // Everything the host has written so far, once what is expected has come through.
+    void Take() {
+        if (m_master < 0) return;
+        // A host that wrote too little shows in the comparison after this.
+        if (m_got.size() < m_want.size()) AwaitQueued(m_master, m_want.size() - m_got.size() - 1);
+        uint8_t buf[4096];
+        for (;;) {
+            const ssize_t n = read(m_master, buf, sizeof buf);
+            if (n <= 0) return;
+            m_got.insert(m_got.end(), buf, buf + n);
+        }
+    }
+    // The device's turn: true when it wrote or hung up, false when it stays silent.
+    bool Turn() {
+        if (m_ended) return false;
+        Take();
+        // The host waits only once its frame is out whole: exactly the bytes expected.
+        if (m_got != m_want) std::abort();
+        m_got.clear();
+        size_t length = 1;
+        if (m_p.groups && m_next < m_count) {
+            // A length byte with nothing after it ends the replies.
+            const size_t wanted = (m_replies[m_next] & kGroupMask) + 1u;
+            ++m_next;
+            length = std::min(wanted, m_count - m_next);
+            if (length == 0) m_next = m_count;
+        }
+        if (m_next == m_count) {
+            if (m_p.silentAtEnd) {
+                m_ended = !m_model.Silent(&m_want);
+                return false;
+            }
+            m_model.HungUp();
+            m_want.clear();
+            close(m_master);
+            m_master = -1;
+            m_ended = true;
+            return true;
+        }
+        const Bytes reply(m_replies + m_next, m_replies + m_next + length);
+        m_next += length;
+        const int before = Queued(m_slave);
+        if (write(m_master, reply.data(), reply.size()) != ssize_t(reply.size())) std::abort();
+        if (before < 0 || !AwaitQueued(m_slave, size_t(before) + reply.size() - 1)) std::abort();
+        m_ended = !m_model.Answer(reply, &m_want);
+        return true;
+    }
+
+    int m_master;
+    int m_slave;
+    CModel& m_model;
+    Params m_p;
+    const uint8_t* m_replies;
+    size_t m_count;
+    size_t m_next = 0;
+    Bytes m_want, m_got;
+    bool m_ended = false;
+    int64_t m_ms = 1000000;
+};
 
 Params ReadParams(const uint8_t* data) {
     Params p;
@@ -276,7 +424,10 @@ Params ReadParams(const uint8_t* data) {
                   (kMaxImageSize + 1);
     p.blockSize = 1 + (int(data[3]) | int(data[4]) << 8) % protocol::kMaxBlockSize;
     p.leadByte = data[5];
-    p.startAddress = (data[6] & 1) ? protocol::kNewStartAddress : protocol::kOldStartAddress;
+    p.startAddress =
+        (data[6] & kFlagNewAddress) ? protocol::kNewStartAddress : protocol::kOldStartAddress;
+    p.silentAtEnd = (data[6] & kFlagSilentAtEnd) != 0;
+    p.groups = (data[6] & kFlagGroups) != 0;
     return p;
 }
 
@@ -296,17 +447,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tcgetattr(master, &tio);
     cfmakeraw(&tio);
     tcsetattr(master, TCSANOW, &tio);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
-    CFLASH flash;
-    if (!SetUpSession(flash, params, image.Path(), path)) std::abort();
-    close(slave); // the host's close is then the device's hang-up
-
-    g_statuses.clear();
-    std::thread device(ServeDevice, master, std::ref(model), data + kHeaderLen, size - kHeaderLen);
-    const int result = RunTransfer(flash);
-    device.join();
+    CDevice device(master, slave, model, params, data + kHeaderLen, size - kHeaderLen);
+    int result = 0;
+    {
+        CFLASH flash;
+        if (!SetUpSession(flash, params, image.Path(), path, &device)) std::abort();
+        g_statuses.clear();
+        result = RunTransfer(flash);
+        device.Finish();
+        if (!LinkAndFileClosed(flash)) std::abort();
+    }
+    close(slave);
     if (g_statuses != model.Statuses()) std::abort();
     if (result != (model.Statuses().back().first == kStatusDone ? 1 : 0)) std::abort();
-    if (!LinkAndFileClosed(flash)) std::abort();
     return 0;
 }

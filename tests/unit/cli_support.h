@@ -9,9 +9,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/unit/temp_dir.h"
 
 namespace clitest {
 
@@ -26,32 +30,40 @@ inline std::string Slurp(int fd) {
     return s;
 }
 
-// A private folder for one test's files (and the CLI's temporary copies), removed at the end.
-class CTempDir {
+// A private folder for one test's files (and the CLI's temporary copies).
+class CTempDir : public testsupport::CTempDir {
   public:
-    CTempDir() {
-        char name[] = "/tmp/kestrix-clitest-XXXXXX";
-        if (mkdtemp(name)) m_path = name;
-    }
-    ~CTempDir() {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& Path() const { return m_path; }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(m_path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-
-  private:
-    std::string m_path;
+    CTempDir() : testsupport::CTempDir("kestrix-clitest") {}
 };
+
+// The CLI run through the shell, as a user types it (`args` as the shell reads them), with no
+// input: its exit code (-1 when it died of a signal) and what it wrote.
+struct RunResult {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline RunResult RunCli(const std::string& args, const char* locale = "C.UTF-8") {
+    const std::string out = "/tmp/kestrix-cli-out-" + std::to_string(getpid());
+    const std::string err = out + ".err";
+    const std::string cmd = std::string("LC_ALL=") + locale + " " + kCli + " " + args + " >" + out +
+                            " 2>" + err + " </dev/null";
+    const int status = std::system(cmd.c_str());
+    RunResult r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return r;
+}
 
 // The CLI's command line and environment, made before a fork: the child of a process whose other
 // threads (simulated cameras) may hold the allocator's lock must not allocate, so it only execs.

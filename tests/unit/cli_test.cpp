@@ -10,38 +10,15 @@
 #include "cli/options.h"
 #include "engine_support.h"
 #include "res/embedded_image.h"
+#include "tests/unit/cli_support.h"
 
 namespace {
 
 using namespace enginetest;
 
-struct RunResult {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-RunResult RunCli(const std::string& args, const char* locale = "C.UTF-8") {
-    const std::string out = "/tmp/kestrix-cli-out-" + std::to_string(getpid());
-    const std::string err = out + ".err";
-    const std::string cmd = std::string("LC_ALL=") + locale +
-                            " " KESTRIX_BIN_DIR "/cli/kestrix-update " + args + " >" + out + " 2>" +
-                            err + " </dev/null";
-    const int status = std::system(cmd.c_str());
-    RunResult r;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    unlink(out.c_str());
-    unlink(err.c_str());
-    return r;
-}
+using clitest::ReadFile;
+using clitest::RunCli;
+using clitest::RunResult;
 
 TEST(CliOptions, ParseAndRefuse) {
     struct Case {
@@ -273,7 +250,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "4,500,000"},
         CauseCase{"UnknownCapacity", [](devsim::DeviceConfig& c) { c.capacity = 7; }, 0, 10,
                   "Read file error, failed to update!",
-                  "the camera reports capacity code 7, which takes no image"}),
+                  "the camera reports capacity code 7, which takes no image"},
+        CauseCase{"NeitherConfirmed", [](devsim::DeviceConfig& c) { c.silentAt = 5; }, 5 * 1024, 4,
+                  kLinkText,
+                  "the camera confirmed neither the last block nor the end of the transfer"},
+        CauseCase{"AbortWithBackspaces",
+                  [](devsim::DeviceConfig& c) {
+                      c.cancelAt = 3;
+                      c.cancelBytes = {0x18, 0x18, 0x18, 0x18, 0x18, 0x08, 0x08, 0x08, 0x08, 0x08};
+                  },
+                  0, 7, kRefusedText,
+                  "the camera cancelled the update (CAN) in reply to block 3 of 1358"},
+        CauseCase{"HungUpDuringTheQuery", [](devsim::DeviceConfig& c) { c.hangupOnQuery = true; },
+                  0, 4, kLinkText, "the camera hung up during the version query"},
+        CauseCase{"DamagedVersionReply",
+                  [](devsim::DeviceConfig& c) {
+                      c.versionReply = {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x62, 0x3F, 0x3F};
+                  },
+                  0, 4, kLinkText, "the camera's answer to the version query was damaged"},
+        CauseCase{"LateVersionReply", [](devsim::DeviceConfig& c) { c.versionWithOpener = true; },
+                  0, 4, kLinkText,
+                  "the camera answered the version query too late: not sent to the old cameras' "
+                  "address"},
+        // Its status stays that of a camera too small; the words say what it is.
+        CauseCase{"Echo",
+                  [](devsim::DeviceConfig& c) { c.versionMode = devsim::VersionMode::Echo; }, 0, 10,
+                  "Read file error, failed to update!",
+                  "the port echoes what is sent: not a camera"}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
 
 TEST(CliCause, ASuccessAddsNoLine) {
@@ -380,6 +383,21 @@ TEST(CliTrace, AFailedUpdateEndsWithWhatHappened) {
     EXPECT_EQ(lines.back().what, "#");
     EXPECT_EQ(lines.back().fields[0],
               "the camera cancelled the update (CAN) in reply to block 3 of 1358");
+}
+
+TEST(CliTrace, AnOldTraceIsReplacedAlsoWhenTheImageIsRefused) {
+    CTempFile traceFile(std::vector<uint8_t>{'o', 'l', 'd', '\n'});
+    devsim::DeviceResult got;
+    const RunResult r = RunAgainst({}, "--image /nonexistent/image.bin --trace " + traceFile.Path(),
+                                   "C.UTF-8", &got);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_TRUE(got.received.empty());
+    const std::vector<TraceLine> lines = ReadTrace(traceFile.Path());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().what, "#") << "the old file is replaced";
+    ASSERT_EQ(lines.back().what, "#");
+    EXPECT_EQ(lines.back().fields[0].rfind("the image was refused: ", 0), 0u)
+        << lines.back().fields[0];
 }
 
 TEST(CliTrace, AFolderIsRefusedBeforeAnyByteGoesOut) {

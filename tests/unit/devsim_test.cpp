@@ -22,6 +22,7 @@
 
 #include "serial/sysfs_ports.h"
 #include "tests/unit/engine_support.h"
+#include "tests/unit/temp_dir.h"
 #include "tools/devsim/camera_rack.h"
 #include "tools/devsim/sim_device.h"
 
@@ -482,22 +483,9 @@ TEST(DevsimPacing, APacketCostsItsTimeOnTheWire) {
 
 // --- several cameras: the rack ---
 
-// A temporary folder for the fake sysfs tree, the device nodes and the received images.
-class CTempDir {
-  public:
-    CTempDir() {
-        char name[] = "/tmp/devsim-rack-XXXXXX";
-        m_path = mkdtemp(name) ? name : "";
-    }
-    ~CTempDir() {
-        if (m_path.empty()) return;
-        const int rc = std::system(("rm -rf '" + m_path + "'").c_str());
-        EXPECT_EQ(rc, 0);
-    }
-    const std::string& Path() const { return m_path; }
-
-  private:
-    std::string m_path;
+// A folder for the fake sysfs tree, the device nodes and the received images.
+struct CTempDir : testsupport::CTempDir {
+    CTempDir() : testsupport::CTempDir("devsim-rack") {}
 };
 
 // The rack's event lines, as devsim prints them.

@@ -187,6 +187,66 @@ TEST(Session, StartsIdleWithZeroedBuffers) {
     EXPECT_EQ(Bytes(frame, frame + 1029), Bytes(1029, 0));
 }
 
+// ---- what one read from the device says, whatever its last byte ----
+
+TEST(ReplyReads, ARefusalIsSeenWhereverTheReadEnds) {
+    const Bytes aborts[] = {{0x18, 0x18, 0x18, 0x18, 0x18, 0x08, 0x08, 0x08, 0x08, 0x08},
+                            {0x18, 0x0D, 0x0A},
+                            {0x18, 0x18},
+                            {0x18}};
+    for (const Bytes& abort : aborts)
+        for (size_t cut = 1; cut <= abort.size(); ++cut) {
+            // The first read of a split abort already refuses, and so does the whole one after
+            // line noise or an ACK.
+            EXPECT_EQ(protocol::HoldsRefusal(abort.data(), uint32_t(cut)), 1)
+                << abort.size() << " bytes, read ends after " << cut;
+            Bytes noisy = {0x41, 0x06};
+            noisy.insert(noisy.end(), abort.begin(), abort.begin() + long(cut));
+            EXPECT_EQ(protocol::HoldsRefusal(noisy.data(), uint32_t(noisy.size())), 1);
+        }
+    struct Case {
+        Bytes read;
+        int refusal;
+    } cases[] = {
+        {{0x18, 0x06}, 0},       // a lone CAN before the ACK that counts: line noise
+        {{0x18, 0x41}, 0},       // a CAN followed by something else: not the abort
+        {{0x18, 0x0D, 0x43}, 0}, //
+        {{0x06}, 0},
+        {{0x15, 0x18, 0x0A}, 1},
+        {{0x06, 0x18, 0x18, 0x06}, 1},
+        {{}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(protocol::HoldsRefusal(c.read.data(), uint32_t(c.read.size())), c.refusal)
+            << ::testing::PrintToString(c.read);
+}
+
+TEST(ReplyReads, AnAckIsFoundAnywhereAndTheQueryIsKnownAsAnEcho) {
+    const Bytes ackThenC = {0x06, 'C'};
+    EXPECT_EQ(protocol::Holds(ackThenC.data(), 2, protocol::kACK), 1);
+    EXPECT_EQ(protocol::Holds(ackThenC.data() + 1, 1, protocol::kACK), 0);
+    uint8_t query[6];
+    protocol::BuildVersionQuery(query);
+    EXPECT_EQ(protocol::IsVersionQuery(query, 6), 1);
+    const uint8_t reply[] = {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x61, 0x3F, 0x3F};
+    EXPECT_EQ(protocol::IsVersionQuery(reply, 9), 0);
+    EXPECT_EQ(protocol::IsVersionQuery(reply, 6), 0);
+}
+
+TEST(ReplyScanner, PendingCountsTheFrameBeingCollected) {
+    protocol::CReplyScanner scanner;
+    const uint8_t reply[] = {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x61, 0x3F, 0x3F};
+    EXPECT_EQ(scanner.Pending(), 0);
+    EXPECT_FALSE(scanner.Push('x'));
+    EXPECT_EQ(scanner.Pending(), 0);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_FALSE(scanner.Push(reply[i]));
+        EXPECT_EQ(scanner.Pending(), i + 1);
+    }
+    EXPECT_TRUE(scanner.Push(reply[8]));
+    EXPECT_EQ(scanner.Pending(), 0);
+}
+
 TEST(Session, CapacityCodesHaveTheirLimits) {
     EXPECT_EQ(protocol::CapacityLimit(1), 0x3FF000u);
     EXPECT_EQ(protocol::CapacityLimit(2), 0x7FF000u);

@@ -1,6 +1,8 @@
 // The handshake against a simulated device over a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine_support.h"
 
 namespace {
@@ -42,6 +44,21 @@ DeviceConfig Raw(Bytes reply, bool split = false) {
     DeviceConfig c;
     c.versionReply = std::move(reply);
     c.splitVersionReply = split;
+    return c;
+}
+
+// The reply written `chunk` bytes at a time, `gapMs` apart.
+DeviceConfig Trickled(size_t chunk, unsigned gapMs) {
+    DeviceConfig c;
+    c.versionChunk = chunk;
+    c.splitGapMs = gapMs;
+    return c;
+}
+
+DeviceConfig Split(unsigned gapMs) {
+    DeviceConfig c;
+    c.splitVersionReply = true;
+    c.splitGapMs = gapMs;
     return c;
 }
 
@@ -100,31 +117,65 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"OneByteOverTheLimit", Reply(2, 1, 1), 0x3FF001, 0, {{10, 0}}, 0},
         HandshakeCase{"CapacityCode2", Reply(3, 0, 2), 0x7FF000, 1, {{9, 0x0300}}, 0x1000},
         HandshakeCase{"UnknownCapacityCode", Reply(3, 0, 7), 100, 0, {{10, 0}}, 0},
-        HandshakeCase{"EchoedQueryReadsAsCapacity3F",
-                      Mode(VersionMode::Echo),
-                      kEmbeddedSize,
-                      0,
-                      {{10, 0}},
-                      0},
-        HandshakeCase{"SplitReplyIsNotRecognised",
+        HandshakeCase{
+            "EchoedQueryIsNoCamera", Mode(VersionMode::Echo), kEmbeddedSize, 0, {{10, 0}}, 0},
+        // A reply split over two reads is put together: a new camera at the new address.
+        HandshakeCase{"SplitReplyIsPutTogether",
                       Raw(VersionReply(2, 5, 1), true),
                       kEmbeddedSize,
                       1,
-                      {},
-                      0x1B0000},
+                      {{9, 0x0205}},
+                      0x1000},
+        HandshakeCase{"SplitTwentyMsApart", Split(20), kEmbeddedSize, 1, {{9, 0x0205}}, 0x1000},
+        HandshakeCase{
+            "TrickledByteByByte", Trickled(1, 4), kEmbeddedSize, 1, {{9, 0x0205}}, 0x1000},
+        HandshakeCase{"TrickledAfterNoise",
+                      [] {
+                          DeviceConfig c = Trickled(2, 15);
+                          c.noiseBytes = 5;
+                          return c;
+                      }(),
+                      kEmbeddedSize,
+                      1,
+                      {{9, 0x0205}},
+                      0x1000},
+        // Both frames in one write: 18 bytes, more than one read takes.
+        HandshakeCase{"NewAfterOldInOneWrite",
+                      Raw(Concat(VersionReply(1, 7, 1), VersionReply(2, 5, 1))),
+                      kEmbeddedSize,
+                      1,
+                      {{9, 0x0107}, {9, 0x0205}},
+                      0x1000},
+        HandshakeCase{"CutShortIsADamagedReply",
+                      Raw({0x24, 0x56, 0x03, 0x02, 0x05}),
+                      kEmbeddedSize,
+                      0,
+                      {{4, 0}},
+                      0},
+        HandshakeCase{"HungUpDuringTheQuery",
+                      [] {
+                          DeviceConfig c;
+                          c.hangupOnQuery = true;
+                          return c;
+                      }(),
+                      kEmbeddedSize,
+                      0,
+                      {{4, 0}},
+                      0},
         HandshakeCase{"OtherFramesAreIgnoredAndScanningGoesOn",
                       Raw(Concat(kStartFrame, VersionReply(2, 9, 3))),
                       kEmbeddedSize,
                       1,
                       {{9, 0x0209}},
                       0x1000},
+        // A damaged reply is no silence: not the old cameras' address, but a link error.
         HandshakeCase{
-            "BadCheckByteIsIgnored",
+            "BadCheckByteIsADamagedReply",
             Raw(Concat(kStartFrame, {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x62, 0x3F, 0x3F})),
             kEmbeddedSize,
-            1,
-            {},
-            0x1B0000}),
+            0,
+            {{4, 0}},
+            0}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
 
 TEST(HandshakeFailures, AnImageThatHasGoneAwayIsAFileReadError) {
@@ -133,6 +184,36 @@ TEST(HandshakeFailures, AnImageThatHasGoneAwayIsAFileReadError) {
     link.Flash().SetImagePath("/nonexistent/TolmUpdate.bin");
     EXPECT_EQ(FlashTestAccess::QueryDevice(link.Flash()), 0);
     EXPECT_EQ(link.Log().statuses, (std::vector<Status>{{5, 0}}));
+}
+
+// What the session records, and how soon: the words a person reads come from here.
+TEST(HandshakeFailures, TheEndSaysWhatTheLineDid) {
+    struct Case {
+        const char* name;
+        DeviceConfig device;
+        flash::EndReason reason;
+    };
+    DeviceConfig hangUp;
+    hangUp.hangupOnQuery = true;
+    const Case cases[] = {
+        {"hung up", hangUp, flash::EndReason::HungUp},
+        {"echo", Mode(VersionMode::Echo), flash::EndReason::Echoed},
+        {"damaged", Raw({0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x62, 0x3F, 0x3F}),
+         flash::EndReason::VersionDamaged},
+    };
+    for (const Case& c : cases) {
+        CLinkedSession link(c.device, MakeImage(1000));
+        ASSERT_TRUE(link.Connect());
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(FlashTestAccess::QueryDevice(link.Flash()), 0) << c.name;
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(int(link.Flash().Ending().reason), int(c.reason)) << c.name;
+        EXPECT_EQ(int(link.Flash().Ending().step), int(flash::EndStep::Query)) << c.name;
+        if (c.reason == flash::EndReason::HungUp) {
+            EXPECT_LT(took, 1.0) << "said at once, not after the listening";
+        }
+    }
 }
 
 TEST(HandshakeFailures, AQueryThatCannotBeWrittenIsALinkErrorAlone) {

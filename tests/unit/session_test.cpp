@@ -211,6 +211,7 @@ struct LastPacketCase {
     const char* name;
     void (*adjust)(DeviceConfig&, int lastPacket);
     std::vector<Status> tail;
+    int eots = 0; // EOTs the device receives when the update fails
 };
 
 void PrintTo(const LastPacketCase& c, std::ostream* os) {
@@ -238,16 +239,19 @@ TEST_P(LastPacket, ItsReplyDecidesTheOutcome) {
     } else {
         link.Device().Stop(); // it cannot tell that the host gave up
         link.FinishDevice();
-        EXPECT_EQ(link.Received().eotCount, 0) << "no EOT after a rejected last packet";
+        EXPECT_EQ(link.Received().eotCount, c.eots) << "no EOT after a rejected last packet";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, LastPacket,
     ::testing::Values(LastPacketCase{"Ack", [](DeviceConfig&, int) {}, {{kStatusDone, 100}}},
+                      // The EOTs go out, but a camera that confirms neither the last block
+                      // nor EOT may not hold the image.
                       LastPacketCase{"Silence",
                                      [](DeviceConfig& c, int last) { c.silentAt = last; },
-                                     {{kStatusDone, 100}}},
+                                     {{kStatusLinkError, 0}, {kStatusFailed, 0}},
+                                     4},
                       LastPacketCase{"NakIsAnsweredWithTheSamePacket",
                                      [](DeviceConfig& c, int last) {
                                          c.nakAt = last;

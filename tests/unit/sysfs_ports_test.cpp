@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "serial/sysfs_ports.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -42,17 +43,7 @@ struct TtyEntry {
 // tty's `device` link points at its parent, the USB interface below the USB device.
 class CFakeSysfs {
   public:
-    CFakeSysfs() {
-        char name[] = "/tmp/kestrix-sysfs-XXXXXX";
-        m_root = mkdtemp(name) ? name : "";
-        MakeDirs(m_root + "/class/tty");
-    }
-    ~CFakeSysfs() {
-        if (!m_root.empty()) {
-            const int rc = std::system(("rm -rf '" + m_root + "'").c_str());
-            EXPECT_EQ(rc, 0);
-        }
-    }
+    CFakeSysfs() : m_dir("kestrix-sysfs"), m_root(m_dir.Path()) { MakeDirs(m_root + "/class/tty"); }
     const std::string& Root() const { return m_root; }
 
     void Add(const TtyEntry& e) {
@@ -78,7 +69,8 @@ class CFakeSysfs {
     }
 
   private:
-    std::string m_root;
+    testsupport::CTempDir m_dir;
+    const std::string m_root;
     int m_ports = 0;
 };
 

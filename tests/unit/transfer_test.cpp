@@ -6,6 +6,9 @@
 #include <climits>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "engine_support.h"
 #include "res/embedded_image.h"
 
@@ -318,8 +321,94 @@ INSTANTIATE_TEST_SUITE_P(
         // A device that may never answer EOT.
         EndCase{"EotNeverAnswered",
                 Ending([](DeviceConfig& c) { c.eotReply = devsim::EotReply::None; }), kDone, true,
-                EndReason::Done, EndStep::Eot, -1}),
+                EndReason::Done, EndStep::Eot, -1},
+        // It took the last block and then said nothing more: no confirmation, no success.
+        EndCase{"NeitherTheLastBlockNorEotConfirmed",
+                Ending([](DeviceConfig& c) { c.silentAt = kEndBlocks; }), kLinkFailed, true,
+                EndReason::Unconfirmed, EndStep::Eot, -1},
+        // It checks its flash before it answers EOT: its answer is heard.
+        EndCase{"LateNakToEot", Ending([](DeviceConfig& c) {
+                    c.eotDelayMs = 2500;
+                    c.eotReply = devsim::EotReply::Nak;
+                }),
+                kLinkFailed, true, EndReason::Unexpected, EndStep::Eot, 0x15},
+        EndCase{"LateCanToEot", Ending([](DeviceConfig& c) {
+                    c.eotDelayMs = 2500;
+                    c.eotReply = devsim::EotReply::Cancel;
+                }),
+                kRefusedFailed, true, EndReason::Refused, EndStep::Eot, 0x18},
+        // The ACK confirms, whatever follows it in the same read.
+        EndCase{"AckThenCToEot", Ending([](DeviceConfig& c) {
+                    c.eotBytes = {0x06, 'C'};
+                }),
+                kDone, true, EndReason::Done, EndStep::Eot, -1},
+        // The common forms of the abort are a refusal, though their last byte is no CAN.
+        EndCase{"CanFiveBsFiveToABlock", Ending([](DeviceConfig& c) {
+                    c.cancelAt = 3;
+                    c.cancelBytes = {0x18, 0x18, 0x18, 0x18, 0x18, 0x08, 0x08, 0x08, 0x08, 0x08};
+                }),
+                kRefusedFailed, false, EndReason::Refused, EndStep::Block, 0x18},
+        EndCase{"CanCrLfToTheLastBlock", Ending([](DeviceConfig& c) {
+                    c.cancelAt = kEndBlocks;
+                    c.cancelBytes = {0x18, 0x0D, 0x0A};
+                }),
+                kRefusedFailed, false, EndReason::Refused, EndStep::Block, 0x18},
+        EndCase{"CanCanBsToEot", Ending([](DeviceConfig& c) {
+                    c.eotBytes = {0x18, 0x18, 0x08};
+                }),
+                kRefusedFailed, true, EndReason::Refused, EndStep::Eot, 0x18},
+        // No reply within the listening: the old cameras' address, but the reply comes with
+        // the 'C', or on its own just before it. Never the image at the old address.
+        EndCase{"LateVersionReplyWithTheC", Ending([](DeviceConfig& c) {
+                    c.opener = Opener::Crc;
+                    c.versionWithOpener = true;
+                }),
+                kLinkFailed, false, EndReason::VersionLate, EndStep::Start, -1},
+        EndCase{"LateVersionReplyThenTheC", Ending([](DeviceConfig& c) {
+                    c.opener = Opener::Crc;
+                    c.versionDelayMs = 2100;
+                }),
+                kLinkFailed, false, EndReason::VersionLate, EndStep::Start, -1}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+// EOT's ACK alone confirms, however late within the reply limit, when the last block went
+// unanswered.
+TEST(TransferEnd, ALateAckToEotConfirmsAnUnansweredLastBlock) {
+    CLinkedSession link(Ending([](DeviceConfig& c) {
+                            c.silentAt = kEndBlocks;
+                            c.eotDelayMs = 3000;
+                            c.eotBytes = {0x06};
+                        }),
+                        MakeImage(kEndBlocks * 1024));
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+    EXPECT_EQ(int(link.Flash().Ending().reason), int(EndReason::Done));
+}
+
+// Whatever position a read ends at inside an abort sequence, it is a refusal.
+TEST(TransferEnd, AnAbortSplitAtAnyByteIsARefusal) {
+    const Bytes sequences[] = {{0x18, 0x18, 0x18, 0x18, 0x18, 0x08, 0x08, 0x08, 0x08, 0x08},
+                               {0x18, 0x0D, 0x0A},
+                               {0x18, 0x18}};
+    for (const Bytes& sequence : sequences)
+        for (size_t cut = 1; cut < sequence.size(); ++cut) {
+            DeviceConfig c = Ending([](DeviceConfig&) {});
+            c.cancelAt = 2;
+            c.cancelBytes = sequence;
+            c.cancelSplit = cut;
+            c.splitGapMs = 30;
+            CLinkedSession link(c, MakeImage(kEndBlocks * 1024));
+            ASSERT_TRUE(link.Connect());
+            link.RunUpdate();
+            const std::vector<Status>& s = link.Log().statuses;
+            ASSERT_GE(s.size(), 2u);
+            EXPECT_EQ(std::vector<Status>(s.end() - 2, s.end()), kRefusedFailed)
+                << sequence.size() << " bytes cut after " << cut;
+            EXPECT_EQ(int(link.Flash().Ending().reason), int(EndReason::Refused));
+            link.Device().Stop();
+        }
+}
 
 TEST(TransferEnd, TheSamePacketIsSentTenTimesAtMost) {
     CLinkedSession link(Ending([](DeviceConfig& c) {
@@ -351,6 +440,44 @@ TEST(TransferTimeouts, ASilentDeviceIsALinkErrorAfterTenSeconds) {
     const double waited = std::chrono::duration<double>(failedAt - start).count();
     EXPECT_GT(waited, 10.0);
     EXPECT_LT(waited, 12.0);
+}
+
+TEST(TransferTimeouts, EotsAnswerIsHeardForTheWholeReplyLimit) {
+    // A refusal 8 s after the EOTs still counts; silence costs the limit once, then the ACK of
+    // the last block stands.
+    struct Case {
+        const char* name;
+        void (*adjust)(DeviceConfig&);
+        Status last;
+        double atLeast, below; // seconds from the start to the outcome
+    };
+    const Case cases[] = {
+        {"refused after 8 s",
+         [](DeviceConfig& c) {
+             c.eotDelayMs = 8000;
+             c.eotReply = devsim::EotReply::Cancel;
+         },
+         {kStatusFailed, 0},
+         8.0,
+         10.0},
+        {"never answered",
+         [](DeviceConfig& c) { c.eotReply = devsim::EotReply::None; },
+         {kStatusDone, 100},
+         10.0,
+         12.0},
+    };
+    for (const Case& c : cases) {
+        CLinkedSession link(Config(c.adjust), MakeImage(3 * 1024));
+        ASSERT_TRUE(link.Connect());
+        const auto start = std::chrono::steady_clock::now();
+        link.RunUpdate();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(link.Log().statuses.back(), c.last) << c.name;
+        EXPECT_GE(took, c.atLeast) << c.name;
+        EXPECT_LT(took, c.below) << c.name;
+        link.Device().Stop();
+    }
 }
 
 TEST(TransferEot, NoEotWrittenIsALinkErrorNotSuccess) {
@@ -385,10 +512,10 @@ TEST(TransferFile, AnImageThatCannotBeOpenedIsAFileReadErrorThenFailed) {
     EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), 0);
 }
 
-TEST(TransferFile, AnImageCutShortMidTransferIsAFileReadErrorWithItsShare) {
-    // 20 blocks, step 1: the file loses its tail after block 5, so the sixth read finds nothing.
-    CLinkedSession link(Config([](DeviceConfig& c) { c.opener = Opener::Ack; }),
-                        MakeImage(20 * 1024));
+TEST(TransferFile, AnImageCutShortMidTransferIsSentAsItWasAtTheStart) {
+    // 20 blocks, step 1: the file loses its tail after block 5; the camera still gets all 20.
+    const Bytes image = MakeImage(20 * 1024);
+    CLinkedSession link(Config([](DeviceConfig& c) { c.opener = Opener::Ack; }), image);
     ASSERT_TRUE(link.Connect());
     link.Log().hook = [&](int code, unsigned value) {
         if (code == kStatusProgress && value == 5) {
@@ -396,11 +523,55 @@ TEST(TransferFile, AnImageCutShortMidTransferIsAFileReadErrorWithItsShare) {
         }
     };
     link.RunUpdate();
-    link.Device().Stop();
-    const std::vector<Status>& s = link.Log().statuses;
-    ASSERT_GE(s.size(), 2u);
-    EXPECT_EQ(std::vector<Status>(s.end() - 2, s.end()), (std::vector<Status>{{5, 25}, {1, 0}}));
-    EXPECT_EQ(link.Log().Values(kStatusProgress), Range(1, 5));
+    link.FinishDevice();
+    EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100}));
+    EXPECT_EQ(link.Log().Values(kStatusProgress), Range(1, 20));
+    EXPECT_EQ(link.Received().size, image.size());
+    EXPECT_TRUE(link.Received().image == image);
+}
+
+// The camera gets the file as it was when the update began, whatever happens to it meanwhile:
+// cut inside its last block, or rewritten at the same size with its time stamp put back.
+TEST(TransferFile, TheImageSentIsTheFileAsItWasAtTheStart) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"cut inside the last block",
+         [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 9 * 1024 + 10), 0); }},
+        {"blocks 1 and 9 rewritten, time stamp restored",
+         [](const std::string& path) {
+             struct stat before {};
+             ASSERT_EQ(stat(path.c_str(), &before), 0);
+             const int fd = open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             const Bytes other(1024, 0xA5);
+             EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0), 1024);
+             EXPECT_EQ(pwrite(fd, other.data(), other.size(), 8 * 1024), 1024);
+             close(fd);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        const Bytes image = MakeImage(9 * 1024 + 700);
+        CLinkedSession link(Config([](DeviceConfig& d) { d.opener = Opener::Ack; }), image);
+        ASSERT_TRUE(link.Connect());
+        uint32_t version = 0;
+        link.Log().hook = [&](int code, unsigned value) {
+            if (code == kStatusVersion) c.change(link.ImagePath());
+            // The version line shows the image being sent, not what the file became.
+            if (code == kStatusVersion) link.Flash().ReadDatabaseVersion(&version);
+            (void)value;
+        };
+        link.RunUpdate();
+        link.FinishDevice();
+        EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100})) << c.name;
+        EXPECT_EQ(link.Received().size, image.size()) << c.name;
+        EXPECT_TRUE(link.Received().image == image) << c.name;
+        EXPECT_EQ(version, 20u) << c.name;
+    }
 }
 
 TEST(TransferRepeat, ASecondUpdateOnTheSameSessionWorks) {

@@ -89,6 +89,17 @@ enum OptionId {
     kSlowAt,
     kSlowMs,
     kDoubleAckAt,
+    // what a hostile camera does with the version reply and its answers
+    kVersionDelay,
+    kVersionChunk,
+    kSplitGap,
+    kVersionWithOpener,
+    kVersionBytes,
+    kHangupOnQuery,
+    kCancelBytes,
+    kCancelSplit,
+    kEotDelay,
+    kEotBytes,
     // a camera on a real USB line
     kBanner,
 };
@@ -131,6 +142,16 @@ const option kOptions[] = {
     {"slow-at", required_argument, nullptr, kSlowAt},
     {"slow-ms", required_argument, nullptr, kSlowMs},
     {"double-ack-at", required_argument, nullptr, kDoubleAckAt},
+    {"version-delay", required_argument, nullptr, kVersionDelay},
+    {"version-chunk", required_argument, nullptr, kVersionChunk},
+    {"split-gap", required_argument, nullptr, kSplitGap},
+    {"version-with-opener", no_argument, nullptr, kVersionWithOpener},
+    {"version-bytes", required_argument, nullptr, kVersionBytes},
+    {"hangup-on-query", no_argument, nullptr, kHangupOnQuery},
+    {"cancel-bytes", required_argument, nullptr, kCancelBytes},
+    {"cancel-split", required_argument, nullptr, kCancelSplit},
+    {"eot-delay", required_argument, nullptr, kEotDelay},
+    {"eot-bytes", required_argument, nullptr, kEotBytes},
     {"banner", required_argument, nullptr, kBanner},
     {nullptr, 0, nullptr, 0},
 };
@@ -154,6 +175,18 @@ const char kUsage[] =
     "  --quiet-after-naks                 after the NAKs of --nak-at, take and answer nothing\n"
     "  --slow-at K --slow-ms MS           wait MS before answering packet K\n"
     "  --double-ack-at K                  answer packet K with two ACKs\n"
+    "a hostile camera's replies (HEX: bytes in hex, e.g. 18180808):\n"
+    "  --version-delay MS                 wait before the version reply\n"
+    "  --version-chunk N [--split-gap MS] write the version reply N bytes at a time, MS apart\n"
+    "                                     (default 50)\n"
+    "  --version-with-opener              no reply to the query, but the reply and the 'C'\n"
+    "                                     in one write after the start command\n"
+    "  --version-bytes HEX                these bytes as the version reply\n"
+    "  --hangup-on-query                  close the line when the version query comes\n"
+    "  --cancel-bytes HEX [--cancel-split N]\n"
+    "                                     answer packet --cancel-at with these bytes (in two\n"
+    "                                     writes, the first N long)\n"
+    "  --eot-delay MS  --eot-bytes HEX    wait before answering EOT; answer it with HEX\n"
     "  --paced [--baud B]                 cost of a real wire (default 921600 baud)\n"
     "  --xmodem                           plain XMODEM-1K/CRC receiver (e.g. for sz)\n"
     "  --output FILE                      write the received image\n"
@@ -370,6 +403,56 @@ int ApplyEndFault(int id, const char* arg, Options& o) {
     }
 }
 
+// "18180808" -> {0x18, 0x18, 0x08, 0x08}; false for anything else (odd length, not hex, empty).
+bool ParseHex(const char* text, std::vector<uint8_t>* out) {
+    const size_t length = std::strlen(text);
+    if (length == 0 || length % 2 != 0) return false;
+    out->clear();
+    for (size_t i = 0; i < length; i += 2) {
+        const char pair[3] = {text[i], text[i + 1], 0};
+        char* end = nullptr;
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return false;
+        out->push_back(static_cast<uint8_t>(std::strtoul(pair, &end, 16)));
+    }
+    return true;
+}
+
+// A hostile camera's replies: 1 taken, 0 not one of them, -1 a bad value.
+int ApplyHostileReply(int id, const char* arg, Options& o) {
+    devsim::DeviceConfig& c = o.config;
+    long v = 0;
+    switch (id) {
+    case kVersionWithOpener:
+        c.versionWithOpener = true;
+        return 1;
+    case kHangupOnQuery:
+        c.hangupOnQuery = true;
+        return 1;
+    case kVersionBytes:
+        return ParseHex(arg, &c.versionReply) ? 1 : -1;
+    case kCancelBytes:
+        return ParseHex(arg, &c.cancelBytes) ? 1 : -1;
+    case kEotBytes:
+        return ParseHex(arg, &c.eotBytes) ? 1 : -1;
+    case kVersionDelay:
+    case kVersionChunk:
+    case kSplitGap:
+    case kCancelSplit:
+    case kEotDelay:
+        if (!ParseNumber(arg, 0, INT_MAX, &v)) return -1;
+        if (id == kVersionDelay) c.versionDelayMs = unsigned(v);
+        if (id == kVersionChunk) c.versionChunk = size_t(v);
+        if (id == kSplitGap) c.splitGapMs = unsigned(v);
+        if (id == kCancelSplit) c.cancelSplit = size_t(v);
+        if (id == kEotDelay) c.eotDelayMs = unsigned(v);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 // C escapes of a banner: \r \n \t \\ \xHH. 0 when one is malformed.
 int Unescape(const char* text, std::vector<uint8_t>& out) {
     out.clear();
@@ -411,7 +494,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             std::exit(0);
         }
         if (ApplyFlag(id, o)) continue;
-        const int endFault = ApplyEndFault(id, optarg, o);
+        int endFault = ApplyEndFault(id, optarg, o);
+        if (endFault == 0) endFault = ApplyHostileReply(id, optarg, o);
         const int usb = endFault == 0 ? ApplyUsbOption(id, optarg, o) : 0;
         if (endFault > 0 || usb > 0) continue;
         if (endFault < 0 || usb < 0) {

@@ -39,7 +39,6 @@ constexpr int kMaxEot = 4;           // the host writes EOT at most this often
 constexpr int kEotQuietMs = 500;     // after an EOT, a host this quiet has written its last
 constexpr int kByteGapMs = 1000;     // a packet whose bytes pause this long is cut short
 constexpr int kCrcRepeatMs = 1000;   // plain XMODEM: 'C' again until the sender begins
-constexpr int kSplitGapMs = 50;      // between the two halves of a split version reply
 constexpr int kRepeatGapMs = 100;    // between repeated version replies
 constexpr int kPollSliceMs = 20;     // how often waits look at stop and hang-up requests
 constexpr unsigned kStallAckMs = 11; // one 1029-byte packet at 921600 baud, 10 bits a byte
@@ -259,10 +258,17 @@ class Session {
         return m_config.versionMode != VersionMode::Echo || Send(bytes);
     }
 
+    Bytes VersionReply() const {
+        return m_config.versionReply.empty() ? BuildVersionReply(m_config) : m_config.versionReply;
+    }
+
     bool AnswerVersion() {
-        if (m_config.versionMode != VersionMode::Reply) return true;
-        const Bytes reply =
-            m_config.versionReply.empty() ? BuildVersionReply(m_config) : m_config.versionReply;
+        if (m_config.hangupOnQuery) {
+            CloseLine();
+            return false;
+        }
+        if (m_config.versionMode != VersionMode::Reply || m_config.versionWithOpener) return true;
+        const Bytes reply = VersionReply();
         if (!SleepMs(m_config.versionDelayMs)) return false;
         for (int i = 0; i < m_config.versionReplies; ++i) {
             if (i > 0 && !SleepMs(kRepeatGapMs)) return false;
@@ -276,9 +282,21 @@ class Session {
         return true;
     }
     bool SendReply(const Bytes& bytes, size_t cut) {
-        if (cut >= bytes.size()) return Send(bytes);
-        return Send(Bytes(bytes.begin(), bytes.begin() + long(cut))) && SleepMs(kSplitGapMs) &&
-               Send(Bytes(bytes.begin() + long(cut), bytes.end()));
+        if (m_config.versionChunk > 0) {
+            for (size_t at = 0; at < bytes.size(); at += m_config.versionChunk) {
+                const size_t end = std::min(bytes.size(), at + m_config.versionChunk);
+                if (at > 0 && !SleepMs(m_config.splitGapMs)) return false;
+                if (!Send(Bytes(bytes.begin() + long(at), bytes.begin() + long(end)))) return false;
+            }
+            return true;
+        }
+        return SendSplit(bytes, cut);
+    }
+    // In two writes, splitGapMs apart, the first `cut` bytes long (cut 0 or past the end: one).
+    bool SendSplit(const Bytes& bytes, size_t cut) {
+        if (cut == 0 || cut >= bytes.size()) return Send(bytes);
+        return Send(Bytes(bytes.begin(), bytes.begin() + long(cut))) &&
+               SleepMs(m_config.splitGapMs) && Send(Bytes(bytes.begin() + long(cut), bytes.end()));
     }
 
     Start OnStartCommand(const Bytes& frame) {
@@ -294,6 +312,11 @@ class Session {
             return Start::Refused;
         }
         const uint8_t opener = m_config.opener == Opener::Crc ? kCrcRequest : kAck;
+        if (m_config.versionWithOpener && m_config.versionMode == VersionMode::Reply) {
+            Bytes late = VersionReply();
+            late.push_back(opener);
+            return SleepMs(m_config.replyDelayMs) && Send(late) ? Start::Accepted : Start::Ended;
+        }
         return Reply(opener) ? Start::Accepted : Start::Ended;
     }
 
@@ -347,8 +370,14 @@ class Session {
 
     void AnswerEots() {
         bool answered = false;
-        for (int nth = 1; nth <= m_result.eotCount; ++nth)
-            answered = AnswerEot(nth) || answered;
+        // eotBytes are sent even after silentAt: a camera that kept the last block without a word.
+        const bool speaks = !m_frozen && (!m_silent || !m_config.eotBytes.empty());
+        if (speaks && m_config.eotDelayMs > 0 && !SleepMs(m_config.eotDelayMs)) return;
+        if (!m_config.eotBytes.empty())
+            answered = speaks && Send(m_config.eotBytes);
+        else
+            for (int nth = 1; nth <= m_result.eotCount; ++nth)
+                answered = AnswerEot(nth) || answered;
         // The host waits for the answer: it must not be lost with a line closed at once.
         if (answered) m_line.Drain(kDrainMs);
     }
@@ -424,7 +453,10 @@ class Session {
         }
         if (m_config.silentAt > 0 && position >= m_config.silentAt) m_silent = true;
         if (m_config.cancelAt == position) {
-            Answer(kCan);
+            if (m_config.cancelBytes.empty())
+                Answer(kCan);
+            else if (!m_silent && SleepMs(m_config.replyDelayMs))
+                SendSplit(m_config.cancelBytes, m_config.cancelSplit);
             m_cancelled = m_ended = true;
             return;
         }

@@ -60,6 +60,19 @@ struct DeviceConfig {
     unsigned slowMs = 0;
     int doubleAckAt = 0;   // answer packet k with two ACKs
     bool nakEvery = false; // NAK every packet nakTimes times before taking it, not only nakAt
+
+    // ---- what a hostile camera does with the version reply and its answers ----
+    unsigned splitGapMs = 50;       // between the parts of a reply written in parts
+    size_t versionChunk = 0;        // write the version reply this many bytes at a time (0: whole,
+                                    // or in halves with splitVersionReply)
+    bool versionWithOpener = false; // no reply to the query; the reply and the opener in one
+                                    // write after the start command (a camera just too late)
+    bool hangupOnQuery = false;     // close the line when the version query comes
+    std::vector<uint8_t> cancelBytes; // if not empty: the answer to packet cancelAt, not one CAN
+    size_t cancelSplit = 0;           // write cancelBytes in two parts, the first this long
+    unsigned eotDelayMs = 0;          // wait before answering the EOTs (it checks its flash)
+    std::vector<uint8_t> eotBytes;    // if not empty: written once in answer to the EOTs, in
+                                      // place of eotReply (also after silentAt)
 };
 
 struct DeviceResult {

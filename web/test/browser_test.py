@@ -35,9 +35,11 @@ import time
 import traceback
 import tty
 import urllib.request
-from collections import Counter
 
 import websocket  # python3-websocket: the DevTools client's transport
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import kestrix_test  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USB_VENDOR, USB_PRODUCT = 0x1209, 0x0001
@@ -82,13 +84,8 @@ WIRE_BAUD = 921600
 STEP_S = 20
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
+Failure = kestrix_test.Failure
+check = kestrix_test.check
 
 
 # ---- the bridge: HTTP for the page, a WebSocket per opened port onto the camera's terminal ----
@@ -357,9 +354,8 @@ class Devsim:
         self.proc = subprocess.Popen([devsim, "--output", output] + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         line = self.proc.stdout.readline()
-        m = re.search(r"listening on (\S+)", line)
-        check(m, "devsim did not start: %r" % line)
-        self.pty = m.group(1)
+        self.pty = kestrix_test.devsim_port(line)
+        check(self.pty, "devsim did not start: %r" % line)
         self.lines = []
         threading.Thread(target=self._drain, daemon=True).start()
 
@@ -607,22 +603,8 @@ class Page:
                              " Math.round(r.bottom)]; })()" % element_id)
 
 
-def ink(path, rect):
-    """Pixels of a screenshot's rectangle that differ from its most common one, the background."""
-    left, top, right, bottom = rect
-    raw = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top),
-                          "+repage", "rgb:-"], check=True, capture_output=True).stdout
-    pixels = [raw[i:i + 3] for i in range(0, len(raw), 3)]
-    background = Counter(pixels).most_common(1)[0][0]
-    return sum(1 for p in pixels if p != background)
-
-
 def check_ink(path, rect, text, what):
-    drawn = len("".join(text.split()))
-    got = ink(path, rect)
-    check(got >= INK_PER_CHARACTER * drawn,
-          "%s: %d pixels of ink for %d characters, so some are not drawn" % (what, got, drawn))
-    return got
+    return kestrix_test.check_ink(kestrix_test.screen_pixels(path, rect), text, what, INK_PER_CHARACTER)
 
 
 TRACE_LINE = re.compile(r"^(\d+)\.(\d{3}) (?:(tx|rx)((?: [0-9A-F]{2})+)|status (\d+) (\d+))$")
