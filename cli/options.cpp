@@ -1,8 +1,8 @@
 #include "cli/options.h"
 
-#include <cctype>
-
 #include "build_info.h"
+#include "serial/com_name.h"
+#include "serial/usb_id.h"
 
 namespace cli {
 
@@ -205,29 +205,17 @@ int ParseOptions(const std::vector<std::string>& args, Options* out, std::string
     return 1;
 }
 
-namespace {
-
-bool IsHexId(const std::string& text) {
-    if (text.size() != 4) return false;
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-} // namespace
-
 int CheckMatchList(const std::string& list, std::string* error) {
     size_t begin = 0;
     for (;;) {
         const size_t end = list.find(',', begin);
         const std::string item = list.substr(begin, end == std::string::npos ? end : end - begin);
-        const size_t colon = item.find(':');
         if (item.empty()) {
             *error = "--match has an empty item";
             return 0;
         }
-        if (colon != std::string::npos &&
-            (!IsHexId(item.substr(0, colon)) || !IsHexId(item.substr(colon + 1)))) {
+        // An item with a colon is meant as ids: one that is not is an error, not a text.
+        if (item.find(':') != std::string::npos && !usbid::Parse(item)) {
             *error = "--match '" + item + "' is no USB id: VVVV:PPPP, four hex digits each";
             return 0;
         }
@@ -245,22 +233,6 @@ int ResolveMatch(Options* opt, const char* buildIds, std::string* error) {
         return 0;
     }
     return 1;
-}
-
-int ComPortNumber(const std::string& port) {
-    std::string s = port;
-    if (s.compare(0, 4, "\\\\.\\") == 0) s = s.substr(4);
-    if (!s.empty() && s.back() == ':') s.pop_back();
-    if (s.size() < 4 || std::toupper(static_cast<unsigned char>(s[0])) != 'C' ||
-        std::toupper(static_cast<unsigned char>(s[1])) != 'O' ||
-        std::toupper(static_cast<unsigned char>(s[2])) != 'M')
-        return 0;
-    int n = 0;
-    for (size_t i = 3; i < s.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(s[i])) || n > 9999) return 0;
-        n = n * 10 + (s[i] - '0');
-    }
-    return n;
 }
 
 } // namespace cli

@@ -47,12 +47,6 @@ TEST(CliOptions, ParseAndRefuse) {
         EXPECT_EQ(o.image, c.image);
         EXPECT_EQ(o.events, c.events);
     }
-    EXPECT_EQ(cli::ComPortNumber("COM7"), 7);
-    EXPECT_EQ(cli::ComPortNumber("com12:"), 12);
-    EXPECT_EQ(cli::ComPortNumber("\\\\.\\COM3"), 3);
-    EXPECT_EQ(cli::ComPortNumber("/dev/ttyS0"), 0);
-    EXPECT_EQ(cli::ComPortNumber("COM"), 0);
-    EXPECT_EQ(cli::ComPortNumber("COMX"), 0);
 }
 
 TEST(Cli, UsageErrorsExit64WithOneLine) {
