@@ -137,13 +137,23 @@ class CFLASH {
     int OpenImage(uint64_t* size);
     int HandleVersionReply(const uint8_t* frame, int length, int* done);
     int EndQuery(flash::EndReason reason, int code);
+    // The transfer's state between two replies, and one step per reply (transfer.cpp).
+    struct Transfer;
+    int StartTransfer(Transfer* t);
+    int HandleReply(Transfer* t);
+    int OnSilence(Transfer* t);
+    int OnAck(Transfer* t);
+    int OnNak(Transfer* t);
+    int OnRefusal();
+    int OnFirstBlockAsked(Transfer* t);
+    int OnUnexpected(uint8_t reply);
+    int EndTransfer(const Transfer& t);
+    int AwaitEotAnswer(const Transfer& t);
     int AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs);
     int SawVersionFrame();
-    int SendFirstBlock(uint32_t* lastLen);
-    int SendBlockPacket(uint32_t* lastLen);
-    int NothingCame(int seconds);
-    int WriteFailed();
-    int AwaitEotAnswer(int64_t slowestMs, bool lastAcked);
+    int SendBlockPacket(Transfer* t);
+    void NothingCame(int seconds);
+    void WriteFailed();
     int FailTransfer(int code, unsigned value);
     int FinishTransfer(int result);
 
