@@ -35,9 +35,8 @@ class CFLASH {
     void CloseLink();
     void SetImagePath(const platform::PathChar* path);
     // With `required`, a device that leaves the version query unanswered is not sent the image at
-    // the old devices' address but ends the update with a link error: on a bench, silence is far
-    // more often a second reader of the port or a camera still starting than an old camera.
-    // Off by default, as the window has always done.
+    // the old devices' address but ends the update with a link error. Off by default: the old
+    // devices never answer the query, and are updated at their address.
     void SetRequireVersionReply(bool required) {
         m_bRequireReply = required;
     }
