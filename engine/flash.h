@@ -163,7 +163,7 @@ class CFLASH {
     CImageFile m_file;
     // The image held for this update (not zeroed first: up to 16 MiB are read into it).
     std::unique_ptr<uint8_t[]> m_image;
-    size_t m_imageHeld = 0;   // its bytes
+    size_t m_heldLength = 0;  // how many bytes of it were read
     uint64_t m_imageSize = 0; // its size, also of one too large to hold
     uint32_t m_imagePos = 0;  // where the next block begins
     bool m_bImageHeld = false;
