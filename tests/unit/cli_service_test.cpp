@@ -266,7 +266,8 @@ TEST(StationFaults, OnePortsLockIsTakenHeldAndLetGo) {
         devsim::CSimDevice device(slow);
         const std::string pty = device.OpenPty();
         device.StartThread(5000);
-        CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path());
+        CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path(), "C.UTF-8",
+                        -1, {{"KESTRIX_LOCK_DIR", ""}});
         const std::string lock = LockFile("/run/lock", pty);
         EXPECT_TRUE(WaitFor([&] { return Exists(lock); }, 5000));
         std::ifstream in(lock);
@@ -275,6 +276,7 @@ TEST(StationFaults, OnePortsLockIsTakenHeldAndLetGo) {
         EXPECT_EQ(pid.size(), 10u) << pid;
         EXPECT_EQ(cli.Wait(), 0) << cli.Err();
         EXPECT_FALSE(Exists(lock));
+        device.Stop();
         device.Join();
     }
 }
@@ -316,11 +318,12 @@ TEST(StationFaults, PermissionDeniedOnThePortNamesTheFix) {
     const std::string program = dir.File("kestrix-update");
     std::filesystem::copy_file(kCli, program);
     chmod(program.c_str(), 0755);
-    const std::string port = "--port", tmpdir = "TMPDIR=" + dir.Path(), locale = "LC_ALL=C.UTF-8";
+    const std::string port = "--port", tmpdir = "TMPDIR=" + dir.Path(), locale = "LC_ALL=C.UTF-8",
+                      locks = "KESTRIX_LOCK_DIR=" + dir.Path();
     char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(port.c_str()),
                           const_cast<char*>(pty.c_str()), nullptr};
     char* const envp[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>(locale.c_str()),
-                          nullptr};
+                          const_cast<char*>(locks.c_str()), nullptr};
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     const pid_t pid = fork();

@@ -299,9 +299,12 @@ TEST(StationPort, OneNamedCameraThatIsSilentIsStillUpdatedAsTheWindowDoes) {
     silent.versionMode = devsim::VersionMode::Silent;
     devsim::CSimDevice device(silent);
     const std::string pty = device.OpenPty();
-    device.StartThread(3000);
+    // The camera waits as long as a loaded machine may take to start the command line and
+    // listen out its two seconds; it is stopped once the command line has ended.
+    device.StartThread(30000);
     CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path());
     EXPECT_EQ(cli.Wait(), 0) << cli.Err();
+    device.Stop();
     device.Join();
     EXPECT_EQ(device.Result().address, 0x1B0000u);
     EXPECT_TRUE(device.Result().image == image);
