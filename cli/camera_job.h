@@ -40,9 +40,9 @@ struct RunSettings {
     bool events;
     platform::PathString image;
     uint64_t imageSize;
-    // On a bench (several cameras, --all, the station) a camera that leaves the version query
-    // unanswered is not updated unless --allow-old was given: there, silence is far more often a
-    // second reader of the port or a camera still starting than an old camera.
+    // With several cameras (several --port, --all, the station) a camera that leaves the version
+    // query unanswered is not updated unless --allow-old was given: there, silence is far more
+    // often a second reader of the port or a camera still starting than an old camera.
     bool requireReply = false;
 };
 
