@@ -3,9 +3,9 @@
 #include <iterator>
 #include <string>
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "framework/file_dialog.h"
+#include "frontend/outcome.h"
+#include "frontend/texts.h"
 #include "resource.h"
 #include "serial/setupapi_ports.h"
 
@@ -160,7 +160,7 @@ BOOL CUpdateDlg::OnInitDialog() {
     m_hStopEvent.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_nPort = 0;
     m_monitor->window = m_hWnd;
-    m_flash.SetStatusSink(platform::WindowStatusSink(m_hWnd));
+    m_flash.SetStatusSink(WindowStatusSink(m_hWnd));
     StartMonitor();
     return TRUE;
 }

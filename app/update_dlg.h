@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/window_status.h"
 #include "engine/flash.h"
 #include "framework/controls.h"
 #include "framework/dialog.h"

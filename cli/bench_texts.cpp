@@ -1,6 +1,6 @@
 #include "cli/bench_texts.h"
 
-#include "app/texts.h"
+#include "frontend/texts.h"
 
 namespace cli {
 namespace {

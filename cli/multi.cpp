@@ -8,8 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "build_info.h"
 #include "cli/bench_texts.h"
 #include "cli/journal.h"
@@ -21,6 +19,8 @@
 #include "cli/station_log.h"
 #include "cli/texts.h"
 #include "engine/protocol.h"
+#include "frontend/outcome.h"
+#include "frontend/texts.h"
 #include "serial/device_text.h"
 
 namespace cli {

@@ -1,11 +1,11 @@
 #include "cli/one_camera.h"
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/texts.h"
 #include "engine/protocol.h"
+#include "frontend/outcome.h"
+#include "frontend/texts.h"
 
 namespace cli {
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "build_info.h"
 #include "cli/cause.h"
 #include "cli/trace.h"
 #include "engine/flash.h"
 #include "engine/protocol.h"
+#include "frontend/outcome.h"
+#include "frontend/texts.h"
 #include "platform/platform.h"
 #include "serial/serial_port_web.h"
 
