@@ -5,6 +5,7 @@
 
 #include "framework/file_dialog.h"
 #include "frontend/outcome.h"
+#include "frontend/status_view.h"
 #include "frontend/texts.h"
 #include "resource.h"
 #include "serial/setupapi_ports.h"
@@ -431,44 +432,37 @@ void CUpdateDlg::ShowBox(int textIndex, UINT icon) {
     m_pfnMessageBox(m_hWnd, GetText(textIndex), GetText(texts::kTextBoxCaption), MB_OK | icon);
 }
 
-void CUpdateDlg::ShowVersionLine(unsigned value) {
-    uint32_t dbVersion = 0;
-    // Shown as the file read error it is, box first, but the worker goes on: the update has not
-    // ended, and the button's click stays ignored until it has.
-    if (!m_flash.ReadDatabaseVersion(&dbVersion)) ShowOutcome(kStatusFileError, 0);
-    char line[64];
-    texts::FormatVersionLine(value, dbVersion, line, sizeof(line));
-    wchar_t wide[64];
-    size_t i = 0;
-    for (; line[i] && i + 1 < std::size(wide); ++i)
-        wide[i] = static_cast<unsigned char>(line[i]);
-    wide[i] = L'\0';
-    GetDlgItem(IDC_VERSION).SetWindowText(wide);
-}
-
 LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
     // The window is going: the teardown has cancelled the worker, which ends after its final
     // notifications, and those show nothing now.
     if (m_bClosing) return 1;
-    if (code == kStatusVersion) {
-        ShowVersionLine(static_cast<unsigned>(value));
-        return 1;
-    }
-    ShowOutcome(static_cast<int>(code), static_cast<unsigned>(value));
-    const outcome::Outcome* row = outcome::For(static_cast<int>(code));
-    if (row && row->ends) EndUpdate();
+    // The database version is read while the worker waits for this notification to be handled;
+    // a failed read shows as the file read error, but the worker goes on.
+    uint32_t dbVersion = 0;
+    const bool read = code != kStatusVersion || m_flash.ReadDatabaseVersion(&dbVersion);
+    ShowView(frontend::ViewOfStatus(static_cast<int>(code), static_cast<unsigned>(value),
+                                    read ? &dbVersion : nullptr));
     return 1;
 }
 
-// The bar, the button, the state line and the box of one status, as the outcome table gives them.
-void CUpdateDlg::ShowOutcome(int code, unsigned value) {
-    const outcome::Outcome* row = outcome::For(code);
-    if (!row) return;
-    m_progress.SetPos(row->progress >= 0 ? row->progress : static_cast<int>(value));
-    if (!row->ends) return;
-    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
-    if (code == kStatusDone) GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateDone));
-    ShowBox(row->textIndex, row->box == outcome::kWarningBox ? MB_ICONWARNING : MB_ICONERROR);
+// The bar, the button, the state line, the box and the version line, in that order; the button's
+// clicks count again only once the box has been closed.
+void CUpdateDlg::ShowView(const frontend::StatusView& view) {
+    if (view.progress != frontend::kUnchanged) m_progress.SetPos(view.progress);
+    if (view.buttonBack) GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
+    if (view.stateText != frontend::kUnchanged)
+        GetDlgItem(IDC_STATE).SetWindowText(GetText(view.stateText));
+    if (view.boxText != frontend::kUnchanged)
+        ShowBox(view.boxText, view.box == outcome::kWarningBox ? MB_ICONWARNING : MB_ICONERROR);
+    if (view.versionLine[0]) {
+        wchar_t wide[frontend::kVersionLineSize];
+        size_t i = 0;
+        for (; view.versionLine[i] && i + 1 < std::size(wide); ++i)
+            wide[i] = static_cast<unsigned char>(view.versionLine[i]);
+        wide[i] = L'\0';
+        GetDlgItem(IDC_VERSION).SetWindowText(wide);
+    }
+    if (view.ends) EndUpdate();
 }
 
 void CUpdateDlg::OnFileSelect() {

@@ -14,6 +14,7 @@
 #include "framework/gdi.h"
 #include "framework/handle.h"
 #include "framework/string.h"
+#include "frontend/status_view.h"
 #include "platform/platform.h"
 
 // What the connection monitor's thread uses. The thread holds a reference of its own, so a
@@ -104,8 +105,7 @@ class CUpdateDlg : public CDialog {
     void StartWorker();
     void EndUpdate();
     void ShowBox(int textIndex, UINT icon);
-    void ShowOutcome(int code, unsigned value);
-    void ShowVersionLine(unsigned value);
+    void ShowView(const frontend::StatusView& view);
     void StopMonitor();
     void StopWorker();
 

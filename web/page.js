@@ -138,12 +138,13 @@
     updateReady();
   }
 
-  // What the engine's front end (web/page.cpp) hands over for each status.
-  function onOutcome(code, textIndex, box, progress, ends, stateText) {
+  // What the engine's front end (web/page.cpp) hands over for each status: -1 leaves a field
+  // as it is.
+  function onOutcome(progress, buttonBack, stateText, boxText, box, retry) {
     if (progress >= 0) setBar(progress);
-    if (ends) updateButton.disabled = !port;
+    if (buttonBack) updateButton.disabled = !port;
     if (stateText >= 0) setState(text(stateText));
-    if (textIndex >= 0) showMessage(text(textIndex), box, ends && box !== kWarningBox);
+    if (boxText >= 0) showMessage(text(boxText), box, retry);
   }
 
   function onVersionLine(line) {
