@@ -59,17 +59,33 @@ constexpr uint8_t kPrepDone = 2;
 
 // The monitor ends within one scan plus its stop check; this bounds the teardown's wait for it.
 constexpr DWORD kMonitorStopWaitMs = 10000;
-// How often waits for the worker look at the message queue.
-constexpr unsigned kWorkerPollMs = 10;
+// How often the wait for the monitor looks at the message queue.
+constexpr unsigned kMonitorPollMs = 10;
 
 // Waits up to `timeoutMs` for `ended` while handling the messages other threads send to this
 // thread's windows, so that a thread blocked in SendMessageW to us can finish. 1 it has ended.
 template <class Ended> int WaitHandlingSentMessages(Ended ended, ULONGLONG timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (!ended(kWorkerPollMs)) {
+    while (!ended(kMonitorPollMs)) {
         if (GetTickCount64() >= deadline) return 0;
         MSG msg;
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    return 1;
+}
+
+// Sleeps until the session's worker has ended, as its end hook signals `ended`, or until one of
+// the messages `wakeMask` selects comes; `onWake` handles those and gives 0 to stop waiting. 1 the
+// worker has ended (or none ran), 0 stopped.
+template <class OnWake>
+int WaitForWorkerEnd(CFLASH& session, HANDLE ended, DWORD wakeMask, OnWake onWake) {
+    while (!session.Wait(0)) {
+        const DWORD woke =
+            MsgWaitForMultipleObjectsEx(1, &ended, INFINITE, wakeMask, MWMO_INPUTAVAILABLE);
+        // After its hook the worker only returns.
+        if (woke == WAIT_OBJECT_0) return session.Wait(INFINITE);
+        if (woke == WAIT_FAILED) Sleep(1); // no event: the look above is the wait
+        if (!onWake()) return 0;
     }
     return 1;
 }
@@ -91,7 +107,14 @@ CUpdateDlg::CUpdateDlg(HWND parent)
     : CDialog(IDD_UPDATE_DIALOG, parent),
       m_hIcon(LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))),
       m_monitor(std::make_shared<CMonitorState>()), m_bConnected(m_monitor->connected),
-      m_nPort(m_monitor->port), m_hStopEvent(m_monitor->stopEvent), m_nBannerId(IDB_BANNER) {}
+      m_nPort(m_monitor->port), m_hStopEvent(m_monitor->stopEvent), m_nBannerId(IDB_BANNER) {
+    // Manual reset: set by the worker's last act, cleared before the next worker starts.
+    m_hWorkerEnded.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE ended = m_hWorkerEnded;
+    m_flash.SetEndHook([ended] {
+        if (ended) SetEvent(ended);
+    });
+}
 
 // The session waits for its worker when it goes; with the window gone, the worker's notifications
 // fail at once, so that wait ends.
@@ -336,11 +359,10 @@ void CUpdateDlg::OnUpdate() {
 // The previous worker may still be closing the file and the port, or sending its last status,
 // after its final status; a new update must not overlap it. 0 when the window closes meanwhile.
 int CUpdateDlg::WaitForPreviousWorker() {
-    while (!m_flash.Wait(kWorkerPollMs)) {
+    return WaitForWorkerEnd(m_flash, m_hWorkerEnded, QS_ALLINPUT, [this] {
         PumpMessages();
-        if (IsEnding()) return 0;
-    }
-    return 1;
+        return !IsEnding();
+    });
 }
 
 // A new file of the window's own, made so that no file that was there before is ever
@@ -407,6 +429,7 @@ void CUpdateDlg::StartWorker() {
     GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateUpdating));
     m_flash.OpenLink(m_nPort.load());
     m_flash.SetImagePath(m_strFilePath.empty() ? m_strWorkingFile.c_str() : m_strFilePath.c_str());
+    if (m_hWorkerEnded) ResetEvent(m_hWorkerEnded);
     if (m_pfnStartWorker(m_flash)) return;
     // No worker, so no notification will ever come: the update ends here, as a link error.
     GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
@@ -485,7 +508,11 @@ void CUpdateDlg::StopWorker() {
     // A worker waiting on a silent device gives up within a tenth of a second; one blocked
     // sending us a notification gets it handled (it shows nothing now) and then gives up.
     m_flash.Cancel();
-    WaitHandlingSentMessages([this](DWORD ms) { return m_flash.Wait(ms); }, INFINITE);
+    WaitForWorkerEnd(m_flash, m_hWorkerEnded, QS_SENDMESSAGE, [] {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        return 1;
+    });
 }
 
 BOOL CUpdateDlg::DestroyWindow() {

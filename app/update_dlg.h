@@ -68,6 +68,8 @@ class CUpdateDlg : public CDialog {
     CString m_strFilePath;
     // The working file this window made for its last update; the only file it ever deletes.
     CString m_strWorkingFile;
+    // Set by the session's end hook; it outlives the session, whose worker sets it last.
+    CHandle m_hWorkerEnded;
     CFLASH m_flash;
     std::atomic<uint8_t> m_nPrepState{0};
     // The banner's bitmap resource (another in tests of a banner that cannot be loaded).

@@ -42,6 +42,11 @@ EM_JS(void, kx_page_outcome,
 EM_JS(void, kx_page_version_line, (const char* line),
       { Module.kxPage.versionLine(UTF8ToString(line)); });
 
+// The session's end hook. It runs inside the worker's call, and the worker counts as running
+// until that call has returned: the page hears of the end on the clock's next tick, after it.
+EM_JS(void, kx_page_worker_ended, (),
+      { Module.kxClock.tick(0).then(function() { Module.kxPage.workerEnded(); }); });
+
 // Sees the update's bytes: each goes to the support log, and once the start command has gone out
 // the camera is taking the image, so that a page that goes owes it the abort.
 class CPageTap : public IPortTap {
@@ -78,6 +83,7 @@ class CPageSession {
         m_tap.Reset();
         m_flash->SetPortTap(&m_tap);
         m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
+        m_flash->SetEndHook([] { kx_page_worker_ended(); });
         if (!m_flash->OpenLinkDevice(kPortName)) m_trace.Note(cli::DescribeEnd(m_flash->Ending()));
         m_flash->SetImagePath(kImagePath);
         m_flash->SetTransferParams(protocol::TransferParams{});
