@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "build_info.h"
-#include "cli/bench_texts.h"
-#include "cli/multi.h"
+#include "cli/station.h"
+#include "cli/station_texts.h"
 #include "serial/device_text.h"
 #include "serial/sysfs_ports.h"
 
@@ -40,8 +40,8 @@ FoundCamera AsFound(const sysfsports::SysfsPort& port) {
 
 // Why nothing was found: nothing there, or nothing that the filter lets through.
 std::string NothingFound(const std::string& match, size_t all, uint16_t lang) {
-    if (match.empty() || all == 0) return BenchText(lang, kBenchNoCamera);
-    return BenchText(lang, kBenchNoneMatches, {match, std::to_string(all)});
+    if (match.empty() || all == 0) return StationText(lang, kStationNoCamera);
+    return StationText(lang, kStationNoneMatches, {match, std::to_string(all)});
 }
 
 } // namespace
@@ -58,7 +58,7 @@ int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<Foun
         for (const sysfsports::SysfsPort& port : found)
             console.Out(sysfsports::FormatPort(port) + "\n");
         if (found.empty())
-            console.Err("kestrix-update: " + BenchText(lang, kBenchNothingToList) + " (" +
+            console.Err("kestrix-update: " + StationText(lang, kStationNothingToList) + " (" +
                         NothingFound(opt.match, all, lang) + ")\n");
         return -1;
     }
@@ -68,7 +68,7 @@ int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<Foun
     }
     if (found.size() > 1 && !opt.all) {
         std::string text = "kestrix-update: " +
-                           BenchText(lang, kBenchCamerasFound, {std::to_string(found.size())}) +
+                           StationText(lang, kStationCamerasFound, {std::to_string(found.size())}) +
                            "\n";
         for (const sysfsports::SysfsPort& port : found)
             text += "  " + sysfsports::FormatPort(port) + "\n";
@@ -80,7 +80,8 @@ int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<Foun
         cameras->push_back(AsFound(port));
     }
     if (!opt.all)
-        console.Out(BenchText(lang, kBenchFoundOn, {devicetext::Shown(opt.ports.back())}) + "\n");
+        console.Out(StationText(lang, kStationFoundOn, {devicetext::Shown(opt.ports.back())}) +
+                    "\n");
     return 0;
 }
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "cli/bench_texts.h"
+#include "cli/station_texts.h"
 #include "cli/texts.h"
 #include "frontend/texts.h"
 #include "serial/setupapi_ports.h"
@@ -27,7 +27,7 @@ int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<Foun
         return kStatusLinkError;
     }
     opt.ports.push_back("COM" + std::to_string(found.load()));
-    console.Out(BenchText(lang, kBenchFoundOn, {opt.ports.back()}) + "\n");
+    console.Out(StationText(lang, kStationFoundOn, {opt.ports.back()}) + "\n");
     return 0;
 }
 

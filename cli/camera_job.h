@@ -40,8 +40,8 @@ struct RunSettings {
     bool events;
     platform::PathString image;
     uint64_t imageSize;
-    // On a bench (several cameras, --all, the station) a camera that leaves the version query
-    // unanswered is not updated unless --allow-old was given.
+    // With several cameras (several --port, --all, the station) a camera that leaves the version
+    // query unanswered is not updated unless --allow-old was given.
     bool requireReply = false;
 };
 

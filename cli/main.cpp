@@ -5,10 +5,10 @@
 #include "cli/camera_job.h"
 #include "cli/console.h"
 #include "cli/image_source.h"
-#include "cli/multi.h"
 #include "cli/one_camera.h"
 #include "cli/options.h"
 #include "cli/os.h"
+#include "cli/several.h"
 #include "cli/stop_signals.h"
 #include "cli/texts.h"
 #include "cli/trace.h"
@@ -80,7 +80,7 @@ int Main(const std::vector<std::string>& args) {
     }
     RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
     // A camera that the search found (no --port) may be any USB serial board: no start command
-    // to one that does not answer as a camera, as on a bench.
+    // to one that does not answer as a camera, as with several cameras.
     settings.requireReply =
         !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1 || !cameras.empty());
     if (opt.watch) return WatchForCameras(opt, settings);

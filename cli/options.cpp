@@ -1,8 +1,8 @@
 #include "cli/options.h"
 
-#include <cctype>
-
 #include "build_info.h"
+#include "serial/com_name.h"
+#include "serial/usb_id.h"
 
 namespace cli {
 
@@ -92,142 +92,184 @@ std::string VersionText() {
            (KESTRIX_HAS_COPYRIGHT ? KESTRIX_COPYRIGHT "\n" : "");
 }
 
+namespace {
+
+// What the command line gave, as it is read: the options, and the log's format until it is checked.
+struct Given {
+    Options* out;
+    std::string logFormat;
+};
+
+template <std::string Options::*Field>
+int Set(Given& given, const std::string& value, std::string*) {
+    given.out->*Field = value;
+    return 1;
+}
+
+int SetLogFormat(Given& given, const std::string& value, std::string*) {
+    given.logFormat = value;
+    return 1;
+}
+
+int AddPort(Given& given, const std::string& port, std::string* error) {
+    const int number = ComPortNumber(port);
+    for (const std::string& named : given.out->ports)
+        if (named == port || (number != 0 && ComPortNumber(named) == number)) {
+            *error = "the port " + port + " is named twice";
+            return 0;
+        }
+    given.out->ports.push_back(port);
+    return 1;
+}
+
+// A repeated --match adds to the list: a station with two kinds of camera.
+int AddMatch(Given& given, const std::string& match, std::string*) {
+    std::string& list = given.out->match;
+    list += (list.empty() ? "" : ",") + match;
+    return 1;
+}
+
+// The options that take a value, as "--name VALUE" or "--name=VALUE". Of one given twice the last
+// counts, but --port and --match add up.
+struct ValueOption {
+    const char* name;
+    int (*take)(Given& given, const std::string& value, std::string* error); // 0 with `error`
+};
+
+const ValueOption kValueOptions[] = {
+    {"--port", AddPort},
+    {"--image", Set<&Options::image>},
+    {"--match", AddMatch},
+    {"--log-format", SetLogFormat},
+    {"--log", Set<&Options::log>},
+    {"--trace", Set<&Options::trace>},
+    {"--station-name", Set<&Options::stationName>},
+};
+
+// The options without a value: only as written here.
+struct FlagOption {
+    const char* name;
+    bool Options::*flag;
+};
+
+const FlagOption kFlagOptions[] = {
+    {"--events", &Options::events},
+    {"--all", &Options::all},
+    {"--list", &Options::list},
+    {"--watch", &Options::watch},
+    {"--allow-old", &Options::allowOld},
+    {"--help", &Options::help},
+    {"-h", &Options::help},
+    {"--version", &Options::version},
+};
+
+// What a refused combination is about: a bit for each option given.
+constexpr unsigned kGivenPort = 1u << 0;
+constexpr unsigned kGivenSeveralPorts = 1u << 1;
+constexpr unsigned kGivenAll = 1u << 2;
+constexpr unsigned kGivenList = 1u << 3;
+constexpr unsigned kGivenWatch = 1u << 4;
+constexpr unsigned kGivenLog = 1u << 5;
+constexpr unsigned kGivenLogFormat = 1u << 6;
+constexpr unsigned kGivenStationName = 1u << 7;
+constexpr unsigned kGivenMatch = 1u << 8;
+constexpr unsigned kGivenTrace = 1u << 9;
+
+unsigned GivenBits(const Given& given) {
+    const Options& o = *given.out;
+    return (o.ports.empty() ? 0u : kGivenPort) | (o.ports.size() > 1 ? kGivenSeveralPorts : 0u) |
+           (o.all ? kGivenAll : 0u) | (o.list ? kGivenList : 0u) | (o.watch ? kGivenWatch : 0u) |
+           (o.log.empty() ? 0u : kGivenLog) | (given.logFormat.empty() ? 0u : kGivenLogFormat) |
+           (o.stationName.empty() ? 0u : kGivenStationName) | (o.match.empty() ? 0u : kGivenMatch) |
+           (o.trace.empty() ? 0u : kGivenTrace);
+}
+
+// An option refused with any of `notWith`, or without `needs`; the first that applies is said.
+struct Refusal {
+    unsigned option;
+    unsigned notWith;
+    unsigned needs;
+    const char* error;
+};
+
+const Refusal kRefusals[] = {
+    {kGivenLogFormat, 0, kGivenLog, "--log-format goes with --log"},
+    {kGivenList, kGivenPort, 0, "--list shows the cameras found: no --port with it"},
+    {kGivenAll, kGivenPort, 0, "--all and --port do not go together"},
+    {kGivenWatch, kGivenAll | kGivenPort | kGivenList, 0,
+     "--watch takes the cameras as they come: no --port, --all or --list with it"},
+    {kGivenLog, 0, kGivenWatch, "--log goes with --watch"},
+    {kGivenStationName, 0, kGivenWatch, "--station-name goes with --watch"},
+    // --match narrows the cameras found; a named port is not looked for.
+    {kGivenMatch, kGivenPort, 0, "--match chooses among the cameras found: not with --port"},
+    {kGivenTrace, kGivenSeveralPorts | kGivenAll | kGivenWatch | kGivenList, 0,
+     "--trace follows one camera: not with several --port, --all, --watch or --list"},
+};
+
+template <class Option, size_t N>
+const Option* Find(const Option (&table)[N], const std::string& name) {
+    for (const Option& option : table)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
+} // namespace
+
 int ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
     *out = Options{};
-    std::string port, logFormat, match;
+    Given given{out, ""};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        std::string* target = nullptr;
-        std::string value;
-        const size_t eq = a.find('=');
-        const std::string name = a.compare(0, 2, "--") == 0 ? a.substr(0, eq) : a;
-        bool* flag = nullptr;
-        if (name == "--port")
-            target = &port;
-        else if (name == "--image")
-            target = &out->image;
-        else if (name == "--match")
-            target = &match;
-        else if (name == "--log-format")
-            target = &logFormat;
-        else if (name == "--log")
-            target = &out->log;
-        else if (name == "--trace")
-            target = &out->trace;
-        else if (name == "--station-name") // the station's own option
-            target = &out->stationName;
-        else if (a == "--events")
-            flag = &out->events;
-        else if (a == "--all")
-            flag = &out->all;
-        else if (a == "--list")
-            flag = &out->list;
-        else if (a == "--watch")
-            flag = &out->watch;
-        else if (a == "--allow-old")
-            flag = &out->allowOld;
-        else if (a == "--help" || a == "-h")
-            flag = &out->help;
-        else if (a == "--version")
-            flag = &out->version;
-        if (flag) {
-            *flag = true;
+        if (const FlagOption* flag = Find(kFlagOptions, a)) {
+            out->*flag->flag = true;
             continue;
         }
-        if (!target) {
+        const size_t eq = a.find('=');
+        const std::string name = a.compare(0, 2, "--") == 0 ? a.substr(0, eq) : a;
+        // A value's option is named before its '=', if any: --port=COM3.
+        const ValueOption* option = Find(kValueOptions, name);
+        if (!option) {
             *error = "unknown argument '" + a + "'";
             return 0;
         }
-        if (eq != std::string::npos) {
+        // Else the value is the next argument, unless that is an option itself.
+        std::string value;
+        if (eq != std::string::npos)
             value = a.substr(eq + 1);
-        } else if (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0) {
+        else if (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0)
             value = args[++i];
-        } else {
-            *error = name + " needs a value";
-            return 0;
-        }
         if (value.empty()) {
             *error = name + " needs a value";
             return 0;
         }
-        *target = value;
-        if (target == &port) {
-            for (const std::string& named : out->ports)
-                if (named == port ||
-                    (ComPortNumber(port) != 0 && ComPortNumber(named) == ComPortNumber(port))) {
-                    *error = "the port " + port + " is named twice";
-                    return 0;
-                }
-            out->ports.push_back(port);
-        }
-        // A repeated --match adds to the list: a bench with two kinds of camera.
-        if (target == &match) out->match += (out->match.empty() ? "" : ",") + match;
+        if (!option->take(given, value, error)) return 0;
     }
     if (!out->match.empty() && !CheckMatchList(out->match, error)) return 0;
-    if (!logFormat.empty() && logFormat != "text" && logFormat != "json") {
+    if (!given.logFormat.empty() && given.logFormat != "text" && given.logFormat != "json") {
         *error = "--log-format is text or json";
         return 0;
     }
-    out->logJson = logFormat == "json";
-    if (!logFormat.empty() && out->log.empty()) {
-        *error = "--log-format goes with --log";
-        return 0;
-    }
-    if (out->list && !out->ports.empty()) {
-        *error = "--list shows the cameras found: no --port with it";
-        return 0;
-    }
-    if (out->all && !out->ports.empty()) {
-        *error = "--all and --port do not go together";
-        return 0;
-    }
-    if (out->watch && (out->all || !out->ports.empty() || out->list)) {
-        *error = "--watch takes the cameras as they come: no --port, --all or --list with it";
-        return 0;
-    }
-    if (!out->log.empty() && !out->watch) {
-        *error = "--log goes with --watch";
-        return 0;
-    }
-    if (!out->stationName.empty() && !out->watch) {
-        *error = "--station-name goes with --watch";
-        return 0;
-    }
-    // --match narrows the cameras found; a named port is not looked for.
-    if (!out->match.empty() && !out->ports.empty()) {
-        *error = "--match chooses among the cameras found: not with --port";
-        return 0;
-    }
-    if (!out->trace.empty() && (out->ports.size() > 1 || out->all || out->watch || out->list)) {
-        *error = "--trace follows one camera: not with several --port, --all, --watch or --list";
-        return 0;
-    }
+    out->logJson = given.logFormat == "json";
+    const unsigned bits = GivenBits(given);
+    for (const Refusal& r : kRefusals)
+        if ((bits & r.option) && ((bits & r.notWith) || (r.needs && !(bits & r.needs)))) {
+            *error = r.error;
+            return 0;
+        }
     return 1;
 }
-
-namespace {
-
-bool IsHexId(const std::string& text) {
-    if (text.size() != 4) return false;
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-} // namespace
 
 int CheckMatchList(const std::string& list, std::string* error) {
     size_t begin = 0;
     for (;;) {
         const size_t end = list.find(',', begin);
         const std::string item = list.substr(begin, end == std::string::npos ? end : end - begin);
-        const size_t colon = item.find(':');
         if (item.empty()) {
             *error = "--match has an empty item";
             return 0;
         }
-        if (colon != std::string::npos &&
-            (!IsHexId(item.substr(0, colon)) || !IsHexId(item.substr(colon + 1)))) {
+        // An item with a colon is meant as ids: one that is not is an error, not a text.
+        if (item.find(':') != std::string::npos && !usbid::Parse(item)) {
             *error = "--match '" + item + "' is no USB id: VVVV:PPPP, four hex digits each";
             return 0;
         }
@@ -245,22 +287,6 @@ int ResolveMatch(Options* opt, const char* buildIds, std::string* error) {
         return 0;
     }
     return 1;
-}
-
-int ComPortNumber(const std::string& port) {
-    std::string s = port;
-    if (s.compare(0, 4, "\\\\.\\") == 0) s = s.substr(4);
-    if (!s.empty() && s.back() == ':') s.pop_back();
-    if (s.size() < 4 || std::toupper(static_cast<unsigned char>(s[0])) != 'C' ||
-        std::toupper(static_cast<unsigned char>(s[1])) != 'O' ||
-        std::toupper(static_cast<unsigned char>(s[2])) != 'M')
-        return 0;
-    int n = 0;
-    for (size_t i = 3; i < s.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(s[i])) || n > 9999) return 0;
-        n = n * 10 + (s[i] - '0');
-    }
-    return n;
 }
 
 } // namespace cli

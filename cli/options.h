@@ -36,9 +36,6 @@ int ResolveMatch(Options* opt, const char* buildIds, std::string* error);
 // digits each); else 0 with `error` naming the item.
 int CheckMatchList(const std::string& list, std::string* error);
 
-// "COM7", "com12", "\\.\COM3" -> the number; 0 when `port` is not such a name.
-int ComPortNumber(const std::string& port);
-
 const char* UsageText();
 
 // The tool's version, the built-in image's database version and size, the vendor and the

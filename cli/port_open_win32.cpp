@@ -1,7 +1,7 @@
 #include "cli/port_open.h"
 
-#include "cli/options.h"
 #include "cli/os.h"
+#include "serial/com_name.h"
 
 namespace cli {
 

@@ -4,7 +4,8 @@
 # the Windows programs and runs their tests under Wine, runs the real Update.exe end to end,
 # checks the release (one vendor's signed release for its contents, DLL planting, signing, the .deb
 # and the refusals; a second one for reproducibility), runs the update on the kernel's real USB
-# serial driver in a QEMU guest (tests/usb/), and gives the benchmark a short run.
+# serial driver in a QEMU guest (tests/usb/), tries the release's .deb as a shop runs its station
+# service in a guest with systemd and udev (tests/service/), and gives the benchmark a short run.
 #
 # The parts run side by side as soon as what they need is built: most of the tests wait (on
 # devices, time-outs, Wine, the browser) rather than compute, and the builds fill the cores
@@ -270,6 +271,9 @@ part bench "linux" env KESTRIX_BENCH_PROGRAMS="$root/build/linux" bench/run.sh -
 # The real USB serial driver (cdc_acm) in a guest under QEMU; its summary line has the guest's
 # boot and run times.
 part usb "linux" tests/usb/run.sh --note "$logs/usb.note"
+# The station as a service in a guest with systemd and udev: the release's .deb (which the release
+# checks leave in build/release-checks/deb/) with its unit, journal, rotation and udev rule.
+part service "@windows linux release" tests/service/run.sh --deb build/release-checks/deb --note "$logs/service.note"
 
 failed=()
 begin "$@"

@@ -1,6 +1,31 @@
+#include "serial/com_name.h"
+
 #include <cwchar>
 
 #include "serial/serial_port.h"
+
+namespace {
+
+// The part of a port's device name that names the port: without the device namespace's prefix
+// ("\\.\", "\\?\") or a DOS name's colon, which name the same port. Its length in `*length`.
+template <class Ch> const Ch* PortNameCore(const Ch* name, size_t* length) {
+    if (name[0] == Ch('\\') && name[1] == Ch('\\') && (name[2] == Ch('.') || name[2] == Ch('?')) &&
+        name[3] == Ch('\\'))
+        name += 4;
+    size_t len = 0;
+    while (name[len] != Ch(0))
+        ++len;
+    if (len > 0 && name[len - 1] == Ch(':')) --len;
+    *length = len;
+    return name;
+}
+
+// Device names are case-blind.
+template <class Ch> Ch Upper(Ch c) {
+    return c >= Ch('a') && c <= Ch('z') ? static_cast<Ch>(c - Ch('a') + Ch('A')) : c;
+}
+
+} // namespace
 
 void ComDeviceName(int port, wchar_t* out, unsigned outLen) {
     if (out == nullptr || outLen == 0) return;
@@ -15,20 +40,26 @@ int PortLockName(const wchar_t* device, wchar_t* out, unsigned outLen) {
     static const wchar_t kPrefix[] = L"Local\\Kestrix.UPDATER.port.";
     const unsigned prefixLen = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
     if (device == nullptr || out == nullptr || outLen <= prefixLen) return 0;
-    // The device namespace's prefix and a DOS name's colon name the same port.
-    const wchar_t* name = device;
-    if (std::wcsncmp(name, L"\\\\.\\", 4) == 0 || std::wcsncmp(name, L"\\\\?\\", 4) == 0) name += 4;
-    size_t len = std::wcslen(name);
-    if (len > 0 && name[len - 1] == L':') --len;
+    size_t len = 0;
+    const wchar_t* name = PortNameCore(device, &len);
     if (len == 0 || prefixLen + len + 1 > outLen) return 0;
     std::wmemcpy(out, kPrefix, prefixLen);
-    for (size_t i = 0; i < len; ++i) {
-        wchar_t c = name[i];
-        // Device names are case-blind; a backslash would name a namespace.
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-        if (c == L'\\') c = L'/';
-        out[prefixLen + i] = c;
-    }
+    for (size_t i = 0; i < len; ++i)
+        // A backslash would name a namespace.
+        out[prefixLen + i] = name[i] == L'\\' ? L'/' : Upper(name[i]);
     out[prefixLen + len] = L'\0';
     return 1;
+}
+
+int ComPortNumber(const std::string& port) {
+    size_t len = 0;
+    const char* name = PortNameCore(port.c_str(), &len);
+    if (len < 4 || Upper(name[0]) != 'C' || Upper(name[1]) != 'O' || Upper(name[2]) != 'M')
+        return 0;
+    int n = 0;
+    for (size_t i = 3; i < len; ++i) {
+        if (name[i] < '0' || name[i] > '9' || n > 9999) return 0;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
 }

@@ -5,12 +5,6 @@
 #include <atomic>
 #include <cstdint>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <termios.h>
-#endif
-
 // Sees every byte that crosses the port, on the thread that moved it (a support trace).
 class IPortTap {
   public:
@@ -71,6 +65,15 @@ class CSerialPort {
     }
 
   private:
+    // The system's side of the port (handles, saved settings), each system's own:
+    // serial_port_win32.cpp, serial_port_posix.cpp, serial_port_web.cpp.
+    struct Impl;
+
+    // Gives back what the open took; the port is open.
+    void Release();
+    // Until a byte is queued, the device has gone or `ms` have passed, where reads poll for input
+    // (a terminal, the web page): the wait between ReadByte's reads.
+    void WaitForInput(int ms);
     void TapSent(const void* data, uint32_t length) {
         if (m_tap && length > 0) m_tap->Sent(static_cast<const uint8_t*>(data), length);
     }
@@ -78,28 +81,12 @@ class CSerialPort {
         if (m_tap && length > 0) m_tap->Received(static_cast<const uint8_t*>(data), length);
     }
 
+    Impl* m_impl; // made with the port, never null
     std::atomic<bool> m_cancel{false};
     int m_lastError = 0;
-    IPortTap* m_tap = nullptr;
-#ifdef _WIN32
-    HANDLE m_hComm;
-    // Held from before the port's handle is taken until it is closed: the port's lock.
-    HANDLE m_hLock;
-    OVERLAPPED m_ovWrite;
-    OVERLAPPED m_ovRead;
+    // The device hung up or went: reads and waits give up at once instead of waiting out the time.
     bool m_lost = false;
-    int Written(const void* buffer, uint32_t length, DWORD written);
-    int ReadWait(uint8_t* out, int64_t deadlineMs);
-#else
-    int m_fd;
-    bool m_lost; // the device hung up: reads give up at once instead of waiting out the time-out
-    // What the port was like before the open, put back when it closes: the next user (or the
-    // terminal that --port named) finds it as it was.
-    termios m_saved;
-    bool m_wasExclusive;
-    bool m_echoesAtOpen = false; // settings are put back without echo (a USB modem's node)
-    void Release();
-#endif
+    IPortTap* m_tap = nullptr;
 };
 
 // Builds the Win32 device name for a COM port number into `out` (at least 16 characters).

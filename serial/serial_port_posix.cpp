@@ -13,12 +13,10 @@
 
 #include "platform/platform.h"
 #include "serial/serial_port.h"
+#include "serial/serial_port_polled.h"
 
 namespace {
 
-constexpr unsigned kWriteMsPerByte = 5;
-constexpr unsigned kWriteMsConstant = 100;
-constexpr uint32_t kReadByteChunk = 10;
 constexpr int64_t kCloseDrainMs = 100;
 
 struct BaudEntry {
@@ -156,10 +154,20 @@ short WaitFor(int fd, short events, int timeoutMs) {
 
 } // namespace
 
-CSerialPort::CSerialPort() : m_fd(-1), m_lost(false), m_saved{}, m_wasExclusive(false) {}
+struct CSerialPort::Impl {
+    int m_fd = -1;
+    // What the port was like before the open, put back when it closes: the next user (or the
+    // terminal that --port named) finds it as it was.
+    termios m_saved{};
+    bool m_wasExclusive = false;
+    bool m_echoesAtOpen = false; // settings are put back without echo (a USB modem's node)
+};
+
+CSerialPort::CSerialPort() : m_impl(new Impl) {}
 
 CSerialPort::~CSerialPort() {
     Close();
+    delete m_impl;
 }
 
 int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
@@ -173,18 +181,18 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
         m_lastError = errno;
         return 0;
     }
-    if (tcgetattr(fd, &m_saved) != 0) { // not a terminal
+    if (tcgetattr(fd, &m_impl->m_saved) != 0) { // not a terminal
         m_lastError = errno;
         close(fd);
         return 0;
     }
-    m_fd = fd; // from here on Release() puts back whatever was changed
-    m_echoesAtOpen = IsUsbModem(path);
+    m_impl->m_fd = fd; // from here on Release() puts back whatever was changed
+    m_impl->m_echoesAtOpen = IsUsbModem(path);
     // Raw at once: a USB modem opens cooked, and what the device sent before the open arrives now
     // and would be echoed back to it until the line is raw.
-    const bool raw = ConfigureRaw8N1(fd, code, m_saved);
+    const bool raw = ConfigureRaw8N1(fd, code, m_impl->m_saved);
     const int rawError = errno;
-    m_wasExclusive = IsExclusive(fd);
+    m_impl->m_wasExclusive = IsExclusive(fd);
     // TIOCEXCL keeps out other opens of the device (root excepted); the lock also keeps out
     // other programs of ours that run as root.
     if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || !raw) {
@@ -204,19 +212,19 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
 }
 
 int CSerialPort::IsOpen() const {
-    return m_fd >= 0 ? 1 : 0;
+    return m_impl->m_fd >= 0 ? 1 : 0;
 }
 
 int CSerialPort::IsLost() const {
-    return m_fd >= 0 && m_lost ? 1 : 0;
+    return m_impl->m_fd >= 0 && m_lost ? 1 : 0;
 }
 
 void CSerialPort::DiscardInput() {
-    if (m_fd >= 0) tcflush(m_fd, TCIFLUSH);
+    if (m_impl->m_fd >= 0) tcflush(m_impl->m_fd, TCIFLUSH);
 }
 
 int CSerialPort::Write(const void* buffer, uint32_t length) {
-    if (m_fd < 0 || m_cancel.load()) {
+    if (m_impl->m_fd < 0 || m_cancel.load()) {
         m_lastError = 0;
         return 0;
     }
@@ -225,7 +233,7 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
         platform::TimeMilliseconds() + int64_t{kWriteMsPerByte} * length + kWriteMsConstant;
     uint32_t done = 0;
     while (done < length) {
-        const ssize_t n = write(m_fd, p + done, length - done);
+        const ssize_t n = write(m_impl->m_fd, p + done, length - done);
         if (n > 0) {
             TapSent(p + done, static_cast<uint32_t>(n));
             done += static_cast<uint32_t>(n);
@@ -248,16 +256,17 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
             m_lastError = 0;
             return 0;
         }
-        WaitFor(m_fd, POLLOUT, static_cast<int>(left < kCancelCheckMs ? left : kCancelCheckMs));
+        WaitFor(m_impl->m_fd, POLLOUT,
+                static_cast<int>(left < kCancelCheckMs ? left : kCancelCheckMs));
     }
     return 1;
 }
 
 uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
-    if (m_fd < 0 || max == 0) return 0;
+    if (m_impl->m_fd < 0 || max == 0) return 0;
     ssize_t n;
     do
-        n = read(m_fd, buffer, max);
+        n = read(m_impl->m_fd, buffer, max);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
         TapReceived(buffer, static_cast<uint32_t>(n));
@@ -268,7 +277,7 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         m_lastError = errno;
         m_lost = true;
-    } else if (n == 0 && (WaitFor(m_fd, POLLIN, 0) & (POLLHUP | POLLERR | POLLNVAL))) {
+    } else if (n == 0 && (WaitFor(m_impl->m_fd, POLLIN, 0) & (POLLHUP | POLLERR | POLLNVAL))) {
         // A USB modem that hung up (unplugged) reads 0 bytes for ever, not EIO: only poll says so.
         m_lastError = EIO;
         m_lost = true;
@@ -276,50 +285,32 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     return 0;
 }
 
-int CSerialPort::ReadByte(uint8_t* out, int seconds) {
-    const int64_t t0 = platform::TimeSeconds();
-    *out = 0;
-    if (m_fd < 0) return 0;
-    uint8_t chunk[kReadByteChunk];
-    for (;;) {
-        const uint32_t n = Read(chunk, sizeof chunk);
-        if (n > 0) {
-            *out = chunk[n - 1]; // the last byte of a read is the one that counts
-            return 1;
-        }
-        if (m_lost || m_cancel.load() || platform::TimeSeconds() - t0 > seconds) return 0;
-        // Sleep in poll until a byte comes or the clock passes t0 + seconds + 1, the first
-        // whole second at which the wait is over.
-        const int64_t left = (t0 + seconds + 1) * 1000 - platform::TimeMilliseconds();
-        const short revents = WaitFor(
-            m_fd, POLLIN,
-            static_cast<int>(left < 1 ? 1 : (left > kCancelCheckMs ? kCancelCheckMs : left)));
-        // A hung-up line reads as empty for ever; the next Read still takes what was queued.
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) m_lost = true;
-    }
+void CSerialPort::WaitForInput(int ms) {
+    // A hung-up line reads as empty for ever; the next Read still takes what was queued.
+    if (WaitFor(m_impl->m_fd, POLLIN, ms) & (POLLHUP | POLLERR | POLLNVAL)) m_lost = true;
 }
 
 void CSerialPort::Close() {
-    if (m_fd < 0) return;
+    if (m_impl->m_fd < 0) return;
     Release();
 }
 
 void CSerialPort::Release() {
-    const int stuck = m_lost ? 0 : DrainBriefly(m_fd);
-    termios back = m_saved;
+    const int stuck = m_lost ? 0 : DrainBriefly(m_impl->m_fd);
+    termios back = m_impl->m_saved;
     // The node keeps the settings left at close for its next open, across plugs too, and that
     // open feeds the line discipline what the device queued meanwhile before any program can
     // make the line raw: an echo left on would send it back to the device.
-    if (m_echoesAtOpen) back.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (m_impl->m_echoesAtOpen) back.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     // A device that takes no data still takes its settings (they go by another way on USB).
-    tcsetattr(m_fd, TCSANOW, &back);
+    tcsetattr(m_impl->m_fd, TCSANOW, &back);
     // Another holder's exclusive mode (a failed second open) stays theirs.
-    if (!m_wasExclusive) ioctl(m_fd, TIOCNXCL);
+    if (!m_impl->m_wasExclusive) ioctl(m_impl->m_fd, TIOCNXCL);
     // Closing releases the lock too.
     if (stuck > 0)
-        CloseStalled(m_fd);
+        CloseStalled(m_impl->m_fd);
     else
-        close(m_fd);
-    m_fd = -1;
+        close(m_impl->m_fd);
+    m_impl->m_fd = -1;
     m_lost = false;
 }

@@ -11,14 +11,11 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "serial/serial_port_polled.h"
 #include "serial/serial_port_web.h"
 
 namespace {
 
-// As the POSIX backend: a write that the line takes nothing of within this time has failed.
-constexpr unsigned kWriteMsPerByte = 5;
-constexpr unsigned kWriteMsConstant = 100;
-constexpr uint32_t kReadByteChunk = 10;
 // What is still queued for the device gets this long to go out when the link closes.
 constexpr int kCloseDrainMs = 100;
 // A browser that does not finish closing the port within this time is not waited for longer.
@@ -232,22 +229,27 @@ EM_ASYNC_JS(void, kx_serial_close, (int handle, int drainMs, int closeMs), {
 
 } // namespace
 
-CSerialPort::CSerialPort() : m_fd(-1), m_lost(false), m_saved{}, m_wasExclusive(false) {}
+struct CSerialPort::Impl {
+    int m_handle = -1; // the JavaScript half's number for the open port (handles[m_handle])
+};
+
+CSerialPort::CSerialPort() : m_impl(new Impl) {}
 
 CSerialPort::~CSerialPort() {
     Close();
+    delete m_impl;
 }
 
 // The page has one device to offer, the port it chose; `path` names it for the caller's sake.
 int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     (void)path;
-    if (m_fd >= 0) Close();
+    if (m_impl->m_handle >= 0) Close();
     const int handle = kx_serial_open(baud);
     if (handle <= 0) {
         m_lastError = OpenErrno(handle);
         return 0;
     }
-    m_fd = handle;
+    m_impl->m_handle = handle;
     m_lost = false;
     m_lastError = 0;
     m_cancel.store(false);
@@ -255,25 +257,26 @@ int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
 }
 
 int CSerialPort::IsOpen() const {
-    return m_fd >= 0 ? 1 : 0;
+    return m_impl->m_handle >= 0 ? 1 : 0;
 }
 
 int CSerialPort::IsLost() const {
-    return m_fd >= 0 && m_lost ? 1 : 0;
+    return m_impl->m_handle >= 0 && m_lost ? 1 : 0;
 }
 
 void CSerialPort::DiscardInput() {
     uint8_t scratch[64];
-    while (m_fd >= 0 && kx_serial_read(m_fd, scratch, sizeof scratch) > 0) {
+    while (m_impl->m_handle >= 0 && kx_serial_read(m_impl->m_handle, scratch, sizeof scratch) > 0) {
     }
 }
 
 int CSerialPort::Write(const void* buffer, uint32_t length) {
     m_lastError = 0;
-    if (m_fd < 0 || m_cancel.load()) return 0;
+    if (m_impl->m_handle < 0 || m_cancel.load()) return 0;
     if (length == 0) return 1;
     const int ms = static_cast<int>(kWriteMsPerByte * length + kWriteMsConstant);
-    const int written = kx_serial_write(m_fd, static_cast<const uint8_t*>(buffer), length, ms);
+    const int written =
+        kx_serial_write(m_impl->m_handle, static_cast<const uint8_t*>(buffer), length, ms);
     if (written > 0) {
         TapSent(buffer, length);
         return 1;
@@ -287,8 +290,8 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
 }
 
 uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
-    if (m_fd < 0 || max == 0) return 0;
-    const int n = kx_serial_read(m_fd, static_cast<uint8_t*>(buffer), max);
+    if (m_impl->m_handle < 0 || max == 0) return 0;
+    const int n = kx_serial_read(m_impl->m_handle, static_cast<uint8_t*>(buffer), max);
     if (n < 0) {
         m_lastError = EIO;
         m_lost = true;
@@ -298,29 +301,12 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     return static_cast<uint32_t>(n);
 }
 
-int CSerialPort::ReadByte(uint8_t* out, int seconds) {
-    const int64_t t0 = platform::TimeSeconds();
-    *out = 0;
-    if (m_fd < 0) return 0;
-    uint8_t chunk[kReadByteChunk];
-    for (;;) {
-        const uint32_t n = Read(chunk, sizeof chunk);
-        if (n > 0) {
-            *out = chunk[n - 1]; // the last byte of a read is the one that counts
-            return 1;
-        }
-        if (m_lost || m_cancel.load() || platform::TimeSeconds() - t0 > seconds) return 0;
-        // Wait until a byte comes or the clock passes t0 + seconds + 1, the first whole second
-        // at which the wait is over, checking for a cancel in between.
-        const int64_t left = (t0 + seconds + 1) * 1000 - platform::TimeMilliseconds();
-        kx_serial_wait(m_fd, static_cast<int>(left < 1                ? 1
-                                              : left > kCancelCheckMs ? kCancelCheckMs
-                                                                      : left));
-    }
+void CSerialPort::WaitForInput(int ms) {
+    kx_serial_wait(m_impl->m_handle, ms);
 }
 
 void CSerialPort::Close() {
-    if (m_fd < 0) return;
+    if (m_impl->m_handle < 0) return;
     Release();
 }
 
@@ -330,11 +316,11 @@ void AbandonWebPorts(const uint8_t* lastWords, uint32_t length) {
 
 void CSerialPort::Release() {
     // Bytes that came but were never read crossed the wire all the same: a trace shows them.
-    uint8_t rest[kReadByteChunk * 16];
+    uint8_t rest[kReplyChunk * 16];
     int n = 0;
-    while ((n = kx_serial_read(m_fd, rest, sizeof rest)) > 0)
+    while ((n = kx_serial_read(m_impl->m_handle, rest, sizeof rest)) > 0)
         TapReceived(rest, static_cast<uint32_t>(n));
-    kx_serial_close(m_fd, m_lost ? 0 : kCloseDrainMs, kCloseWaitMs);
-    m_fd = -1;
+    kx_serial_close(m_impl->m_handle, m_lost ? 0 : kCloseDrainMs, kCloseWaitMs);
+    m_impl->m_handle = -1;
     m_lost = false;
 }

@@ -1,6 +1,8 @@
 // CSerialPort on a Win32 COM port: overlapped I/O, reads that return at once with what is queued.
 #include "serial/serial_port.h"
 
+#include <windows.h>
+
 #include <cstring>
 
 #include "platform/platform.h"
@@ -73,6 +75,46 @@ HANDLE TakePortLock(const wchar_t* device) {
     return lock;
 }
 
+// Writes and waits for the write's end; FALSE, with the system's error, when it failed.
+BOOL WriteAndWait(HANDLE comm, OVERLAPPED* ov, const void* buffer, uint32_t length,
+                  DWORD* written) {
+    if (WriteFile(comm, buffer, length, written, ov)) return TRUE;
+    if (GetLastError() != ERROR_IO_PENDING) return FALSE;
+    for (;;) {
+        if (GetOverlappedResult(comm, ov, written, TRUE)) return TRUE;
+        if (GetLastError() != ERROR_IO_INCOMPLETE) return FALSE;
+    }
+}
+
+// ReadWithin's result when the device failed (gone or hung up).
+constexpr int kDeviceFailed = -2;
+
+// Waits for one byte until deadlineMs (at most kMaxWaitSliceMs) with a one-byte read that ends as
+// soon as a byte arrives. 1 a byte came, 0 none in time, -1 the time-outs were refused,
+// kDeviceFailed the device failed, with the system's error in *error.
+int ReadWithin(HANDLE comm, OVERLAPPED* ov, uint8_t* out, int64_t deadlineMs, DWORD* error) {
+    int64_t waitMs = deadlineMs - platform::TimeMilliseconds();
+    if (waitMs < 1) waitMs = 1;
+    if (waitMs > kMaxWaitSliceMs) waitMs = kMaxWaitSliceMs;
+    if (!ApplyTimeouts(comm, static_cast<DWORD>(waitMs))) return -1;
+
+    DWORD got = 0;
+    BOOL done = ReadFile(comm, out, 1, &got, ov);
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+        do {
+            done = GetOverlappedResult(comm, ov, &got, TRUE);
+        } while (!done && GetLastError() == ERROR_IO_INCOMPLETE);
+    }
+    // Wine ends a timed-out read with ERROR_TIMEOUT; Windows with success and no byte.
+    int result = done ? (got > 0 ? 1 : 0) : (GetLastError() == ERROR_TIMEOUT ? 0 : kDeviceFailed);
+    if (result == kDeviceFailed) {
+        *error = GetLastError();
+        ClearErrors(comm);
+    }
+    if (!ApplyTimeouts(comm, 0) && result == 0) result = -1;
+    return result;
+}
+
 // Releases the lock without losing the error that made the open fail.
 void ReleasePortLock(HANDLE* lock) {
     const DWORD error = GetLastError();
@@ -82,13 +124,19 @@ void ReleasePortLock(HANDLE* lock) {
 
 } // namespace
 
-CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE), m_hLock(nullptr) {
-    std::memset(&m_ovWrite, 0, sizeof(m_ovWrite));
-    std::memset(&m_ovRead, 0, sizeof(m_ovRead));
-}
+struct CSerialPort::Impl {
+    HANDLE m_hComm = INVALID_HANDLE_VALUE;
+    // Held from before the port's handle is taken until it is closed: the port's lock.
+    HANDLE m_hLock = nullptr;
+    OVERLAPPED m_ovWrite{};
+    OVERLAPPED m_ovRead{};
+};
+
+CSerialPort::CSerialPort() : m_impl(new Impl) {}
 
 CSerialPort::~CSerialPort() {
     Close();
+    delete m_impl;
 }
 
 int CSerialPort::Open(int port, uint32_t baud) {
@@ -101,30 +149,30 @@ int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
     // Opening over an open port would lose its handle and keep the device held until exit.
     if (IsOpen()) return 0;
     // Before the first byte, and before the handle: a copy that cannot have the port sends nothing.
-    m_hLock = TakePortLock(name);
-    if (m_hLock == nullptr) {
+    m_impl->m_hLock = TakePortLock(name);
+    if (m_impl->m_hLock == nullptr) {
         m_lastError = static_cast<int>(GetLastError());
         return 0;
     }
-    m_hComm = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED, nullptr);
-    if (m_hComm == INVALID_HANDLE_VALUE) {
+    m_impl->m_hComm = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+    if (m_impl->m_hComm == INVALID_HANDLE_VALUE) {
         m_lastError = static_cast<int>(GetLastError());
-        ReleasePortLock(&m_hLock);
+        ReleasePortLock(&m_impl->m_hLock);
         return 0;
     }
 
     // Flow control and special characters stay as the driver reports them.
     DCB dcb;
     std::memset(&dcb, 0, sizeof(dcb));
-    GetCommState(m_hComm, &dcb);
+    GetCommState(m_impl->m_hComm, &dcb);
     dcb.DCBlength = sizeof(DCB);
     dcb.BaudRate = baud;
     dcb.ByteSize = kDataBits;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
-    if (SetCommState(m_hComm, &dcb) && ApplyTimeouts(m_hComm, 0) && CreateEventFor(&m_ovRead) &&
-        CreateEventFor(&m_ovWrite)) {
+    if (SetCommState(m_impl->m_hComm, &dcb) && ApplyTimeouts(m_impl->m_hComm, 0) &&
+        CreateEventFor(&m_impl->m_ovRead) && CreateEventFor(&m_impl->m_ovWrite)) {
         DiscardInput();
         m_cancel.store(false);
         m_lost = false;
@@ -132,16 +180,16 @@ int CSerialPort::OpenDevice(const wchar_t* name, uint32_t baud) {
         return 1;
     }
     m_lastError = static_cast<int>(GetLastError());
-    CloseIfSet(&m_ovRead.hEvent);
-    CloseIfSet(&m_ovWrite.hEvent);
-    CloseHandle(m_hComm);
-    m_hComm = INVALID_HANDLE_VALUE;
-    ReleasePortLock(&m_hLock);
+    CloseIfSet(&m_impl->m_ovRead.hEvent);
+    CloseIfSet(&m_impl->m_ovWrite.hEvent);
+    CloseHandle(m_impl->m_hComm);
+    m_impl->m_hComm = INVALID_HANDLE_VALUE;
+    ReleasePortLock(&m_impl->m_hLock);
     return 0;
 }
 
 int CSerialPort::IsOpen() const {
-    return m_hComm != INVALID_HANDLE_VALUE ? 1 : 0;
+    return m_impl->m_hComm != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
 int CSerialPort::IsLost() const {
@@ -149,15 +197,7 @@ int CSerialPort::IsLost() const {
 }
 
 void CSerialPort::DiscardInput() {
-    if (IsOpen()) PurgeComm(m_hComm, PURGE_RXABORT | PURGE_RXCLEAR);
-}
-
-// A write that the driver ended (on its time-out, perhaps with part of the buffer sent): it counts
-// when it sent anything; one that sent nothing at all has failed (a device that stopped reading).
-int CSerialPort::Written(const void* buffer, uint32_t length, DWORD written) {
-    TapSent(buffer, written);
-    m_lastError = 0;
-    return written > 0 || length == 0;
+    if (IsOpen()) PurgeComm(m_impl->m_hComm, PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
 int CSerialPort::Write(const void* buffer, uint32_t length) {
@@ -166,19 +206,18 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
         return 0;
     }
     DWORD written = 0;
-    if (WriteFile(m_hComm, buffer, length, &written, &m_ovWrite))
-        return Written(buffer, length, written);
-    if (GetLastError() == ERROR_IO_PENDING) {
-        for (;;) {
-            if (GetOverlappedResult(m_hComm, &m_ovWrite, &written, TRUE))
-                return Written(buffer, length, written);
-            if (GetLastError() != ERROR_IO_INCOMPLETE) break;
-        }
+    if (WriteAndWait(m_impl->m_hComm, &m_impl->m_ovWrite, buffer, length, &written)) {
+        // The driver ended the write, perhaps on its time-out with part of the buffer sent: it
+        // counts when it sent anything; one that sent nothing at all has failed (a device that
+        // stopped reading).
+        TapSent(buffer, written);
+        m_lastError = 0;
+        return written > 0 || length == 0;
     }
     // The device has gone or hung up (Wine: error 21; Windows: 22, 31, 1167, ...).
     m_lastError = static_cast<int>(GetLastError());
     m_lost = true;
-    ClearErrors(m_hComm);
+    ClearErrors(m_impl->m_hComm);
     return 0;
 }
 
@@ -187,24 +226,24 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     // Also clears any line error, which nobody above this layer could act on.
     DWORD errors = 0;
     COMSTAT status{};
-    ClearCommError(m_hComm, &errors, &status);
+    ClearCommError(m_impl->m_hComm, &errors, &status);
     const uint32_t count = max < status.cbInQue ? max : status.cbInQue;
     // Never read an empty queue: the read would have to wait.
     if (count == 0) return 0;
 
     DWORD got = 0;
-    if (ReadFile(m_hComm, buffer, count, &got, &m_ovRead)) {
+    if (ReadFile(m_impl->m_hComm, buffer, count, &got, &m_impl->m_ovRead)) {
         TapReceived(buffer, got);
         return got;
     }
     if (GetLastError() != ERROR_IO_PENDING) {
         m_lastError = static_cast<int>(GetLastError());
         m_lost = true;
-        ClearErrors(m_hComm);
+        ClearErrors(m_impl->m_hComm);
         return 0;
     }
     for (;;) {
-        if (GetOverlappedResult(m_hComm, &m_ovRead, &got, TRUE)) {
+        if (GetOverlappedResult(m_impl->m_hComm, &m_impl->m_ovRead, &got, TRUE)) {
             TapReceived(buffer, got);
             return got;
         }
@@ -212,37 +251,9 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     }
     m_lastError = static_cast<int>(GetLastError());
     m_lost = true;
-    ClearErrors(m_hComm);
+    ClearErrors(m_impl->m_hComm);
     TapReceived(buffer, got);
     return got;
-}
-
-// Waits for one byte until deadlineMs (at most kMaxWaitSliceMs) with a one-byte read that ends as
-// soon as a byte arrives. 1 a byte came, 0 none in time, -1 the device failed (gone or hung up).
-int CSerialPort::ReadWait(uint8_t* out, int64_t deadlineMs) {
-    int64_t waitMs = deadlineMs - platform::TimeMilliseconds();
-    if (waitMs < 1) waitMs = 1;
-    if (waitMs > kMaxWaitSliceMs) waitMs = kMaxWaitSliceMs;
-    if (!ApplyTimeouts(m_hComm, static_cast<DWORD>(waitMs))) return -1;
-
-    DWORD got = 0;
-    BOOL done = ReadFile(m_hComm, out, 1, &got, &m_ovRead);
-    if (!done && GetLastError() == ERROR_IO_PENDING) {
-        do {
-            done = GetOverlappedResult(m_hComm, &m_ovRead, &got, TRUE);
-        } while (!done && GetLastError() == ERROR_IO_INCOMPLETE);
-    }
-    // Wine ends a timed-out read with ERROR_TIMEOUT; Windows with success and no byte.
-    int result = done ? (got > 0 ? 1 : 0) : (GetLastError() == ERROR_TIMEOUT ? 0 : -1);
-    if (result > 0) TapReceived(out, 1);
-    if (result < 0) {
-        // A failed device (ERROR_BROKEN_PIPE 109 under Wine): nothing more will come.
-        m_lastError = static_cast<int>(GetLastError());
-        m_lost = true;
-        ClearErrors(m_hComm);
-    }
-    if (!ApplyTimeouts(m_hComm, 0) && result == 0) result = -1;
-    return result;
 }
 
 int CSerialPort::ReadByte(uint8_t* out, int seconds) {
@@ -261,10 +272,18 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
     const int64_t deadlineMs = (start + static_cast<int64_t>(seconds) + 1) * 1000;
     while (platform::TimeSeconds() - start <= seconds && !m_cancel.load()) {
         uint8_t first = 0;
-        const int waited = ReadWait(&first, deadlineMs);
+        DWORD error = 0;
+        const int waited =
+            ReadWithin(m_impl->m_hComm, &m_impl->m_ovRead, &first, deadlineMs, &error);
+        if (waited == kDeviceFailed) {
+            // ERROR_BROKEN_PIPE (109) under Wine: nothing more will come.
+            m_lastError = static_cast<int>(error);
+            m_lost = true;
+        }
         // A failed device cannot answer any more; waiting out the time would gain nothing.
         if (waited < 0) return 0;
         if (waited == 0) continue;
+        TapReceived(&first, 1);
         // Whatever came with it belongs to the same reply; keep the last byte, as above.
         got = Read(chunk, kReplyChunk - 1);
         *out = got > 0 ? chunk[got - 1] : first;
@@ -275,12 +294,16 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
 
 void CSerialPort::Close() {
     if (!IsOpen()) return;
-    SetCommMask(m_hComm, 0);
-    CloseHandle(m_hComm);
-    CloseIfSet(&m_ovRead.hEvent);
-    CloseIfSet(&m_ovWrite.hEvent);
-    m_hComm = INVALID_HANDLE_VALUE;
+    Release();
+}
+
+void CSerialPort::Release() {
+    SetCommMask(m_impl->m_hComm, 0);
+    CloseHandle(m_impl->m_hComm);
+    CloseIfSet(&m_impl->m_ovRead.hEvent);
+    CloseIfSet(&m_impl->m_ovWrite.hEvent);
+    m_impl->m_hComm = INVALID_HANDLE_VALUE;
     m_lost = false;
     // Only once the port's handle is gone may another update have it.
-    CloseIfSet(&m_hLock);
+    CloseIfSet(&m_impl->m_hLock);
 }

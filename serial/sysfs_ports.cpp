@@ -1,6 +1,7 @@
 // Camera discovery over sysfs: one directory scan and a few small attribute files per device.
 #include "serial/sysfs_ports.h"
 #include "serial/device_text.h"
+#include "serial/usb_id.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +19,6 @@ namespace {
 constexpr char kTtyPrefix[] = "ttyACM";
 constexpr size_t kTtyPrefixLength = sizeof(kTtyPrefix) - 1;
 constexpr size_t kMaxAttribute = 256; // USB string descriptors are shorter
-constexpr size_t kUsbIdDigits = 4;
 
 // Only ttyACM followed by digits: no other tty, and no name that could step out of a folder.
 bool IsAcmName(const std::string& name) {
@@ -114,12 +114,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-bool IsUsbId(const std::string& text) {
-    return text.size() == kUsbIdDigits && std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-           });
-}
-
 bool Contains(const std::string& text, const std::string& lowerPart) {
     return Lower(text).find(lowerPart) != std::string::npos;
 }
@@ -182,12 +176,9 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
 namespace {
 
 int MatchesItem(const SysfsPort& port, const std::string& pattern) {
-    const size_t colon = pattern.find(':');
-    if (colon != std::string::npos) {
-        const std::string vid = pattern.substr(0, colon), pid = pattern.substr(colon + 1);
-        if (IsUsbId(vid) && IsUsbId(pid))
-            return Lower(vid) == Lower(port.vid) && Lower(pid) == Lower(port.pid) ? 1 : 0;
-    }
+    std::string vid, pid;
+    if (usbid::Parse(pattern, &vid, &pid))
+        return Lower(vid) == Lower(port.vid) && Lower(pid) == Lower(port.pid) ? 1 : 0;
     const std::string part = Lower(pattern);
     return Contains(port.product, part) || Contains(port.manufacturer, part) ? 1 : 0;
 }

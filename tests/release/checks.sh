@@ -680,6 +680,9 @@ check "the udev rule matches each USB id: uaccess, and no ModemManager" test "$(
         'SUBSYSTEM=="tty", ATTRS{idVendor}=="10c4", ATTRS{idProduct}=="ea60", TAG+="uaccess", ENV{ID_MM_DEVICE_IGNORE}="1"' \
         'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="10c4", ATTR{idProduct}=="ea60", ENV{ID_MM_DEVICE_IGNORE}="1"')"
 deb=$dist_a/kestrix-update_${version}_amd64.deb
+# The service guest (tests/service/) installs this package as a shop would: it is left for it.
+rm -rf "$root/build/release-checks/deb" && mkdir -p "$root/build/release-checks/deb" &&
+    cp "$deb" "$root/build/release-checks/deb/"
 dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/deb-files.txt"
 check "the .deb installs the program, man page, completion, udev rule, copyright and changelog" \
     bash -c 'for f in ./usr/bin/kestrix-update ./usr/share/man/man1/kestrix-update.1.gz \

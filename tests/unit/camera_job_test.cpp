@@ -80,9 +80,10 @@ class CSignalMaskKept {
     void (*m_pipe)(int);
 };
 
-// The settings of a bench run over `image`, whose console and stop signals the test keeps.
-struct Bench {
-    explicit Bench(const std::string& image) {
+// The settings of a run of several cameras over `image`, whose console and stop signals the test
+// keeps.
+struct RunSetup {
+    explicit RunSetup(const std::string& image) {
         std::ofstream(image, std::ios::binary) << std::string(kImageSize, '\x5A');
         settings = {&console, &stop, 0x0409, false, image, kImageSize};
     }
@@ -124,7 +125,7 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
         {"no such port", [](devsim::DeviceConfig&) {}, false, Job::kEndNotOpened, 0, 4, ""},
     };
     clitest::CTempDir dir;
-    Bench bench(dir.File("image.bin"));
+    RunSetup setup(dir.File("image.bin"));
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         devsim::DeviceConfig config;
@@ -132,8 +133,8 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
         std::unique_ptr<CCamera> camera;
         if (c.plugged) camera = std::make_unique<CCamera>(config);
         CRecordingView view;
-        Job job(Named(c.plugged ? camera->Pty() : dir.File("nothing")), bench.settings, view);
-        EXPECT_EQ(cli::RunJobs({&job}, bench.stop), 0);
+        Job job(Named(c.plugged ? camera->Pty() : dir.File("nothing")), setup.settings, view);
+        EXPECT_EQ(cli::RunJobs({&job}, setup.stop), 0);
 
         EXPECT_EQ(job.HowEnded(), c.end);
         EXPECT_EQ(job.Status(), c.status);
@@ -153,7 +154,7 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), "ended");
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "ended"), 1);
-        // The version the view was shown is the one the job keeps for the bench's table.
+        // The version the view was shown is the one the job keeps for the summary table.
         const bool shown = std::count(calls.begin(), calls.end(), "version 517") == 1;
         EXPECT_EQ(job.HasVersion(), shown);
         if (shown) {
@@ -163,20 +164,20 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
     }
 }
 
-// A Ctrl-C on a bench stops the updates that still run; a camera that had already failed, or whose
-// port never opened, stays a failure with its own exit code and cause.
+// A Ctrl-C with several cameras stops the updates that still run; a camera that had already failed,
+// or whose port never opened, stays a failure with its own exit code and cause.
 TEST(CameraJob, AStopCountsOnlyForTheUpdateItEnds) {
     clitest::CTempDir dir;
-    Bench bench(dir.File("image.bin"));
+    RunSetup setup(dir.File("image.bin"));
     devsim::DeviceConfig refusing, slow;
     refusing.refuseStart = true;
     slow.slowAt = 3; // waits before it answers block 3, until the test ends it
     slow.slowMs = 60000;
     CCamera refusingCamera(refusing), slowCamera(slow);
     CRecordingView refusedView, slowView, missingView;
-    cli::CCameraJob refused(Named(refusingCamera.Pty()), bench.settings, refusedView);
-    cli::CCameraJob running(Named(slowCamera.Pty()), bench.settings, slowView);
-    cli::CCameraJob missing(Named(dir.File("nothing")), bench.settings, missingView);
+    cli::CCameraJob refused(Named(refusingCamera.Pty()), setup.settings, refusedView);
+    cli::CCameraJob running(Named(slowCamera.Pty()), setup.settings, slowView);
+    cli::CCameraJob missing(Named(dir.File("nothing")), setup.settings, missingView);
     for (cli::CCameraJob* job : {&refused, &running, &missing})
         job->Start();
     refused.Wait();
@@ -204,9 +205,9 @@ TEST(CameraJob, AStopCountsOnlyForTheUpdateItEnds) {
     }
 }
 
-// The same through the program: the summary of a bench stopped by Ctrl-C counts the camera that
-// had failed before as failed, and the one whose port did not open too.
-TEST(CameraJob, TheStoppedBenchCountsEarlierFailuresAsFailures) {
+// The same through the program: the summary of several cameras stopped by Ctrl-C counts the camera
+// that had failed before as failed, and the one whose port did not open too.
+TEST(CameraJob, StoppedSeveralCountEarlierFailuresAsFailures) {
     devsim::DeviceConfig refusing, slow;
     refusing.refuseStart = true;
     slow.slowAt = 3;

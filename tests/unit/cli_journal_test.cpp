@@ -17,8 +17,8 @@
 #include <map>
 #include <thread>
 
-#include "bench_support.h"
 #include "cli/journal.h"
+#include "station_support.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(Journal, EachOutcomeHasItsPriorityAndTheFieldsToAskFor) {
         r.imageSha256 = std::string(64, 'a');
         r.resultCode = c.resultCode;
         r.cause = c.cause;
-        r.station = "bench-3";
+        r.station = "station-3";
         const cli::JournalEntry e = cli::RecordEntry(r, "the line");
         EXPECT_EQ(e.priority, c.priority) << c.resultCode;
         EXPECT_EQ(e.message, "the line");
@@ -64,7 +64,7 @@ TEST(Journal, EachOutcomeHasItsPriorityAndTheFieldsToAskFor) {
         EXPECT_EQ(Field(e, "KESTRIX_DEVICE_VERSION"), "2.05");
         EXPECT_EQ(Field(e, "KESTRIX_PORT_PATH"), "1-1.4.2");
         EXPECT_EQ(Field(e, "KESTRIX_IMAGE_SHA256"), r.imageSha256);
-        EXPECT_EQ(Field(e, "KESTRIX_STATION"), "bench-3");
+        EXPECT_EQ(Field(e, "KESTRIX_STATION"), "station-3");
     }
 }
 
@@ -200,10 +200,10 @@ TEST(Journal, WithNoJournalToTakeThemTheLinesArePrintedAsEver) {
     // machine): nothing is lost.
     if (access("/run/systemd/journal/socket", F_OK) == 0)
         GTEST_SKIP() << "a journal runs here: the next test asks it";
-    Bench bench(1);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
-    CJournalStation station({"--watch", "--match", "1209:0001", "--image", bench.File("image.bin")},
-                            bench.Trees(), "");
+    StationRig rig(1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    CJournalStation station({"--watch", "--match", "1209:0001", "--image", rig.File("image.bin")},
+                            rig.Trees(), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(station.Stop(SIGTERM), 143);
     EXPECT_NE(station.Out().find("DEVSIM-0 Upload file finish"), std::string::npos)
@@ -228,17 +228,17 @@ bool CanMountPrivately() {
 TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
     if (!CanMountPrivately())
         GTEST_SKIP() << "a journal socket of the test's own needs a mount namespace (root)";
-    Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) { device.hangupAt = 3; });
-    const std::string dir = bench.File("journal");
+    StationRig rig(2, false, 40 * 1024, [](devsim::DeviceConfig& device) { device.hangupAt = 3; });
+    const std::string dir = rig.File("journal");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     CFakeJournal journal(dir);
     ASSERT_TRUE(journal.Bound());
-    Env env = bench.Trees();
-    env.emplace_back("KESTRIX_LOCK_DIR", bench.Dir());
-    CJournalStation station({"--watch", "--match", "1209:0001", "--image", bench.File("image.bin"),
-                             "--station-name", "bench-3"},
+    Env env = rig.Trees();
+    env.emplace_back("KESTRIX_LOCK_DIR", rig.Dir());
+    CJournalStation station({"--watch", "--match", "1209:0001", "--image", rig.File("image.bin"),
+                             "--station-name", "station-3"},
                             env, dir);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     const auto failed = [&] {
         for (const auto& e : journal.Entries())
             if (e.count("KESTRIX_RESULT") && e.at("KESTRIX_RESULT") == "failed") return true;
@@ -261,7 +261,7 @@ TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
     EXPECT_EQ(update["KESTRIX_PORT_PATH"], "1-1");
     EXPECT_EQ(update["KESTRIX_DEVICE_VERSION"], "2.05");
     EXPECT_EQ(update["KESTRIX_IMAGE_SHA256"].size(), 64u);
-    EXPECT_EQ(update["KESTRIX_STATION"], "bench-3");
+    EXPECT_EQ(update["KESTRIX_STATION"], "station-3");
     EXPECT_NE(update["MESSAGE"].find("DEVSIM-0 USB connect error"), std::string::npos);
     EXPECT_EQ(plugged["PRIORITY"], "6");
     EXPECT_EQ(plugged["KESTRIX_SERIAL"], "DEVSIM-0");
@@ -309,21 +309,21 @@ class CFakeManager {
 };
 
 TEST(ServiceManager, ReadyAfterTheFirstLookThenStatusWatchdogAndStopping) {
-    Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+    StationRig rig(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
         device.slowAt = 2;
         device.slowMs = 1500;
     });
-    ASSERT_EQ(bench.Rack().Plug(0), 1); // there before the station starts
-    const std::string path = bench.File("notify");
+    ASSERT_EQ(rig.Rack().Plug(0), 1); // there before the station starts
+    const std::string path = rig.File("notify");
     CFakeManager manager(path);
     ASSERT_TRUE(manager.Bound());
-    Env env = bench.Trees();
+    Env env = rig.Trees();
     env.emplace_back("NOTIFY_SOCKET", path);
     env.emplace_back("WATCHDOG_USEC", "2000000");
     auto cli =
         std::make_unique<CCliProcess>(std::vector<std::string>{"--watch", "--match", "1209:0001",
-                                                               "--image", bench.File("image.bin")},
-                                      bench.Dir(), "C.UTF-8", -1, env);
+                                                               "--image", rig.File("image.bin")},
+                                      rig.Dir(), "C.UTF-8", -1, env);
     ASSERT_TRUE(WaitFor([&] { return manager.CountOf("READY=1") == 1; })) << cli->Err();
     // Ready once the first look is done: the camera that was there is already running.
     const std::string ready = manager.Messages().front();
@@ -346,16 +346,16 @@ TEST(ServiceManager, ReadyAfterTheFirstLookThenStatusWatchdogAndStopping) {
 }
 
 TEST(ServiceManager, OutsideAServiceNothingIsSent) {
-    Bench bench(1);
-    const std::string path = bench.File("notify");
+    StationRig rig(1);
+    const std::string path = rig.File("notify");
     CFakeManager manager(path);
     ASSERT_TRUE(manager.Bound());
-    Env env = bench.Trees();
+    Env env = rig.Trees();
     env.emplace_back("WATCHDOG_USEC", "2000000"); // but no NOTIFY_SOCKET
     auto cli =
         std::make_unique<CCliProcess>(std::vector<std::string>{"--watch", "--match", "1209:0001",
-                                                               "--image", bench.File("image.bin")},
-                                      bench.Dir(), "C.UTF-8", -1, env);
+                                                               "--image", rig.File("image.bin")},
+                                      rig.Dir(), "C.UTF-8", -1, env);
     ASSERT_NE(cli->ReadLines(1).find("waiting for cameras"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     cli->Signal(SIGINT);

@@ -20,7 +20,7 @@
 
 #include <fstream>
 
-#include "bench_support.h"
+#include "station_support.h"
 
 namespace {
 
@@ -58,38 +58,38 @@ void WriteLock(const std::string& path, long pid) {
     WriteText(path, text);
 }
 
-// The station's command line on this bench, with the lock files in `lockDir`.
-std::unique_ptr<CCliProcess> Station(Bench& bench, const std::string& lockDir,
+// The station's command line on this rig, with the lock files in `lockDir`.
+std::unique_ptr<CCliProcess> Station(StationRig& rig, const std::string& lockDir,
                                      std::vector<std::string> args) {
     args.push_back("--image");
-    args.push_back(bench.File("image.bin"));
-    Env env = bench.Trees();
+    args.push_back(rig.File("image.bin"));
+    Env env = rig.Trees();
     env.emplace_back("KESTRIX_LOCK_DIR", lockDir);
-    return std::make_unique<CCliProcess>(args, bench.Dir(), "C.UTF-8", -1, env);
+    return std::make_unique<CCliProcess>(args, rig.Dir(), "C.UTF-8", -1, env);
 }
 
 // ---- the log rotated under the station ----
 
 TEST(StationLogRotation, ARenamedOrRemovedLogIsReopenedAtItsPathAtTheNextRecord) {
-    Bench bench(2);
-    const std::string log = bench.File("station.log");
-    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
+    StationRig rig(2);
+    const std::string log = rig.File("station.log");
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
     ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "waiting for cameras") == 1; }));
     // logrotate's `create`: the log is renamed, a new one takes its name later or never.
-    ASSERT_EQ(std::rename(log.c_str(), bench.File("station.log.1").c_str()), 0);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(std::rename(log.c_str(), rig.File("station.log.1").c_str()), 0);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-0 Upload file finish") == 1; }))
         << ReadText(log) << "\n--- the renamed log:\n"
-        << ReadText(bench.File("station.log.1"));
+        << ReadText(rig.File("station.log.1"));
     // Renamed and deleted at once: the next record makes the log anew.
-    ASSERT_EQ(std::rename(log.c_str(), bench.File("station.log.2").c_str()), 0);
-    ASSERT_EQ(unlink(bench.File("station.log.2").c_str()), 0);
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    ASSERT_EQ(std::rename(log.c_str(), rig.File("station.log.2").c_str()), 0);
+    ASSERT_EQ(unlink(rig.File("station.log.2").c_str()), 0);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
     ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-1 Upload file finish") == 1; }))
         << ReadText(log);
     cli->Signal(SIGINT);
     cli->Wait();
-    const std::string first = ReadText(bench.File("station.log.1"));
+    const std::string first = ReadText(rig.File("station.log.1"));
     EXPECT_EQ(Count(first, "DEVSIM-0"), 0u) << "a record went to the renamed file:\n" << first;
     const std::string last = ReadText(log);
     EXPECT_EQ(Count(last, "DEVSIM-0"), 0u) << last;
@@ -99,16 +99,16 @@ TEST(StationLogRotation, ARenamedOrRemovedLogIsReopenedAtItsPathAtTheNextRecord)
 
 TEST(StationLogRotation, AHangUpReopensTheLogAndStopsNoUpdate) {
     // The camera holds its third packet for 4 s: the hang-up comes in the middle of its update.
-    Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+    StationRig rig(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
         device.slowAt = 3;
         device.slowMs = 4000;
     });
-    const std::string log = bench.File("station.log");
-    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
+    const std::string log = rig.File("station.log");
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
     ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "waiting for cameras") == 1; }));
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-0 plugged in") == 1; }));
-    ASSERT_EQ(std::rename(log.c_str(), bench.File("station.log.1").c_str()), 0);
+    ASSERT_EQ(std::rename(log.c_str(), rig.File("station.log.1").c_str()), 0);
     // logrotate's postrotate: the log is there again at once, before any record asks for it.
     cli->Signal(SIGHUP);
     EXPECT_TRUE(WaitFor([&] { return Exists(log); }, 3000)) << "the hang-up did not reopen the log";
@@ -119,25 +119,25 @@ TEST(StationLogRotation, AHangUpReopensTheLogAndStopsNoUpdate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cli->Signal(SIGTERM);
     EXPECT_EQ(cli->Wait(), 143) << cli->Err();
-    EXPECT_TRUE(bench.Received(0) == bench.Image()) << "the update was cut short";
+    EXPECT_TRUE(rig.Received(0) == rig.Image()) << "the update was cut short";
     EXPECT_EQ(Count(ReadText(log), "station: terminated after 1 update(s)"), 1u) << ReadText(log);
-    EXPECT_EQ(Count(ReadText(bench.File("station.log.1")), "finish"), 0u);
+    EXPECT_EQ(Count(ReadText(rig.File("station.log.1")), "finish"), 0u);
 }
 
 // ---- the faults beside the day ----
 
 TEST(StationFaults, ACameraThatArrivesOnceTheLogFailedIsNotTakenButListed) {
     // Camera 0 holds its third packet for 3 s: the log fails while it is updated.
-    Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+    StationRig rig(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
         device.slowAt = 3;
         device.slowMs = 3000;
     });
     // A log whose reader goes away: its writes fail from then on, as a full disk's do.
-    const std::string fifo = bench.File("log.fifo");
+    const std::string fifo = rig.File("log.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", fifo});
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", fifo});
     std::string logged;
     const auto readLog = [&] {
         char buffer[4096];
@@ -148,22 +148,22 @@ TEST(StationFaults, ACameraThatArrivesOnceTheLogFailedIsNotTakenButListed) {
     };
     ASSERT_TRUE(
         WaitFor([&] { return readLog().find("waiting for cameras") != std::string::npos; }));
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     ASSERT_TRUE(
         WaitFor([&] { return readLog().find("DEVSIM-0 plugged in") != std::string::npos; }));
     close(reader);
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
     // The station ends by itself once camera 0 is done: no new camera, no signal.
     EXPECT_EQ(cli->Wait(), 74) << cli->Err();
     const std::string out = cli->Out(), err = cli->Err();
     EXPECT_NE(out.find("DEVSIM-1 not taken: the log cannot be written"), std::string::npos) << out;
     EXPECT_EQ(out.find("DEVSIM-1 plugged in"), std::string::npos) << "announced but never updated";
-    EXPECT_TRUE(bench.Received(1).empty());
-    EXPECT_TRUE(bench.Received(0) == bench.Image());
+    EXPECT_TRUE(rig.Received(1).empty());
+    EXPECT_TRUE(rig.Received(0) == rig.Image());
     // Camera 0's record could not be kept: the terminal says so, with its result.
     EXPECT_NE(err.find("cannot write the log " + fifo), std::string::npos) << err;
     EXPECT_NE(out.find("DEVSIM-0 Upload file finish"), std::string::npos) << out;
-    EXPECT_NE(err.find("not recorded, the log cannot be written: " + bench.Node(0) +
+    EXPECT_NE(err.find("not recorded, the log cannot be written: " + rig.Node(0) +
                        " DEVSIM-0 Upload file finish"),
               std::string::npos)
         << err;
@@ -175,17 +175,17 @@ TEST(StationFaults, ACameraThatArrivesOnceTheLogFailedIsNotTakenButListed) {
 }
 
 TEST(StationFaults, TwoStationsOnOneHubShareItByThePortsLock) {
-    Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+    StationRig rig(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
         device.slowAt = 2;
         device.slowMs = 2000;
     });
-    const std::string locks = bench.File("lock");
+    const std::string locks = rig.File("lock");
     ASSERT_EQ(mkdir(locks.c_str(), 0755), 0);
-    auto a = Station(bench, locks, {"--watch", "--match", "1209:0001"});
-    auto b = Station(bench, locks, {"--watch", "--match", "1209:0001"});
+    auto a = Station(rig, locks, {"--watch", "--match", "1209:0001"});
+    auto b = Station(rig, locks, {"--watch", "--match", "1209:0001"});
     ASSERT_NE(a->ReadLines(1).find("waiting for cameras"), std::string::npos);
     ASSERT_NE(b->ReadLines(1).find("waiting for cameras"), std::string::npos);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     std::string seenA, seenB;
     // Each says one line about the camera after its plug: one updates it, the other skips it.
     seenA = a->ReadLines(2);
@@ -212,8 +212,8 @@ TEST(StationFaults, TwoStationsOnOneHubShareItByThePortsLock) {
     EXPECT_EQ(other->Out().find("failed"), std::string::npos) << "skipped is no failure\n"
                                                               << other->Out();
     EXPECT_NE(updater->Out().find("1 updated, 0 failed, 0 stopped"), std::string::npos);
-    EXPECT_TRUE(bench.Received(0) == bench.Image());
-    EXPECT_FALSE(Exists(LockFile(locks, bench.Rack().PtyPath(0)))) << "the lock was left behind";
+    EXPECT_TRUE(rig.Received(0) == rig.Image());
+    EXPECT_FALSE(Exists(LockFile(locks, rig.Rack().PtyPath(0)))) << "the lock was left behind";
 }
 
 TEST(StationFaults, OnePortsLockIsTakenHeldAndLetGo) {
@@ -266,7 +266,8 @@ TEST(StationFaults, OnePortsLockIsTakenHeldAndLetGo) {
         devsim::CSimDevice device(slow);
         const std::string pty = device.OpenPty();
         device.StartThread(5000);
-        CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path());
+        CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path(), "C.UTF-8",
+                        -1, {{"KESTRIX_LOCK_DIR", ""}});
         const std::string lock = LockFile("/run/lock", pty);
         EXPECT_TRUE(WaitFor([&] { return Exists(lock); }, 5000));
         std::ifstream in(lock);
@@ -275,24 +276,25 @@ TEST(StationFaults, OnePortsLockIsTakenHeldAndLetGo) {
         EXPECT_EQ(pid.size(), 10u) << pid;
         EXPECT_EQ(cli.Wait(), 0) << cli.Err();
         EXPECT_FALSE(Exists(lock));
+        device.Stop();
         device.Join();
     }
 }
 
 TEST(StationFaults, ACameraFoundBySearchThatDoesNotAnswerGetsNoStartCommand) {
     for (bool allowOld : {false, true}) {
-        Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+        StationRig rig(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
             device.versionMode = devsim::VersionMode::Silent;
         });
-        ASSERT_EQ(bench.Rack().Plug(0), 1);
+        ASSERT_EQ(rig.Rack().Plug(0), 1);
         std::vector<std::string> args = {"--match", "1209:0001"};
         if (allowOld) args.push_back("--allow-old");
-        auto cli = bench.Cli(args);
+        auto cli = rig.Cli(args);
         EXPECT_EQ(cli->Wait(), allowOld ? 0 : 4) << cli->Out() << cli->Err();
         if (allowOld) {
-            EXPECT_TRUE(bench.Received(0) == bench.Image());
+            EXPECT_TRUE(rig.Received(0) == rig.Image());
         } else {
-            EXPECT_TRUE(bench.Received(0).empty());
+            EXPECT_TRUE(rig.Received(0).empty());
             EXPECT_NE(cli->Err().find("no answer to the version query: not updated (an old "
                                       "camera? use --allow-old)"),
                       std::string::npos)
@@ -316,11 +318,12 @@ TEST(StationFaults, PermissionDeniedOnThePortNamesTheFix) {
     const std::string program = dir.File("kestrix-update");
     std::filesystem::copy_file(kCli, program);
     chmod(program.c_str(), 0755);
-    const std::string port = "--port", tmpdir = "TMPDIR=" + dir.Path(), locale = "LC_ALL=C.UTF-8";
+    const std::string port = "--port", tmpdir = "TMPDIR=" + dir.Path(), locale = "LC_ALL=C.UTF-8",
+                      locks = "KESTRIX_LOCK_DIR=" + dir.Path();
     char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(port.c_str()),
                           const_cast<char*>(pty.c_str()), nullptr};
     char* const envp[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>(locale.c_str()),
-                          nullptr};
+                          const_cast<char*>(locks.c_str()), nullptr};
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     const pid_t pid = fork();
@@ -397,23 +400,23 @@ class CTerminalRun {
 
 TEST(StationFaults, TheBoardsCountLineHasTheTotalsSinceTheStart) {
     // Each camera holds its second packet for 1.5 s, so that the board shows them running.
-    Bench bench(4, false, 20 * 1024, [](devsim::DeviceConfig& device) {
+    StationRig rig(4, false, 20 * 1024, [](devsim::DeviceConfig& device) {
         device.slowAt = 2;
         device.slowMs = 1500;
     });
-    Env env = bench.Trees();
+    Env env = rig.Trees();
     env.emplace_back("LC_ALL", "C.UTF-8");
-    const std::string lines = bench.File("lines.txt");
+    const std::string lines = rig.File("lines.txt");
     // Two cameras on a terminal of two rows: the compact view with its count line.
-    CTerminalRun run({"--watch", "--match", "1209:0001", "--image", bench.File("image.bin")}, env,
+    CTerminalRun run({"--watch", "--match", "1209:0001", "--image", rig.File("image.bin")}, env,
                      100, 2, lines);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
     ASSERT_TRUE(WaitFor([&] { return Count(ReadText(lines), "update successful") == 2; }))
         << ReadText(lines);
     // Gone from the board once done; the totals keep them.
-    ASSERT_EQ(bench.Rack().Plug(2), 1);
-    ASSERT_EQ(bench.Rack().Plug(3), 1);
+    ASSERT_EQ(rig.Rack().Plug(2), 1);
+    ASSERT_EQ(rig.Rack().Plug(3), 1);
     const std::string counts =
         "2 cameras: 2 running, 0 updated, 0 failed; since the start: 2 updated, 0 failed";
     EXPECT_TRUE(WaitFor([&] { return Count(run.Seen(), counts) > 0; })) << run.Seen();
@@ -427,14 +430,14 @@ TEST(StationFaults, TheBoardsCountLineHasTheTotalsSinceTheStart) {
 TEST(StationRecords, AFailedUpdateSaysWhyInBothLogsAndATooSmallCameraItsVersion) {
     {
         // Capacity code 0 takes no image: the camera ends the handshake without a version status.
-        Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+        StationRig rig(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
             device.capacity = 0;
             device.minor = 7;
         });
-        const std::string json = bench.File("station.jsonl");
+        const std::string json = rig.File("station.jsonl");
         auto cli =
-            bench.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json"});
-        ASSERT_EQ(bench.Rack().Plug(0), 1);
+            rig.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json"});
+        ASSERT_EQ(rig.Rack().Plug(0), 1);
         ASSERT_TRUE(WaitFor([&] { return Count(ReadText(json), "\"result_code\":10") == 1; }))
             << ReadText(json);
         cli->Signal(SIGTERM);
@@ -450,10 +453,11 @@ TEST(StationRecords, AFailedUpdateSaysWhyInBothLogsAndATooSmallCameraItsVersion)
         EXPECT_NE(cli->Out().find("V2.07"), std::string::npos) << cli->Out();
     }
     {
-        Bench bench(1, false, 40 * 1024, [](devsim::DeviceConfig& device) { device.hangupAt = 3; });
-        const std::string log = bench.File("station.log");
-        auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
-        ASSERT_EQ(bench.Rack().Plug(0), 1);
+        StationRig rig(1, false, 40 * 1024,
+                       [](devsim::DeviceConfig& device) { device.hangupAt = 3; });
+        const std::string log = rig.File("station.log");
+        auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
+        ASSERT_EQ(rig.Rack().Plug(0), 1);
         ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "USB connect error") == 1; }))
             << ReadText(log);
         cli->Signal(SIGINT);
@@ -467,16 +471,15 @@ TEST(StationRecords, AFailedUpdateSaysWhyInBothLogsAndATooSmallCameraItsVersion)
 
 TEST(StationRecords, ALogThatFailedSaysSoOnceItTakesLinesAgain) {
     // Each camera holds its third packet for 4 s; camera 1 comes 1.5 s after camera 0.
-    Bench bench(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+    StationRig rig(2, false, 40 * 1024, [](devsim::DeviceConfig& device) {
         device.slowAt = 3;
         device.slowMs = 4000;
     });
-    const std::string fifo = bench.File("log.fifo");
+    const std::string fifo = rig.File("log.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    auto cli =
-        bench.Cli({"--watch", "--match", "1209:0001", "--log", fifo, "--log-format", "json"});
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", fifo, "--log-format", "json"});
     std::string logged;
     const auto readLog = [&] {
         char buffer[4096];
@@ -486,9 +489,9 @@ TEST(StationRecords, ALogThatFailedSaysSoOnceItTakesLinesAgain) {
         return logged;
     };
     ASSERT_TRUE(WaitFor([&] { return readLog().find("station_start") != std::string::npos; }));
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
     // Camera 0's record fails while camera 1 is still being updated; then the log has a reader
     // again, as a disk has space again.
     close(reader);
@@ -505,17 +508,17 @@ TEST(StationRecords, ALogThatFailedSaysSoOnceItTakesLinesAgain) {
     EXPECT_EQ(cli->Wait(), 74) << cli->Err();
     readLog();
     close(reader);
-    EXPECT_NE(cli->Err().find("not recorded, the log cannot be written: " + bench.Node(0)),
+    EXPECT_NE(cli->Err().find("not recorded, the log cannot be written: " + rig.Node(0)),
               std::string::npos)
         << cli->Err();
-    EXPECT_NE(cli->Err().find("not recorded, the log cannot be written: " + bench.Node(1)),
+    EXPECT_NE(cli->Err().find("not recorded, the log cannot be written: " + rig.Node(1)),
               std::string::npos)
         << cli->Err();
     EXPECT_NE(logged.find("{\"event\":\"log_failed\""), std::string::npos) << logged;
     EXPECT_NE(logged.find("\"error\":\"cannot write the log " + fifo), std::string::npos) << logged;
     EXPECT_NE(logged.find("\"why\":\"the log failed\",\"updates\":2}"), std::string::npos)
         << logged;
-    EXPECT_TRUE(bench.Received(1) == bench.Image());
+    EXPECT_TRUE(rig.Received(1) == rig.Image());
 }
 
 } // namespace

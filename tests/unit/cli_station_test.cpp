@@ -1,6 +1,7 @@
-// The station as a shop runs it: a log that cannot be written, a second program on the port,
-// strings and devices that are not a camera's, plugs the poll does not see, records for machines,
-// and a live view that fits the terminal.
+// The station as a shop runs it: each camera updated as it comes and again when it comes back,
+// Ctrl-C, a log that cannot be written, a second program on the port, strings and devices that
+// are not a camera's, plugs the poll does not see, records for machines, and a live view that fits
+// the terminal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,13 +18,13 @@
 #include <sstream>
 #include <thread>
 
-#include "bench_support.h"
-#include "cli/bench_texts.h"
 #include "cli/live_board.h"
 #include "cli/options.h"
 #include "cli/station_log.h"
+#include "cli/station_texts.h"
 #include "serial/device_text.h"
 #include "serial/port_holders.h"
+#include "station_support.h"
 
 namespace {
 
@@ -121,29 +122,29 @@ TEST(StationOptions, TheBuildsCameraIdsAreTheDefaultMatch) {
 // ---- only cameras get bytes ----
 
 TEST(StationDevices, ANonCameraOnTheHubHearsNothing) {
-    Bench bench(2);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    StationRig rig(2);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
     // An Arduino-like board that would answer like a camera if asked.
     devsim::CSimDevice board({});
     const std::string boardPty = board.OpenPty();
     ASSERT_FALSE(boardPty.empty());
     board.StartThread(500);
-    MakeUsbTty(bench.File("sys"), "ttyACM7", "2341", "0043", "ARDUINO");
-    ASSERT_EQ(symlink(boardPty.c_str(), bench.Node(7).c_str()), 0);
+    MakeUsbTty(rig.File("sys"), "ttyACM7", "2341", "0043", "ARDUINO");
+    ASSERT_EQ(symlink(boardPty.c_str(), rig.Node(7).c_str()), 0);
 
-    auto bare = bench.Cli({"--all"});
+    auto bare = rig.Cli({"--all"});
     EXPECT_EQ(bare->Wait(), 64) << bare->Err();
     EXPECT_NE(bare->Err().find("--all needs --match"), std::string::npos) << bare->Err();
 
-    auto all = bench.Cli({"--all", "--match", "1209:0001"});
+    auto all = rig.Cli({"--all", "--match", "1209:0001"});
     EXPECT_EQ(all->Wait(), 0) << all->Out() << all->Err();
-    EXPECT_TRUE(bench.Received(0) == bench.Image());
-    EXPECT_TRUE(bench.Received(1) == bench.Image());
+    EXPECT_TRUE(rig.Received(0) == rig.Image());
+    EXPECT_TRUE(rig.Received(1) == rig.Image());
     board.Stop();
     board.Join();
     EXPECT_TRUE(board.Result().received.empty()) << "the board got bytes meant for a camera";
-    EXPECT_EQ(Count(all->Out(), bench.Node(7)), 0u) << all->Out();
+    EXPECT_EQ(Count(all->Out(), rig.Node(7)), 0u) << all->Out();
 }
 
 // ---- a second reader on the port ----
@@ -215,10 +216,10 @@ TEST(StationPort, AProgramThatReadsThePortFirstIsNamedAndTheCameraHearsNothing) 
 }
 
 TEST(StationPort, TheStationNamesTheOtherReaderAtOnceAndLeavesTheCameraAlone) {
-    Bench bench(1);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
-    CReader reader(bench.Rack().PtyPath(0));
-    auto cli = bench.Cli({"--watch", "--match", "1209:0001"});
+    StationRig rig(1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    CReader reader(rig.Rack().PtyPath(0));
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001"});
     std::string seen;
     const auto t0 = std::chrono::steady_clock::now();
     while (seen.find("DEVSIM-0 cannot open the port") == std::string::npos) {
@@ -234,7 +235,7 @@ TEST(StationPort, TheStationNamesTheOtherReaderAtOnceAndLeavesTheCameraAlone) {
         << seen;
     cli->Signal(SIGINT);
     EXPECT_EQ(cli->Wait(), 130); // the camera's result is its line
-    EXPECT_TRUE(bench.Received(0).empty());
+    EXPECT_TRUE(rig.Received(0).empty());
 }
 
 TEST(StationPort, DevsimAsAProgramOfItsOwnIsTheCameraNotAReader) {
@@ -297,9 +298,12 @@ TEST(StationPort, OneNamedCameraThatIsSilentIsStillUpdatedAsTheWindowDoes) {
     silent.versionMode = devsim::VersionMode::Silent;
     devsim::CSimDevice device(silent);
     const std::string pty = device.OpenPty();
-    device.StartThread(3000);
+    // The camera waits as long as a loaded machine may take to start the command line and
+    // listen out its two seconds; it is stopped once the command line has ended.
+    device.StartThread(30000);
     CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path());
     EXPECT_EQ(cli.Wait(), 0) << cli.Err();
+    device.Stop();
     device.Join();
     EXPECT_EQ(device.Result().address, 0x1B0000u);
     EXPECT_TRUE(device.Result().image == image);
@@ -313,16 +317,16 @@ TEST(StationDevices, EscapesAndBrokenUtf8FromADeviceReachNeitherTerminalNorLog) 
               "??????"); // overlong, surrogate, C1
     EXPECT_EQ(devicetext::Shown("Камера 相机"), "Камера 相机");
 
-    Bench bench(1);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    StationRig rig(1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     // The camera's serial string, as a hostile device could set it.
-    const std::string serialFile = bench.File("sys/devices/devsim/usb1/1-1/serial");
+    const std::string serialFile = rig.File("sys/devices/devsim/usb1/1-1/serial");
     ASSERT_FALSE(ReadText(serialFile).empty());
     WriteText(serialFile, "X\x1b[2J\x1b]0;owned\x07\xff\n");
     for (const char* format : {"text", "json"}) {
-        const std::string log = bench.File(std::string("station-") + format + ".log");
+        const std::string log = rig.File(std::string("station-") + format + ".log");
         auto cli =
-            bench.Cli({"--watch", "--match", "1209:0001", "--log", log, "--log-format", format});
+            rig.Cli({"--watch", "--match", "1209:0001", "--log", log, "--log-format", format});
         ASSERT_TRUE(WaitUntil([&] {
             return Count(ReadText(log), "X?[2J?]0;owned??") >= 1 &&
                    ReadText(log).find("finish") != std::string::npos;
@@ -335,7 +339,7 @@ TEST(StationDevices, EscapesAndBrokenUtf8FromADeviceReachNeitherTerminalNorLog) 
         EXPECT_EQ(all.find('\xff'), std::string::npos) << format;
         EXPECT_NE(cli->Out().find("X?[2J?]0;owned??"), std::string::npos) << cli->Out();
     }
-    auto list = bench.Cli({"--list"});
+    auto list = rig.Cli({"--list"});
     EXPECT_EQ(list->Wait(), 0);
     EXPECT_NE(list->Out().find("serial X?[2J?]0;owned??"), std::string::npos) << list->Out();
 }
@@ -343,13 +347,13 @@ TEST(StationDevices, EscapesAndBrokenUtf8FromADeviceReachNeitherTerminalNorLog) 
 // ---- the log ----
 
 TEST(StationLog, ALogThatCannotBeWrittenStopsTheStationBeforeAnUnrecordedUpdate) {
-    Bench bench(2);
+    StationRig rig(2);
     // A log whose reader goes away: its writes fail from then on, like a full disk's.
-    const std::string fifo = bench.File("log.fifo");
+    const std::string fifo = rig.File("log.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", fifo});
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", fifo});
     std::string logged;
     const auto readLog = [&] {
         char buffer[4096];
@@ -360,25 +364,25 @@ TEST(StationLog, ALogThatCannotBeWrittenStopsTheStationBeforeAnUnrecordedUpdate)
     };
     ASSERT_TRUE(
         WaitUntil([&] { return readLog().find("waiting for cameras") != std::string::npos; }));
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     ASSERT_TRUE(WaitUntil([&] { return readLog().find("finish") != std::string::npos; })) << logged;
     close(reader);
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
     // The station sees camera 1 within a second; one that went on without its log would update it.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     cli->Signal(SIGINT);
     EXPECT_EQ(cli->Wait(), 74) << cli->Err();
     EXPECT_NE(cli->Err().find("cannot write the log " + fifo), std::string::npos) << cli->Err();
-    EXPECT_TRUE(bench.Received(0) == bench.Image());
-    EXPECT_TRUE(bench.Received(1).empty()) << "camera 1 was updated without its record";
+    EXPECT_TRUE(rig.Received(0) == rig.Image());
+    EXPECT_TRUE(rig.Received(1).empty()) << "camera 1 was updated without its record";
 
     // A log that cannot even be opened says why; /dev/full takes no line at all.
-    auto folder = bench.Cli({"--watch", "--match", "1209:0001", "--log", bench.Dir()});
+    auto folder = rig.Cli({"--watch", "--match", "1209:0001", "--log", rig.Dir()});
     EXPECT_EQ(folder->Wait(), 74);
-    EXPECT_NE(folder->Err().find("cannot open the log " + bench.Dir() + ": it is a folder"),
+    EXPECT_NE(folder->Err().find("cannot open the log " + rig.Dir() + ": it is a folder"),
               std::string::npos)
         << folder->Err();
-    auto full = bench.Cli({"--watch", "--match", "1209:0001", "--log", "/dev/full"});
+    auto full = rig.Cli({"--watch", "--match", "1209:0001", "--log", "/dev/full"});
     EXPECT_EQ(full->Wait(), 74);
     EXPECT_NE(full->Err().find("cannot write the log /dev/full"), std::string::npos) << full->Err();
 }
@@ -398,7 +402,7 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     r.cause = "the camera hung up during block 17 of 1358";
     r.startUnixMs = 1797999997500;
     r.endUnixMs = 1798000000007;
-    r.station = "bench-3";
+    r.station = "station-3";
     r.toolVersion = "1.0.0.2";
     EXPECT_EQ(cli::RecordAsJson(r),
               "{\"time\":\"2026-12-23T04:26:40Z\",\"device\":\"/dev/ttyACM0\",\"usb_id\":"
@@ -407,15 +411,15 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
               "\"result_code\":4,\"result\":\"USB connect error\",\"seconds\":2.500,"
               "\"cause\":\"the camera hung up during block 17 of 1358\","
               "\"start\":\"2026-12-23T04:26:37.500Z\",\"end\":\"2026-12-23T04:26:40.007Z\","
-              "\"station\":\"bench-3\",\"tool_version\":\"1.0.0.2\",\"usb_port\":null}");
+              "\"station\":\"station-3\",\"tool_version\":\"1.0.0.2\",\"usb_port\":null}");
     EXPECT_EQ(cli::UtcMillisTimestamp(-1), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(cli::JsonString("\x01\n"), "\"\\u0001\\u000a\"");
 
-    Bench bench(2);
-    const std::string text = bench.File("station.log"), json = bench.File("station.json");
+    StationRig rig(2);
+    const std::string text = rig.File("station.log"), json = rig.File("station.json");
     WriteText(text, "an old line without its end");
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
-    auto t = bench.Cli({"--watch", "--match", "1209:0001", "--log", text});
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    auto t = rig.Cli({"--watch", "--match", "1209:0001", "--log", text});
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(text), "finish") == 1; })) << ReadText(text);
     t->Signal(SIGINT);
     EXPECT_EQ(t->Wait(), 130);
@@ -426,11 +430,11 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     for (std::string line; std::getline(in, line);)
         EXPECT_TRUE(std::regex_match(line, stamp)) << line;
 
-    ASSERT_EQ(bench.Rack().Unplug(0), 1);
-    auto j = bench.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json",
-                        "--station-name", "bench \"3\""});
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    ASSERT_EQ(rig.Rack().Unplug(0), 1);
+    auto j = rig.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json",
+                      "--station-name", "station \"3\""});
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(json), "\"result\"") == 2; }))
         << ReadText(json);
     j->Signal(SIGINT);
@@ -439,7 +443,7 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     std::string all = ReadText(json);
     const std::regex event(
         "^\\{\"event\":\"station_(start|stop)\",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
-        "\\d\\d\\.\\d{3}Z\",\"station\":\"bench "
+        "\\d\\d\\.\\d{3}Z\",\"station\":\"station "
         "\\\\\"3\\\\\"\",\"tool_version\":\"[^\"]+\",.*\\}\n");
     std::smatch first, last;
     const size_t lastLine = all.rfind('\n', all.size() - 2) + 1;
@@ -458,7 +462,7 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
         "\"image_database_version\":33,\"image_size\":40960,\"image_sha256\":\"[0-9a-f]{64}\","
         "\"result_code\":0,\"result\":\"Upload file finish[^\"]+\",\"seconds\":[0-9.]+,"
         "\"cause\":null,\"start\":\"[-0-9T:]+\\.\\d{3}Z\",\"end\":\"[-0-9T:]+\\.\\d{3}Z\","
-        "\"station\":\"bench "
+        "\"station\":\"station "
         "\\\\\"3\\\\\"\",\"tool_version\":\"[^\"]+\",\"usb_port\":\"1-\\d\"\\}$");
     std::istringstream jin(records);
     size_t count = 0;
@@ -467,7 +471,7 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     EXPECT_EQ(count, 2u) << records;
     EXPECT_NE(j->Out().find("2 updated, 0 failed, 0 stopped"), std::string::npos) << j->Out();
     // The digest as the system's own tool gives it.
-    FILE* sum = popen(("sha256sum '" + bench.File("image.bin") + "'").c_str(), "r");
+    FILE* sum = popen(("sha256sum '" + rig.File("image.bin") + "'").c_str(), "r");
     ASSERT_NE(sum, nullptr);
     char digest[65] = {};
     ASSERT_EQ(std::fread(digest, 1, 64, sum), 64u);
@@ -476,29 +480,29 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
 }
 
 TEST(StationSummary, CountsSerialsAndNoEmptyTable) {
-    Bench bench(2);
-    auto idle = bench.Cli({"--watch", "--match", "1209:0001"});
+    StationRig rig(2);
+    auto idle = rig.Cli({"--watch", "--match", "1209:0001"});
     ASSERT_EQ(idle->ReadLines(1).find("waiting for cameras") != std::string::npos, true);
     idle->Signal(SIGINT);
     EXPECT_EQ(idle->Wait(), 130);
     EXPECT_EQ(idle->Out().find("device"), std::string::npos) << idle->Out();
     EXPECT_NE(idle->Out().find("station: interrupted after 0 update(s)"), std::string::npos);
 
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
-    auto all = bench.Cli({"--all", "--match", "1209:0001"});
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
+    auto all = rig.Cli({"--all", "--match", "1209:0001"});
     EXPECT_EQ(all->Wait(), 0);
     EXPECT_NE(all->Out().find("serial"), std::string::npos) << all->Out();
     EXPECT_NE(all->Out().find("DEVSIM-0"), std::string::npos) << all->Out();
     EXPECT_NE(all->Out().find("DEVSIM-1"), std::string::npos) << all->Out();
     EXPECT_NE(all->Out().find("2 updated, 0 failed, 0 stopped"), std::string::npos) << all->Out();
 
-    // The bench's own words follow the language.
-    auto ru = bench.Cli({"--all", "--match", "1209:0001"}, "ru_RU.UTF-8");
+    // The station's own words follow the language.
+    auto ru = rig.Cli({"--all", "--match", "1209:0001"}, "ru_RU.UTF-8");
     EXPECT_EQ(ru->Wait(), 0);
     EXPECT_NE(ru->Out().find("серийный номер"), std::string::npos) << ru->Out();
     EXPECT_NE(ru->Out().find("обновлено: 2, ошибок: 0, остановлено: 0"), std::string::npos);
-    auto zh = bench.Cli({}, "zh_CN.UTF-8");
+    auto zh = rig.Cli({}, "zh_CN.UTF-8");
     EXPECT_EQ(zh->Wait(), 64);
     EXPECT_NE(zh->Err().find("找到 2 台设备"), std::string::npos) << zh->Err();
 }
@@ -506,18 +510,18 @@ TEST(StationSummary, CountsSerialsAndNoEmptyTable) {
 // ---- plugs the poll does not see ----
 
 TEST(StationPlugs, ACameraBackWithinAPollIsUpdatedAgain) {
-    Bench bench(1);
-    const std::string log = bench.File("station.log");
-    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    StationRig rig(1);
+    const std::string log = rig.File("station.log");
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "finish") == 1; })) << ReadText(log);
     // udev giving the node its group and mode is no new plug.
-    ASSERT_EQ(lchown(bench.Node(0).c_str(), getuid(), getgid()), 0);
+    ASSERT_EQ(lchown(rig.Node(0).c_str(), getuid(), getgid()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(Count(ReadText(log), "plugged in: updating"), 1u) << ReadText(log);
     // Out and back in far less than the station's poll.
-    ASSERT_EQ(bench.Rack().Unplug(0), 1);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Unplug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
     EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(log), "finish") == 2; }, 8000))
         << ReadText(log);
     cli->Signal(SIGINT);
@@ -547,14 +551,14 @@ class CLoneCamera {
 };
 
 TEST(StationPlugs, ANodeThatComesLateIsWaitedFor) {
-    Bench bench(0);
-    CLoneCamera camera(bench.File("late.bin"));
-    MakeUsbTty(bench.File("sys"), "ttyACM3", "1209", "0001", "LATE");
-    auto cli = bench.Cli({"--watch", "--match", "1209:0001"});
+    StationRig rig(0);
+    CLoneCamera camera(rig.File("late.bin"));
+    MakeUsbTty(rig.File("sys"), "ttyACM3", "1209", "0001", "LATE");
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001"});
     ASSERT_NE(cli->ReadLines(2).find("LATE plugged in"), std::string::npos);
     // udev makes the node a moment after the kernel announced the device.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_EQ(symlink(camera.Pty().c_str(), bench.Node(3).c_str()), 0);
+    ASSERT_EQ(symlink(camera.Pty().c_str(), rig.Node(3).c_str()), 0);
     std::string seen;
     while (seen.find("LATE ") == std::string::npos || seen.find("finish") == std::string::npos) {
         const std::string line = cli->ReadLines(1);
@@ -565,16 +569,16 @@ TEST(StationPlugs, ANodeThatComesLateIsWaitedFor) {
     EXPECT_EQ(cli->Wait(), 130) << seen << cli->Out();
     EXPECT_NE(cli->Out().find("1 updated, 0 failed, 0 stopped"), std::string::npos) << cli->Out();
     camera.Join();
-    EXPECT_TRUE(ReadText(bench.File("late.bin")) == ReadText(bench.File("image.bin")));
+    EXPECT_TRUE(ReadText(rig.File("late.bin")) == ReadText(rig.File("image.bin")));
 }
 
 TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
-    Bench bench(0);
-    CLoneCamera camera(bench.File("next.bin"));
-    const std::string sys = bench.File("sys");
+    StationRig rig(0);
+    CLoneCamera camera(rig.File("next.bin"));
+    const std::string sys = rig.File("sys");
     MakeUsbTty(sys, "ttyACM3", "1209", "0001", "NEXT", "5");
-    const std::string log = bench.File("station.log");
-    auto cli = bench.Cli({"--watch", "--match", "1209:0001", "--log", log});
+    const std::string log = rig.File("station.log");
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
     ASSERT_NE(cli->ReadLines(2).find("NEXT plugged in"), std::string::npos);
     // Before its node came, it was pulled out and plugged in again within the poll; the new
     // plug's node comes at once, so the open that was waiting for the node reaches the new plug.
@@ -583,7 +587,7 @@ TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
                               .c_str()),
               0);
     MakeUsbTty(sys, "ttyACM3", "1209", "0001", "NEXT", "6");
-    ASSERT_EQ(symlink(camera.Pty().c_str(), bench.Node(3).c_str()), 0);
+    ASSERT_EQ(symlink(camera.Pty().c_str(), rig.Node(3).c_str()), 0);
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "update successful") >= 1; }))
         << ReadText(log);
     // Two more looks: the plug is not taken for another one.
@@ -597,7 +601,7 @@ TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
     EXPECT_EQ(Count(text, "NEXT plugged in again before its update began"), 1u) << text;
     EXPECT_EQ(Count(text, "NEXT Upload file finish"), 1u) << text;
     EXPECT_EQ(Count(text, " s)"), 2u) << text;
-    EXPECT_TRUE(ReadText(bench.File("next.bin")) == ReadText(bench.File("image.bin")));
+    EXPECT_TRUE(ReadText(rig.File("next.bin")) == ReadText(rig.File("image.bin")));
 }
 
 // ---- the live view ----
@@ -619,13 +623,13 @@ TEST(StationView, FitsTheTerminal) {
 }
 
 // The CLI with a pseudo-terminal of `columns` x `rows` as its standard error.
-std::string RunOnTerminal(Bench& bench, const std::vector<std::string>& args, int columns,
+std::string RunOnTerminal(StationRig& rig, const std::vector<std::string>& args, int columns,
                           int rows) {
     int master = -1;
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = static_cast<unsigned short>(rows);
-    Env env = bench.Trees();
+    Env env = rig.Trees();
     env.emplace_back("LC_ALL", "C.UTF-8");
     const CCliExec exec(args, env);
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
@@ -647,14 +651,14 @@ std::string RunOnTerminal(Bench& bench, const std::vector<std::string>& args, in
 TEST(StationView, ManyCamerasOnASmallTerminalNeverScrollNorWrap) {
     // Each camera holds its second packet for 2 s, so that all are on the board together for
     // several redraws however slowly the machine starts them.
-    Bench bench(12, true, 20 * 1024, [](devsim::DeviceConfig& device) {
+    StationRig rig(12, true, 20 * 1024, [](devsim::DeviceConfig& device) {
         device.slowAt = 2;
         device.slowMs = 2000;
     });
     for (int k = 0; k < 12; ++k)
-        ASSERT_EQ(bench.Rack().Plug(k), 1);
+        ASSERT_EQ(rig.Rack().Plug(k), 1);
     const std::string seen = RunOnTerminal(
-        bench, {"--all", "--match", "1209:0001", "--image", bench.File("image.bin")}, 40, 10);
+        rig, {"--all", "--match", "1209:0001", "--image", rig.File("image.bin")}, 40, 10);
     ASSERT_NE(seen.find("12 cameras: "), std::string::npos) << seen;
     // Every line drawn fits in 39 columns, and the cursor never goes up past the view.
     size_t at = 0, linesDrawn = 0;
@@ -674,21 +678,20 @@ TEST(StationView, ManyCamerasOnASmallTerminalNeverScrollNorWrap) {
          ++it)
         EXPECT_LE(std::stoi((*it)[1]), 9) << "moved up past the view";
     for (int k = 0; k < 12; ++k)
-        EXPECT_TRUE(bench.Received(k) == bench.Image()) << k;
+        EXPECT_TRUE(rig.Received(k) == rig.Image()) << k;
 }
 
 TEST(StationView, TheStationShowsLiveLinesNotScrollingProgress) {
-    Bench bench(2, true, 100 * 1024);
-    ASSERT_EQ(bench.Rack().Plug(0), 1);
-    ASSERT_EQ(bench.Rack().Plug(1), 1);
+    StationRig rig(2, true, 100 * 1024);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
     int master = -1;
     winsize size{};
     size.ws_col = 100;
     size.ws_row = 30;
-    Env env = bench.Trees();
+    Env env = rig.Trees();
     env.emplace_back("LC_ALL", "C.UTF-8");
-    const CCliExec exec({"--watch", "--match", "1209:0001", "--image", bench.File("image.bin")},
-                        env);
+    const CCliExec exec({"--watch", "--match", "1209:0001", "--image", rig.File("image.bin")}, env);
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) exec.Exec();
     std::string seen;
@@ -707,6 +710,69 @@ TEST(StationView, TheStationShowsLiveLinesNotScrollingProgress) {
     EXPECT_EQ(seen.find("progress "), std::string::npos) << seen;
     EXPECT_NE(seen.find("updating"), std::string::npos) << seen;
     EXPECT_NE(seen.find("KiB/s"), std::string::npos) << seen;
+}
+
+// ---- plugs and stops ----
+
+TEST(StationPlugs, UpdatesEachCameraAsItComesAndAgainWhenItComesBack) {
+    StationRig rig(3, true, 60 * 1024); // about 0.7 s a camera on the paced wire
+    const std::string log = rig.File("station.log");
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
+    const auto waitFor = [&](const std::string& what, size_t times) {
+        for (int i = 0; i < 300 && Count(ReadText(log), what) < times; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Count(ReadText(log), what) >= times;
+    };
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
+    ASSERT_TRUE(waitFor(rig.Node(1) + " DEVSIM-1 plugged in", 1)) << ReadText(log);
+    // Camera 1 is pulled out during its update.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(rig.Rack().Unplug(1), 1);
+    ASSERT_EQ(rig.Rack().Plug(2), 1);
+    ASSERT_TRUE(waitFor("update successful", 2)) << ReadText(log);
+    ASSERT_TRUE(waitFor("USB connect error", 1)) << ReadText(log);
+    // Still plugged in: cameras 0 and 2 are not updated again. Camera 1 comes back: it is.
+    ASSERT_EQ(rig.Rack().Plug(1), 1);
+    ASSERT_TRUE(waitFor("update successful", 3)) << ReadText(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    cli->Signal(SIGINT);
+    // How the station ended; the cameras' results are in the log and the summary.
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_NE(cli->Out().find("3 updated, 1 failed, 0 stopped"), std::string::npos) << cli->Out();
+    const std::string text = ReadText(log);
+    EXPECT_EQ(Count(text, "plugged in: updating"), 4u) << text;
+    EXPECT_EQ(Count(text, rig.Node(0) + " DEVSIM-0 Upload file finish"), 1u) << text;
+    EXPECT_EQ(Count(text, rig.Node(2) + " DEVSIM-2 Upload file finish"), 1u) << text;
+    EXPECT_EQ(Count(text, rig.Node(1) + " DEVSIM-1 Upload file finish"), 1u) << text;
+    EXPECT_EQ(Count(text, rig.Node(1) + " DEVSIM-1 USB connect error"), 1u) << text;
+    EXPECT_NE(text.find("station: interrupted after 4 update(s)"), std::string::npos) << text;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(rig.Received(k) == rig.Image()) << "camera " << k;
+    // Every result line starts with its time stamp.
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[13] == ':') << line;
+    EXPECT_NE(cli->Out().find("database"), std::string::npos) << "the session's summary";
+}
+
+TEST(StationStop, CtrlCCancelsARunningUpdateCleanly) {
+    StationRig rig(1, true, 400 * 1024); // long enough to be interrupted
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001"});
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    std::string seen;
+    while (seen.find("plugged in: updating") == std::string::npos) {
+        const std::string line = cli->ReadLines(1);
+        ASSERT_FALSE(line.empty());
+        seen += line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_NE(cli->Out().find(rig.Node(0) + " DEVSIM-0 stopped"), std::string::npos) << cli->Out();
+    EXPECT_LT(rig.Received(0).size(), rig.Image().size());
 }
 
 } // namespace

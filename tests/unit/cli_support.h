@@ -21,6 +21,21 @@ namespace clitest {
 
 inline const char kCli[] = KESTRIX_BIN_DIR "/cli/kestrix-update";
 
+// Every command line a test starts keeps its port locks in a folder of the test's own (ctest runs
+// each test as a process of its own): the suites that run at the same time, and the locks that a
+// command line killed by a test leaves behind, then never meet. A test that means the system's
+// folder gives KESTRIX_LOCK_DIR as "".
+inline const std::string kTestLockDir = [] {
+    static std::string name = "/tmp/kestrix-locks-XXXXXX";
+    if (!mkdtemp(name.data())) return std::string();
+    setenv("KESTRIX_LOCK_DIR", name.c_str(), 1);
+    std::atexit([] {
+        if (std::system(("rm -rf '" + name + "'").c_str()) != 0) {
+        }
+    });
+    return name;
+}();
+
 inline std::string Slurp(int fd) {
     std::string s;
     char buf[4096];

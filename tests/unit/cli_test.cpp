@@ -47,12 +47,54 @@ TEST(CliOptions, ParseAndRefuse) {
         EXPECT_EQ(o.image, c.image);
         EXPECT_EQ(o.events, c.events);
     }
-    EXPECT_EQ(cli::ComPortNumber("COM7"), 7);
-    EXPECT_EQ(cli::ComPortNumber("com12:"), 12);
-    EXPECT_EQ(cli::ComPortNumber("\\\\.\\COM3"), 3);
-    EXPECT_EQ(cli::ComPortNumber("/dev/ttyS0"), 0);
-    EXPECT_EQ(cli::ComPortNumber("COM"), 0);
-    EXPECT_EQ(cli::ComPortNumber("COMX"), 0);
+}
+
+// Each refused combination says its own line; of several, the first in the command line's own
+// order (unknown or valueless arguments, then values, then combinations) is said.
+TEST(CliOptions, EachRefusalSaysWhy) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error; // "" accepted
+    } cases[] = {
+        {{"--log-format", "json"}, "--log-format goes with --log"},
+        {{"--list", "--port", "/dev/a"}, "--list shows the cameras found: no --port with it"},
+        {{"--all", "--port", "/dev/a"}, "--all and --port do not go together"},
+        {{"--watch", "--list"},
+         "--watch takes the cameras as they come: no --port, --all or --list with it"},
+        {{"--watch", "--port=/dev/a"},
+         "--watch takes the cameras as they come: no --port, --all or --list with it"},
+        {{"--log", "x", "--all"}, "--log goes with --watch"},
+        {{"--station-name", "s"}, "--station-name goes with --watch"},
+        {{"--match", "Dash", "--port", "/dev/a"},
+         "--match chooses among the cameras found: not with --port"},
+        {{"--trace", "t", "--list"},
+         "--trace follows one camera: not with several --port, --all, --watch or --list"},
+        {{"--trace", "t", "--port", "/dev/a", "--port", "/dev/b"},
+         "--trace follows one camera: not with several --port, --all, --watch or --list"},
+        {{"--all", "--port", "/dev/a", "--trace", "t"}, "--all and --port do not go together"},
+        {{"--log", "x", "--log-format", "xml"}, "--log-format is text or json"},
+        {{"--match", "ZZZZ:0001", "--port", "/dev/a"},
+         "--match 'ZZZZ:0001' is no USB id: VVVV:PPPP, four hex digits each"},
+        {{"--log-format", "xml", "--bogus"}, "unknown argument '--bogus'"},
+        {{"--all", "--port", "/dev/a", "--image"}, "--image needs a value"},
+        {{"--port", "COM3", "--port", "\\\\.\\com3:", "--all"},
+         "the port \\\\.\\com3: is named twice"},
+        {{"--watch", "--log=x", "--log-format=text", "--station-name", "s", "--match", "Dash",
+          "--allow-old", "--events"},
+         ""},
+        {{"--list", "--all", "--match", "1209:0001"}, ""},
+        {{"--trace", "t", "--port", "/dev/a", "--image", "i.bin"}, ""},
+        {{"-h", "--version"}, ""},
+    };
+    for (const Case& c : cases) {
+        cli::Options o;
+        std::string error;
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(cli::ParseOptions(c.args, &o, &error), *c.error ? 0 : 1) << joined;
+        EXPECT_EQ(error, c.error) << joined;
+    }
 }
 
 TEST(Cli, UsageErrorsExit64WithOneLine) {

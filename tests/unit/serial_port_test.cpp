@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "serial/com_name.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -268,6 +269,24 @@ TEST(PortLockName, OneNamePerPortWhateverItsForm) {
     ASSERT_EQ(PortLockName(built, fromBuilt, 96), 1);
     ASSERT_EQ(PortLockName(L"COM12", twelve, 96), 1);
     EXPECT_EQ(std::wcscmp(fromBuilt, twelve), 0);
+}
+
+// A COM port's number, from any form of its name that the lock takes as that port's; the command
+// line's --port goes by it.
+TEST(ComPortNumber, EachFormOfTheNameGivesItsNumber) {
+    struct Case {
+        const char* name;
+        int number;
+    } cases[] = {{"COM7", 7},         {"com12:", 12},    {"\\\\.\\COM3", 3}, {"\\\\?\\com3:", 3},
+                 {"Com10000", 10000}, {"/dev/ttyS0", 0}, {"COM", 0},         {"COMX", 0},
+                 {"COM7x", 0},        {"LPT1", 0},       {"\\\\.\\", 0},     {"", 0},
+                 {"COM123456", 0},    {"\\\\.\\COM", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ComPortNumber(c.name), c.number) << c.name;
+    wchar_t a[96], b[96];
+    ASSERT_EQ(PortLockName(L"\\\\?\\com3:", a, 96), 1);
+    ASSERT_EQ(PortLockName(L"COM3", b, 96), 1);
+    EXPECT_EQ(std::wcscmp(a, b), 0) << "the same port as far as the lock goes";
 }
 
 TEST(PortLockName, RefusesWhatDoesNotFit) {

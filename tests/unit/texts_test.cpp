@@ -216,7 +216,7 @@ TEST(VersionLine, FormatsMajorMinorAndSignedDatabaseVersion) {
     struct Case {
         unsigned value;
         uint32_t db;
-        const char* version; // the device's version alone, as the bench's table shows it
+        const char* version; // the device's version alone, as the summary table shows it
         const char* line;
     };
     const Case cases[] = {

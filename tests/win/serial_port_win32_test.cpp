@@ -1,6 +1,7 @@
 // CSerialPort on Win32 against the COM ports that scripts/wine-run.sh provides: pseudo-terminals
 // whose far end echoes (at once or half a second late) or hangs up, /dev/null, an absent port.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cctype>
 #include <cstdlib>

@@ -68,7 +68,7 @@ std::string ExpandCameraPattern(const std::string& pattern, int number) {
 
 DeviceConfig WithoutFaults(const DeviceConfig& config) {
     // A sound camera of today: the versions and the capacity are the faulty cameras' own, so that
-    // one bench can hold an old or too small camera among sound ones.
+    // one rack can hold an old or too small camera among sound ones.
     DeviceConfig sound;
     sound.paced = config.paced;
     sound.baud = config.baud;

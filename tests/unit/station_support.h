@@ -1,4 +1,4 @@
-// A service bench for the command line's tests: a fake sysfs tree and device folder with simulated
+// A station's rig for the command line's tests: a fake sysfs tree and device folder with simulated
 // cameras, an image to send, and the command line run against them.
 #pragma once
 
@@ -40,11 +40,11 @@ inline size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class Bench {
+class StationRig {
   public:
     // `tune` changes every camera's settings (a fault, a delay).
-    explicit Bench(int cameras, bool paced = false, size_t imageSize = 40 * 1024,
-                   const std::function<void(devsim::DeviceConfig&)>& tune = {}) {
+    explicit StationRig(int cameras, bool paced = false, size_t imageSize = 40 * 1024,
+                        const std::function<void(devsim::DeviceConfig&)>& tune = {}) {
         devsim::RackConfig config;
         config.device.paced = paced;
         if (tune) tune(config.device);
@@ -70,7 +70,7 @@ class Bench {
         return {{"KESTRIX_SYSFS_ROOT", m_dir.File("sys")}, {"KESTRIX_DEV_DIR", m_dir.File("dev")}};
     }
 
-    // The command line with this bench's trees, `args` and (unless told otherwise) the image.
+    // The command line with this rig's trees, `args` and (unless told otherwise) the image.
     std::unique_ptr<CCliProcess> Cli(std::vector<std::string> args, const char* locale = "C.UTF-8",
                                      bool withImage = true) {
         if (withImage) {

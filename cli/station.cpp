@@ -1,4 +1,4 @@
-#include "cli/multi.h"
+#include "cli/station.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,47 +6,24 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "build_info.h"
-#include "cli/bench_texts.h"
-#include "cli/journal.h"
 #include "cli/live_board.h"
 #include "cli/os.h"
 #include "cli/port_open.h"
-#include "cli/progress.h"
 #include "cli/sha256.h"
+#include "cli/shared_output.h"
+#include "cli/station_camera.h"
 #include "cli/station_log.h"
-#include "cli/texts.h"
-#include "engine/protocol.h"
-#include "frontend/outcome.h"
-#include "frontend/texts.h"
+#include "cli/station_texts.h"
+#include "cli/summary.h"
 #include "serial/device_text.h"
 
 namespace cli {
 
 namespace {
 
-constexpr int kRedrawMs = 200;
 constexpr int kScanMs = 1000;
-
-// What every camera's output goes through: one line at a time, whichever thread writes it.
-class CSharedOutput {
-  public:
-    explicit CSharedOutput(CConsole& console) : m_console(console) {}
-    void Out(const std::string& text) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_console.Out(text);
-    }
-    void Err(const std::string& text) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_console.Err(text);
-    }
-
-  private:
-    CConsole& m_console;
-    std::mutex m_lock;
-};
 
 int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,220 +31,9 @@ int64_t WallMs() {
         .count();
 }
 
-std::string OrDash(const std::string& text) {
-    return text.empty() ? "-" : text;
-}
-
-// One camera on the bench: its job, and what the bench shows of it while it runs and once it has
-// ended.
-class CBenchCamera final : public IJobView {
-  public:
-    CBenchCamera(const FoundCamera& camera, const RunSettings& settings, CSharedOutput& output,
-                 bool live)
-        : m_device(devicetext::Shown(camera.device)), m_serial(devicetext::Shown(camera.serial)),
-          m_settings(settings), m_output(output), m_live(live),
-          m_progress(nullptr, false, settings.imageSize, protocol::kMaxBlockSize),
-          m_job(camera, settings, *this) {}
-
-    CCameraJob& Job() { return m_job; }
-    const CCameraJob& Job() const { return m_job; }
-    const FoundCamera& Camera() const { return m_job.Camera(); }
-    const std::string& Device() const { return m_device; }
-    const std::string& Serial() const { return m_serial; }
-    bool Updated() const { return m_job.Updated(); }
-    bool WasStopped() const { return m_job.WasStopped(); }
-    bool Ended() const { return m_job.Ended(); }
-    // After the worker ended.
-    const std::string& Result() const { return m_result; }
-    // What happened to a failed update, as a line of its own ("" none); after the worker ended.
-    std::string WhyLine() const {
-        return m_job.Cause().empty() ? "" : m_device + " " + m_job.Cause() + "\n";
-    }
-    // As its version status said it, or as the reply that ended its update did.
-    std::string VersionNumber() const {
-        const int version = m_job.HasVersion() ? int(m_job.Version()) : m_job.EndVersion();
-        if (version < 0) return "";
-        char text[16];
-        texts::FormatDeviceVersion(unsigned(version), text, sizeof text);
-        return text;
-    }
-    std::string DeviceVersion() const {
-        const std::string number = VersionNumber();
-        return number.empty() ? "-" : "V" + number;
-    }
-    std::string DatabaseVersion() const {
-        return m_job.HasVersion() ? std::to_string(int32_t(m_job.DatabaseVersion())) : "-";
-    }
-
-    // The live line: device, serial, state, per cent, rate.
-    std::string LiveLine() const {
-        char numbers[64];
-        const int percent = m_percent.load();
-        const double seconds = m_job.Seconds();
-        const double rate = seconds > 0.05 ? double(m_bytes.load()) / seconds / 1024.0 : 0.0;
-        std::snprintf(numbers, sizeof numbers, "%3d%%  %7.1f KiB/s", percent, rate);
-        const std::string state = BenchText(m_settings.lang, State());
-        return Padded(m_device, 24) + Padded(OrDash(m_serial), 14) +
-               Padded(state, std::max<size_t>(12, size_t(DisplayWidth(state)) + 1)) + numbers;
-    }
-    // Running, or ended without an update: what the compact view keeps.
-    bool Notable() const { return !Ended() || (!Updated() && !WasStopped()); }
-    int State() const {
-        if (!Ended()) {
-            if (!m_job.Begun()) return kBenchWaiting;
-            return m_job.HasVersion() ? kBenchUpdating : kBenchStarting;
-        }
-        if (WasStopped()) return kBenchStopped;
-        return Updated() ? kBenchUpdated : kBenchFailed;
-    }
-
-    static std::string Padded(const std::string& s, size_t width) {
-        const size_t shown = size_t(DisplayWidth(s));
-        return shown >= width ? s + " " : s + std::string(width - shown, ' ');
-    }
-
-  private:
-    void Event(int code, unsigned value) override {
-        if (m_settings.events) m_output.Out(m_device + " " + StatusLine(code, value) + "\n");
-    }
-    void Version(unsigned value, uint32_t dbVersion) override {
-        if (m_live) return;
-        char line[96];
-        texts::FormatVersionLine(value, dbVersion, line, sizeof line);
-        m_output.Out(m_device + " " + line + "\n");
-    }
-    void Progress(unsigned value) override {
-        const int percent = m_progress.Percent(value);
-        m_bytes.store(m_progress.BytesConfirmed(value));
-        const int before = m_percent.exchange(percent);
-        if (!m_live && percent / 10 != before / 10)
-            m_output.Err(m_device + " progress " + std::to_string(percent) + "%\n");
-    }
-    void Ended(const CCameraJob& job) override {
-        if (job.Updated()) {
-            // Only the end of the update confirms the last block: now it is all there.
-            const int before = m_percent.exchange(100);
-            m_bytes.store(m_settings.imageSize);
-            if (!m_live && before != 100) m_output.Err(m_device + " progress 100%\n");
-        }
-        m_result = ResultText(job);
-        if (!m_live) m_output.Out(m_device + " " + m_result + "\n" + WhyLine());
-    }
-    std::string ResultText(const CCameraJob& job) const {
-        switch (job.HowEnded()) {
-        case CCameraJob::kEndNotOpened:
-            return "cannot open the port: " + devicetext::Shown(job.OpenError());
-        case CCameraJob::kEndNotStarted:
-            return "the update could not be started";
-        case CCameraJob::kEndReplugged:
-            return "plugged in again before its update began; the new plug is updated next";
-        case CCameraJob::kEndNotTaken:
-            return BenchText(m_settings.lang, kBenchNotTaken);
-        case CCameraJob::kEndStatus:
-            if (!job.WasStopped())
-                return FirstLine(Text(m_settings.lang, outcome::For(job.Status())->textIndex));
-            break;
-        default:
-            if (!job.WasStopped()) return "the update ended without an outcome";
-            break;
-        }
-        return BenchText(m_settings.lang, kBenchStopped);
-    }
-
-    const std::string m_device, m_serial; // as shown: nothing from a device drives the terminal
-    const RunSettings& m_settings;
-    CSharedOutput& m_output;
-    const bool m_live;
-    const CProgress m_progress; // only its arithmetic: per cent and bytes of a progress value
-    std::atomic<int> m_percent{0};
-    std::atomic<uint64_t> m_bytes{0};
-    std::string m_result;
-    // Last, so that it goes first: its session's worker calls into the rest.
-    CCameraJob m_job;
-};
-
-struct Counts {
-    int updated = 0, failed = 0, stopped = 0;
-};
-
-Counts CountOf(const std::vector<const CBenchCamera*>& jobs) {
-    Counts c;
-    for (const CBenchCamera* job : jobs) {
-        if (job->Updated())
-            ++c.updated;
-        else if (job->WasStopped())
-            ++c.stopped;
-        else
-            ++c.failed;
-    }
-    return c;
-}
-
-std::string CountsLine(uint16_t lang, const Counts& c) {
-    return BenchText(
-        lang, kBenchCounts,
-        {std::to_string(c.updated), std::to_string(c.failed), std::to_string(c.stopped)});
-}
-
-// The board's lines and its compact view's counts for the jobs shown; a station adds its totals
-// since it started (`sinceStart`), which the cameras plugged now do not tell.
-void DrawBoard(CLiveBoard& board, const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
-               const Counts* sinceStart = nullptr) {
-    std::vector<BoardLine> lines;
-    int running = 0, updated = 0, failed = 0;
-    for (const CBenchCamera* job : jobs) {
-        lines.push_back({job->LiveLine(), job->Notable()});
-        if (!job->Ended())
-            ++running;
-        else if (job->Updated())
-            ++updated;
-        else if (!job->WasStopped())
-            ++failed;
-    }
-    std::string counts = BenchText(lang, kBenchCompact,
-                                   {std::to_string(jobs.size()), std::to_string(running),
-                                    std::to_string(updated), std::to_string(failed)});
-    if (sinceStart)
-        counts += "; " + BenchText(lang, kBenchSinceStart,
-                                   {std::to_string(sinceStart->updated),
-                                    std::to_string(sinceStart->failed)});
-    board.Draw(lines, counts);
-}
-
-void PrintSummary(const std::vector<const CBenchCamera*>& jobs, uint16_t lang,
-                  CSharedOutput& output) {
-    if (jobs.empty()) return; // an idle station has nothing to sum up
-    // Each column as wide as its widest entry, heading included.
-    std::vector<std::vector<std::string>> rows = {
-        {BenchText(lang, kBenchDevice), BenchText(lang, kBenchSerial),
-         BenchText(lang, kBenchDeviceVersion), BenchText(lang, kBenchDatabase),
-         BenchText(lang, kBenchTime), BenchText(lang, kBenchResult)}};
-    for (const CBenchCamera* job : jobs) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", job->Job().Seconds());
-        rows.push_back({job->Device(), OrDash(job->Serial()), job->DeviceVersion(),
-                        job->DatabaseVersion(), seconds, job->Result()});
-    }
-    constexpr size_t kColumns = 6;
-    size_t widths[kColumns] = {};
-    for (const auto& row : rows)
-        for (size_t c = 0; c + 1 < kColumns; ++c)
-            widths[c] = std::max(widths[c], size_t(DisplayWidth(row[c])) + 2);
-    std::string table = "\n";
-    for (const auto& row : rows) {
-        for (size_t c = 0; c + 1 < kColumns; ++c)
-            table += CBenchCamera::Padded(row[c], widths[c]);
-        table += row[kColumns - 1] + "\n";
-    }
-    table += CountsLine(lang, CountOf(jobs)) + "\n";
-    output.Out(table);
-}
-
-// ---- the station ----
-
 // A camera the station has seen, and the update it got for this plug.
 struct Plug {
-    std::unique_ptr<CBenchCamera> job;
+    std::unique_ptr<CStationCamera> job;
     FoundCamera camera;
     int64_t firstTryMs = 0, nextTryMs = 0; // while its port does not open yet
     bool begun = false;
@@ -297,10 +63,10 @@ class CStation {
     // A line for the console's standard error, or an error entry in the journal.
     void SayError(const std::string& event, const std::string& text);
     JournalEntry Event(int priority, const std::string& event, const FoundCamera* camera) const;
-    void Record(const CBenchCamera& job);
+    void Record(const CStationCamera& job);
     void LogFailed();
     void NotTaken(const std::pair<std::string, std::string>& key, const FoundCamera& camera);
-    void Finish(std::unique_ptr<CBenchCamera> job);
+    void Finish(std::unique_ptr<CStationCamera> job);
     void Reap();
     void Scan();
     void TryOpen(Plug& plug, int64_t nowMs);
@@ -340,8 +106,8 @@ class CStation {
     bool Quiet() const { return m_live || m_journal; }
     // Cameras by device and serial: updated once while they stay plugged in.
     std::map<std::pair<std::string, std::string>, Plug> m_present;
-    std::vector<std::unique_ptr<CBenchCamera>> m_gone; // unplugged while their update still ran
-    std::vector<std::unique_ptr<CBenchCamera>> m_finished;
+    std::vector<std::unique_ptr<CStationCamera>> m_gone; // unplugged while their update still ran
+    std::vector<std::unique_ptr<CStationCamera>> m_finished;
     int64_t m_lastDrawMs = 0;
     Counts m_totals; // every update recorded since the start
 };
@@ -411,12 +177,12 @@ void CStation::NotTaken(const std::pair<std::string, std::string>& key, const Fo
     Plug plug;
     plug.camera = camera;
     m_present[key] = std::move(plug);
-    auto job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, Quiet());
+    auto job = std::make_unique<CStationCamera>(camera, m_settings, m_output, Quiet());
     job->Job().NotTaken();
     m_finished.push_back(std::move(job));
 }
 
-void CStation::Record(const CBenchCamera& job) {
+void CStation::Record(const CStationCamera& job) {
     if (job.Updated())
         ++m_totals.updated;
     else if (job.WasStopped())
@@ -464,7 +230,7 @@ void CStation::Record(const CBenchCamera& job) {
     if (!kept) unrecorded();
 }
 
-void CStation::Finish(std::unique_ptr<CBenchCamera> job) {
+void CStation::Finish(std::unique_ptr<CStationCamera> job) {
     job->Job().Wait();
     Record(*job);
     m_finished.push_back(std::move(job));
@@ -487,7 +253,7 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (!plug.job || plug.begun) return;
     if (m_logBroken) { // its record could not be kept: it waits for the next station
         const JournalEntry notTaken = Event(kJournalWarning, "not_taken", &plug.camera);
-        Report(Name(plug.camera) + " " + BenchText(m_settings.lang, kBenchNotTaken), false, "",
+        Report(Name(plug.camera) + " " + StationText(m_settings.lang, kStationNotTaken), false, "",
                &notTaken);
         plug.job->Job().NotTaken();
         m_finished.push_back(std::move(plug.job));
@@ -562,10 +328,10 @@ void CStation::Scan() {
         if (m_present.count(key)) continue;
         // No camera is updated whose record cannot be kept.
         const std::string notTaken =
-            Name(camera) + " " + BenchText(m_settings.lang, kBenchNotTaken);
+            Name(camera) + " " + StationText(m_settings.lang, kStationNotTaken);
         const bool broken = m_logBroken;
         const JournalEntry plugged = Event(kJournalInfo, "plugged_in", &camera);
-        if (broken || !Report(Name(camera) + " " + BenchText(m_settings.lang, kBenchPluggedIn),
+        if (broken || !Report(Name(camera) + " " + StationText(m_settings.lang, kStationPluggedIn),
                               true, notTaken, &plugged)) {
             const JournalEntry said = Event(kJournalWarning, "not_taken", &camera);
             if (broken) Report(notTaken, false, "", &said);
@@ -574,7 +340,7 @@ void CStation::Scan() {
         }
         Plug plug;
         plug.camera = camera;
-        plug.job = std::make_unique<CBenchCamera>(camera, m_settings, m_output, Quiet());
+        plug.job = std::make_unique<CStationCamera>(camera, m_settings, m_output, Quiet());
         plug.firstTryMs = plug.nextTryMs = nowMs;
         Plug& stored = m_present[key] = std::move(plug);
         TryOpen(stored, nowMs);
@@ -584,7 +350,7 @@ void CStation::Scan() {
 void CStation::Redraw(int64_t nowMs) {
     if (!m_live || nowMs - m_lastDrawMs < kRedrawMs) return;
     m_lastDrawMs = nowMs;
-    std::vector<const CBenchCamera*> shown;
+    std::vector<const CStationCamera*> shown;
     for (const auto& [key, plug] : m_present)
         if (plug.job) shown.push_back(plug.job.get());
     for (const auto& job : m_gone)
@@ -621,7 +387,7 @@ int CStation::Run() {
     // Unattended, a hang-up is logrotate's, not a closed terminal's.
     m_settings.stop->HangUpReopens();
     const JournalEntry started = Event(kJournalInfo, "station_start", nullptr);
-    Report(BenchText(m_settings.lang, kBenchStationWaiting), true, "", &started);
+    Report(StationText(m_settings.lang, kStationStartLine), true, "", &started);
     if (m_log.Json() &&
         !m_log.WriteLine(
             JsonEvent("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
@@ -673,13 +439,13 @@ int CStation::Run() {
         if (plug.job && plug.begun) Finish(std::move(plug.job));
     for (auto& job : m_gone)
         Finish(std::move(job));
-    std::vector<const CBenchCamera*> all;
+    std::vector<const CStationCamera*> all;
     for (const auto& job : m_finished)
         all.push_back(job.get());
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
     const std::string ended =
-        BenchText(m_settings.lang, kBenchStationEnded, {why, std::to_string(m_finished.size())});
+        StationText(m_settings.lang, kStationEndLine, {why, std::to_string(m_finished.size())});
     const JournalEntry stopped = Event(kJournalInfo, "station_stop", nullptr);
     Report(ended, true, "", &stopped);
     // A log that failed is tried once more, so that it says so itself if it takes lines again
@@ -705,46 +471,6 @@ int CStation::Run() {
 }
 
 } // namespace
-
-int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& settings) {
-    CSharedOutput output(*settings.console);
-    const bool live = settings.console->ErrIsTerminal() != 0;
-    std::vector<std::unique_ptr<CBenchCamera>> jobs;
-    for (const FoundCamera& camera : cameras)
-        jobs.push_back(std::make_unique<CBenchCamera>(camera, settings, output, live));
-    std::vector<const CBenchCamera*> shown;
-    std::vector<CCameraJob*> run;
-    for (const auto& job : jobs) {
-        shown.push_back(job.get());
-        run.push_back(&job->Job());
-    }
-    CLiveBoard board([&output](const std::string& text) { output.Err(text); });
-    int64_t drawnMs = 0;
-    const int stopping = RunJobs(run, *settings.stop, [&](bool running) {
-        if (!live) return kWaitForever;
-        const int64_t nowMs = platform::TimeMilliseconds();
-        if (nowMs - drawnMs >= kRedrawMs || !running) {
-            DrawBoard(board, shown, settings.lang);
-            drawnMs = nowMs;
-        }
-        return static_cast<int>(
-            std::max<int64_t>(0, drawnMs + kRedrawMs - platform::TimeMilliseconds()));
-    });
-    PrintSummary(shown, settings.lang, output);
-    if (live) {
-        std::string why;
-        for (const CBenchCamera* job : shown)
-            why += job->WhyLine();
-        if (!why.empty()) output.Out(why);
-    }
-    if (stopping) {
-        SayStopped(*settings.console, *settings.stop, shown.size());
-        return kExitSignalBase + settings.stop->Taken();
-    }
-    for (const CBenchCamera* job : shown)
-        if (job->Job().ExitCode() != 0) return job->Job().ExitCode();
-    return 0;
-}
 
 int RunStation(const CameraFinder& find, const StationOptions& options,
                const RunSettings& settings) {

@@ -1,5 +1,5 @@
-// Several cameras at once, and the plug-and-update station: each camera its own session and
-// thread, one line of output per camera, a summary at the end.
+// The plug-and-update station (--watch): each camera updated as it is plugged in, until a stop
+// signal, with a record of each update.
 #pragma once
 
 #include <functional>
@@ -25,10 +25,6 @@ struct StationOptions {
     IJournal* journal = nullptr; // under systemd: the records go there instead of standard output
     IServiceManager* service = nullptr; // a Type=notify service's manager
 };
-
-// Updates every camera at once. The exit status: 0 when each was updated, else the status of the
-// first one, in the order given, that was not.
-int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& settings);
 
 // Until a stop signal: each camera that `find` lists is updated once while it stays; one that
 // goes and comes back is updated again. A result line per update (and in the log, if given).

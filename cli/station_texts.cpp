@@ -1,11 +1,11 @@
-#include "cli/bench_texts.h"
+#include "cli/station_texts.h"
 
 #include "frontend/texts.h"
 
 namespace cli {
 namespace {
 
-const char* const kEnglish[kBenchTextCount] = {
+const char* const kEnglish[kStationTextCount] = {
     "device",
     "serial",
     "device version",
@@ -32,7 +32,7 @@ const char* const kEnglish[kBenchTextCount] = {
     "not taken: the log cannot be written",
 };
 
-const char* const kSimplifiedChinese[kBenchTextCount] = {
+const char* const kSimplifiedChinese[kStationTextCount] = {
     "设备",
     "序列号",
     "设备版本",
@@ -59,7 +59,7 @@ const char* const kSimplifiedChinese[kBenchTextCount] = {
     "未接收：日志无法写入",
 };
 
-const char* const kTraditionalChinese[kBenchTextCount] = {
+const char* const kTraditionalChinese[kStationTextCount] = {
     "裝置",
     "序號",
     "裝置版本",
@@ -86,7 +86,7 @@ const char* const kTraditionalChinese[kBenchTextCount] = {
     "未接收：日誌無法寫入",
 };
 
-const char* const kRussian[kBenchTextCount] = {
+const char* const kRussian[kStationTextCount] = {
     "устройство",
     "серийный номер",
     "версия устройства",
@@ -115,8 +115,8 @@ const char* const kRussian[kBenchTextCount] = {
 
 } // namespace
 
-std::string BenchText(uint16_t lang, int index, const std::vector<std::string>& values) {
-    if (index < 0 || index >= kBenchTextCount) return "";
+std::string StationText(uint16_t lang, int index, const std::vector<std::string>& values) {
+    if (index < 0 || index >= kStationTextCount) return "";
     const char* const* table = kEnglish;
     if (lang == texts::kLangSimplifiedChinese)
         table = kSimplifiedChinese;
