@@ -41,7 +41,8 @@ struct RunSettings {
     platform::PathString image;
     uint64_t imageSize;
     // With several cameras (several --port, --all, the station) a camera that leaves the version
-    // query unanswered is not updated unless --allow-old was given.
+    // query unanswered is not updated unless --allow-old was given: there, silence is far more
+    // often a second reader of the port or a camera still starting than an old camera.
     bool requireReply = false;
 };
 

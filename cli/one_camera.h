@@ -1,5 +1,5 @@
-// One camera, shown as it always was: the version line, a progress bar, the outcome's text, and
-// with --trace every byte in a file.
+// One camera, shown as a person at its port reads it: the version line, a progress bar, the
+// outcome's text, and with --trace every byte in a file.
 #pragma once
 
 #include <string>

@@ -35,9 +35,8 @@ class CFLASH {
     void CloseLink();
     void SetImagePath(const platform::PathChar* path);
     // With `required`, a device that leaves the version query unanswered is not sent the image at
-    // the old devices' address but ends the update with a link error: on a bench, silence is far
-    // more often a second reader of the port or a camera still starting than an old camera.
-    // Off by default, as the window has always done.
+    // the old devices' address but ends the update with a link error. Off by default: the old
+    // devices never answer the query, and are updated at their address.
     void SetRequireVersionReply(bool required) {
         m_bRequireReply = required;
     }
@@ -137,13 +136,23 @@ class CFLASH {
     int OpenImage(uint64_t* size);
     int HandleVersionReply(const uint8_t* frame, int length, int* done);
     int EndQuery(flash::EndReason reason, int code);
+    // The transfer's state between two replies, and one step per reply (transfer.cpp).
+    struct Transfer;
+    int StartTransfer(Transfer* t);
+    int HandleReply(Transfer* t);
+    int OnSilence(Transfer* t);
+    int OnAck(Transfer* t);
+    int OnNak(Transfer* t);
+    int OnRefusal();
+    int OnFirstBlockAsked(Transfer* t);
+    int OnUnexpected(uint8_t reply);
+    int EndTransfer(const Transfer& t);
+    int AwaitEotAnswer(const Transfer& t);
     int AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs);
     int SawVersionFrame();
-    int SendFirstBlock(uint32_t* lastLen);
-    int SendBlockPacket(uint32_t* lastLen);
-    int NothingCame(int seconds);
-    int WriteFailed();
-    int AwaitEotAnswer(int64_t slowestMs, bool lastAcked);
+    int SendBlockPacket(Transfer* t);
+    void NothingCame(int seconds);
+    void WriteFailed();
     int FailTransfer(int code, unsigned value);
     int FinishTransfer(int result);
 
@@ -154,7 +163,7 @@ class CFLASH {
     CImageFile m_file;
     // The image held for this update (not zeroed first: up to 16 MiB are read into it).
     std::unique_ptr<uint8_t[]> m_image;
-    size_t m_imageHeld = 0;   // its bytes
+    size_t m_heldLength = 0;  // how many bytes of it were read
     uint64_t m_imageSize = 0; // its size, also of one too large to hold
     uint32_t m_imagePos = 0;  // where the next block begins
     bool m_bImageHeld = false;

@@ -134,7 +134,7 @@ int CFLASH::HoldImage() {
             }
             m_waits->Sleep(kRetryPauseMs);
         }
-        m_imageHeld = got;
+        m_heldLength = got;
         m_imageSize = got;
     }
     m_file.Close();
@@ -148,7 +148,7 @@ int CFLASH::HoldImage() {
 
 void CFLASH::ReleaseImage() {
     m_image.reset();
-    m_imageHeld = 0;
+    m_heldLength = 0;
     m_imageSize = 0;
     m_imagePos = 0;
     m_bImageHeld = false;
@@ -156,7 +156,7 @@ void CFLASH::ReleaseImage() {
 
 int CFLASH::ReadImageBlock(uint8_t* buffer, int length) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        const size_t left = m_imagePos < m_imageHeld ? m_imageHeld - m_imagePos : 0;
+        const size_t left = m_imagePos < m_heldLength ? m_heldLength - m_imagePos : 0;
         if (left > 0) {
             const size_t n =
                 left < static_cast<size_t>(length) ? left : static_cast<size_t>(length);

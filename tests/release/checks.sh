@@ -739,8 +739,10 @@ check "the .deb's maintainer is the one given with --vendor" test "$(dpkg-deb -f
 # Completion as bash offers it, in a private /dev that holds a camera, a USB serial adapter and
 # ports that no camera is on.
 completion_check() {
-    unshare --mount --propagation private bash -c '
-        mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && ln -s /proc/self/fd /dev/fd || exit 1
+    # Only /dev is made private (in a chroot the root is no mount point of its own to change).
+    unshare --mount --propagation unchanged bash -c '
+        mount --make-rprivate /dev && mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 &&
+            ln -s /proc/self/fd /dev/fd || exit 1
         touch /dev/ttyACM0 /dev/ttyUSB3 /dev/tty0 /dev/ttyS0 /dev/tty
         source "$1"
         offer() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kestrix_update; printf "%s " "${COMPREPLY[@]}"; }

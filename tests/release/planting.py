@@ -8,7 +8,7 @@
 build folder; the marker DLL and the old program still come from the build folder.
 
 For each build, the test's marker DLL (it writes "<its path>.loaded" when loaded) is copied beside
-the program as comctl32.dll (an import the program used to have) and as uxtheme.dll (which the
+the program as comctl32.dll (an import of the unguarded program) and as uxtheme.dll (which the
 common controls load by name), and Wine is told to prefer such native DLLs. Update.exe must then
 update the simulated camera as usual with no marker appearing; the same folder with the program's
 old import table and DLL search (Update_unprotected.exe) must show the markers, so that the test

@@ -1,4 +1,4 @@
-// Update.exe as it was before it kept planted DLLs out: COMCTL32.dll and comdlg32.dll in its import
+// Update.exe without its guard against planted DLLs: COMCTL32.dll and comdlg32.dll in its import
 // table and the default DLL search. The planting test runs it to show that its planted DLLs do get
 // loaded.
 #include <windows.h>

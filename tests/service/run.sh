@@ -41,6 +41,8 @@ cd "$root" || exit 1
 limit=${SERVICE_GUEST_SECONDS:-270}
 started=$SECONDS
 say() { echo "service: $*"; }
+# The USB guest's own pieces: the accelerator's choice and the reading of a boot's outcome.
+. tests/usb/guest.sh
 fail() {
     say "$*"
     [ -n "$note" ] && echo "$*" >"$note"
@@ -136,8 +138,7 @@ depmod -b "$p" "$kver" || fail "depmod failed"
 tar -C "$p" --owner=root --group=root -cf "$work/payload.tar" .
 
 # ---- boot
-accel="-accel tcg,thread=multi -cpu max"
-[ -w /dev/kvm ] && [ ! -e /sys/module/kvm_pvm ] && [ -z "${SERVICE_NO_KVM:-}" ] && accel="-accel kvm -cpu host"
+accel=$(guest_accel)
 say "kernel $kver, $accel, root $(basename "$image"), $(du -k "$work/payload.tar" | cut -f1) KiB of this run's files"
 : >"$work/console.log"
 : >"$work/channel.log"
@@ -153,20 +154,9 @@ timeout --kill-after=5 "$limit" qemu-system-x86_64 $accel -smp "${SERVICE_GUEST_
     </dev/null >"$work/qemu.log" 2>&1
 powered=$?
 ran=$((SECONDS - booted))
-cat "$work/channel.log"
-status=0
-if [ "$powered" != 0 ]; then
-    say "the guest did not power off within $limit s (QEMU: $powered); its console's end:"
-    tail -n 40 "$work/console.log"
-    status=1
-fi
-up=$(sed -n 's/^guest: up after \([0-9.]*\) s.*/\1/p' "$work/channel.log")
-if [ -z "$up" ]; then
-    [ -n "$note" ] && echo "the guest did not come up" >"$note"
-    say "the guest did not come up; its console and QEMU said:"
-    tail -n 40 "$work/console.log" "$work/qemu.log"
-    exit 1
-fi
+guest_outcome "$work" "$powered" "$limit" "$note" say || exit 1
+status=$GUEST_STATUS
+up=$GUEST_UP
 if ! grep -q '^checks: [0-9]* passed, [0-9]* failed$' "$work/channel.log"; then
     say "the checks did not run to their end; the guest's console said:"
     tail -n 40 "$work/console.log"

@@ -103,7 +103,9 @@ TEST(StationOptions, TheBuildsCameraIdsAreTheDefaultMatch) {
         {{"--all", "--match", "2341:0043"}, "1209:0001", 1, "2341:0043"},
         {{"--all"}, "", 0, ""},
         {{"--watch"}, "", 0, ""},
-        {{}, "", 1, ""}, // one camera looked for: as it always was
+        // One camera looked for needs no ids: a board that does not answer as a camera gets no
+        // start command.
+        {{}, "", 1, ""},
         {{}, "1209:0001", 1, "1209:0001"},
     };
     for (const Case& c : cases) {

@@ -16,6 +16,8 @@
 #   guest_pack DIR IMAGE       packs DIR into an initramfs IMAGE
 #   guest_boot IMAGE WORK SECONDS  boots, runs the script, waits at most SECONDS; the console
 #                              goes to WORK/console.log, the script's channel to WORK/channel.log
+#   guest_outcome WORK QEMU_STATUS LIMIT NOTE SAY  reads a boot's outcome (GUEST_UP, GUEST_STATUS)
+#   guest_accel                the accelerator's options: KVM only where it works
 #
 # In the guest, /lib/guest/gadget.sh holds the gadget's functions (gadget_make, gadget_plug,
 # gadget_unplug, wait_node) and /init sources /test/main.sh, which a test puts there.
@@ -109,6 +111,29 @@ guest_accel() {
         echo "-accel kvm -cpu host"
     else
         echo "-accel tcg,thread=multi -cpu max"
+    fi
+}
+
+# After a boot: shows what the guest sent back on its channel and says what went wrong with the
+# boot itself (SAY is the caller's function for its lines). Sets GUEST_UP, the seconds the guest
+# took to come up, and GUEST_STATUS, 1 when it did not power off in time. Returns 1 when the guest
+# never came up (and writes so to NOTE, where one is given).
+#   guest_outcome WORK QEMU_STATUS LIMIT NOTE SAY
+guest_outcome() {
+    local work=$1 powered=$2 limit=$3 note=$4 say=$5
+    cat "$work/channel.log"
+    GUEST_STATUS=0
+    if [ "$powered" != 0 ]; then
+        "$say" "the guest did not power off within $limit s (QEMU: $powered); its console's end:"
+        tail -n 40 "$work/console.log"
+        GUEST_STATUS=1
+    fi
+    GUEST_UP=$(sed -n 's/^guest: up after \([0-9.]*\) s.*/\1/p' "$work/channel.log")
+    if [ -z "$GUEST_UP" ]; then
+        [ -n "$note" ] && echo "the guest did not come up" >"$note"
+        "$say" "the guest did not come up; its console and QEMU said:"
+        tail -n 40 "$work/console.log" "$work/qemu.log"
+        return 1
     fi
 }
 

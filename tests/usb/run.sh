@@ -54,20 +54,10 @@ booted=$SECONDS
 guest_boot "$work/initrd.gz" "$work" "$limit"
 powered=$?
 ran=$((SECONDS - booted))
-cat "$work/channel.log"
-status=0
-if [ "$powered" != 0 ]; then
-    echo "usb: the guest did not power off within $limit s; its console's end:"
-    tail -n 40 "$work/console.log"
-    status=1
-fi
-up=$(sed -n 's/^guest: up after \([0-9.]*\) s$/\1/p' "$work/channel.log")
-if [ -z "$up" ]; then
-    [ -n "$note" ] && echo "the guest did not come up" >"$note"
-    echo "usb: the guest did not come up; its console and QEMU said:"
-    tail -n 40 "$work/console.log" "$work/qemu.log"
-    exit 1
-fi
+say() { echo "usb: $*"; }
+guest_outcome "$work" "$powered" "$limit" "$note" say || exit 1
+status=$GUEST_STATUS
+up=$GUEST_UP
 for c in "${cases[@]}"; do
     grep -q "^case $c: ok" "$work/channel.log" && continue
     grep -q "^case $c: FAILED" "$work/channel.log" || echo "usb: case $c did not run to its end"

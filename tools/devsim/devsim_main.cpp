@@ -590,7 +590,8 @@ devsim::ServeSummary ServeDevice(devsim::CSimDevice& device, const Options& o) {
     }
 }
 
-// One camera as devsim always was: its pty becomes our controlling terminal (see above).
+// One camera on its own line: its pty becomes our controlling terminal, so that it cannot become
+// the one of the program that opens it (TakeControllingTerminal).
 int RunSingle(const Options& o) {
     devsim::CSimDevice device(o.config);
     std::string path = o.device;

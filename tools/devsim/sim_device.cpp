@@ -80,7 +80,7 @@ int WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 // Collects one command frame from its '$' on; only the length byte tells where it ends.
-class FrameCollector {
+class CFrameCollector {
   public:
     enum State { Collecting, Complete, Broken };
 
@@ -123,10 +123,10 @@ struct Flags {
 };
 
 // One update, from the device's side.
-class Session {
+class CSession {
   public:
-    Session(CSimLine& line, const DeviceConfig& config, DeviceResult& result, Flags flags,
-            unsigned idleMs)
+    CSession(CSimLine& line, const DeviceConfig& config, DeviceResult& result, Flags flags,
+             unsigned idleMs)
         : m_line(line), m_config(config), m_result(result), m_flags(flags), m_idleMs(idleMs),
           m_naksLeft(config.nakTimes) {}
 
@@ -232,20 +232,20 @@ class Session {
     // --- before the transfer: version query and start command ---
 
     Start AwaitStart() {
-        FrameCollector frame;
+        CFrameCollector frame;
         uint8_t b;
         while (Next(b, -1) == Got::Byte) {
             if (!frame.Push(b)) {
                 if (!EchoIfAsked(Bytes{b})) return Start::Ended;
                 continue;
             }
-            const FrameCollector::State state = frame.Current();
-            if (state == FrameCollector::Collecting) continue;
+            const CFrameCollector::State state = frame.Current();
+            if (state == CFrameCollector::Collecting) continue;
             const Bytes bytes = frame.Take();
-            if (state == FrameCollector::Complete && bytes[1] == kCmdStart)
+            if (state == CFrameCollector::Complete && bytes[1] == kCmdStart)
                 return OnStartCommand(bytes);
             const bool query =
-                state == FrameCollector::Complete && bytes[1] == kCmdVersion && CheckByteOk(bytes);
+                state == CFrameCollector::Complete && bytes[1] == kCmdVersion && CheckByteOk(bytes);
             if (query) m_result.versionQueried = true;
             if (!EchoIfAsked(bytes)) return Start::Ended;
             if (query && !AnswerVersion()) return Start::Ended;
@@ -627,8 +627,8 @@ int CSimDevice::ServeOne(const std::atomic<bool>& stop, unsigned idleTimeoutMs) 
         impl.serving = true;
     }
     impl.line.SetPacing(m_config.paced, m_config.baud);
-    Session session(impl.line, m_config, m_result, Flags{&stop, &impl.stopAll, &impl.hangUp},
-                    idleTimeoutMs);
+    CSession session(impl.line, m_config, m_result, Flags{&stop, &impl.stopAll, &impl.hangUp},
+                     idleTimeoutMs);
     const int result = session.Run();
     std::lock_guard<std::mutex> lock(impl.servingLock);
     impl.serving = false;
