@@ -3,9 +3,10 @@
 #include <iterator>
 #include <string>
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "framework/file_dialog.h"
+#include "frontend/outcome.h"
+#include "frontend/status_view.h"
+#include "frontend/texts.h"
 #include "resource.h"
 #include "serial/setupapi_ports.h"
 
@@ -58,17 +59,33 @@ constexpr uint8_t kPrepDone = 2;
 
 // The monitor ends within one scan plus its stop check; this bounds the teardown's wait for it.
 constexpr DWORD kMonitorStopWaitMs = 10000;
-// How often waits for the worker look at the message queue.
-constexpr unsigned kWorkerPollMs = 10;
+// How often the wait for the monitor looks at the message queue.
+constexpr unsigned kMonitorPollMs = 10;
 
 // Waits up to `timeoutMs` for `ended` while handling the messages other threads send to this
 // thread's windows, so that a thread blocked in SendMessageW to us can finish. 1 it has ended.
 template <class Ended> int WaitHandlingSentMessages(Ended ended, ULONGLONG timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (!ended(kWorkerPollMs)) {
+    while (!ended(kMonitorPollMs)) {
         if (GetTickCount64() >= deadline) return 0;
         MSG msg;
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    return 1;
+}
+
+// Sleeps until the session's worker has ended, as its end hook signals `ended`, or until one of
+// the messages `wakeMask` selects comes; `onWake` handles those and gives 0 to stop waiting. 1 the
+// worker has ended (or none ran), 0 stopped.
+template <class OnWake>
+int WaitForWorkerEnd(CFLASH& session, HANDLE ended, DWORD wakeMask, OnWake onWake) {
+    while (!session.Wait(0)) {
+        const DWORD woke =
+            MsgWaitForMultipleObjectsEx(1, &ended, INFINITE, wakeMask, MWMO_INPUTAVAILABLE);
+        // After its hook the worker only returns.
+        if (woke == WAIT_OBJECT_0) return session.Wait(INFINITE);
+        if (woke == WAIT_FAILED) Sleep(1); // no event: the look above is the wait
+        if (!onWake()) return 0;
     }
     return 1;
 }
@@ -90,7 +107,14 @@ CUpdateDlg::CUpdateDlg(HWND parent)
     : CDialog(IDD_UPDATE_DIALOG, parent),
       m_hIcon(LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))),
       m_monitor(std::make_shared<CMonitorState>()), m_bConnected(m_monitor->connected),
-      m_nPort(m_monitor->port), m_hStopEvent(m_monitor->stopEvent), m_nBannerId(IDB_BANNER) {}
+      m_nPort(m_monitor->port), m_hStopEvent(m_monitor->stopEvent), m_nBannerId(IDB_BANNER) {
+    // Manual reset: set by the worker's last act, cleared before the next worker starts.
+    m_hWorkerEnded.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE ended = m_hWorkerEnded;
+    m_flash.SetEndHook([ended] {
+        if (ended) SetEvent(ended);
+    });
+}
 
 // The session waits for its worker when it goes; with the window gone, the worker's notifications
 // fail at once, so that wait ends.
@@ -160,7 +184,7 @@ BOOL CUpdateDlg::OnInitDialog() {
     m_hStopEvent.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_nPort = 0;
     m_monitor->window = m_hWnd;
-    m_flash.SetStatusSink(platform::WindowStatusSink(m_hWnd));
+    m_flash.SetStatusSink(WindowStatusSink(m_hWnd));
     StartMonitor();
     return TRUE;
 }
@@ -335,11 +359,10 @@ void CUpdateDlg::OnUpdate() {
 // The previous worker may still be closing the file and the port, or sending its last status,
 // after its final status; a new update must not overlap it. 0 when the window closes meanwhile.
 int CUpdateDlg::WaitForPreviousWorker() {
-    while (!m_flash.Wait(kWorkerPollMs)) {
+    return WaitForWorkerEnd(m_flash, m_hWorkerEnded, QS_ALLINPUT, [this] {
         PumpMessages();
-        if (IsEnding()) return 0;
-    }
-    return 1;
+        return !IsEnding();
+    });
 }
 
 // A new file of the window's own, made so that no file that was there before is ever
@@ -406,6 +429,7 @@ void CUpdateDlg::StartWorker() {
     GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateUpdating));
     m_flash.OpenLink(m_nPort.load());
     m_flash.SetImagePath(m_strFilePath.empty() ? m_strWorkingFile.c_str() : m_strFilePath.c_str());
+    if (m_hWorkerEnded) ResetEvent(m_hWorkerEnded);
     if (m_pfnStartWorker(m_flash)) return;
     // No worker, so no notification will ever come: the update ends here, as a link error.
     GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
@@ -431,44 +455,37 @@ void CUpdateDlg::ShowBox(int textIndex, UINT icon) {
     m_pfnMessageBox(m_hWnd, GetText(textIndex), GetText(texts::kTextBoxCaption), MB_OK | icon);
 }
 
-void CUpdateDlg::ShowVersionLine(unsigned value) {
-    uint32_t dbVersion = 0;
-    // Shown as the file read error it is, box first, but the worker goes on: the update has not
-    // ended, and the button's click stays ignored until it has.
-    if (!m_flash.ReadDatabaseVersion(&dbVersion)) ShowOutcome(kStatusFileError, 0);
-    char line[64];
-    texts::FormatVersionLine(value, dbVersion, line, sizeof(line));
-    wchar_t wide[64];
-    size_t i = 0;
-    for (; line[i] && i + 1 < std::size(wide); ++i)
-        wide[i] = static_cast<unsigned char>(line[i]);
-    wide[i] = L'\0';
-    GetDlgItem(IDC_VERSION).SetWindowText(wide);
-}
-
 LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
     // The window is going: the teardown has cancelled the worker, which ends after its final
     // notifications, and those show nothing now.
     if (m_bClosing) return 1;
-    if (code == kStatusVersion) {
-        ShowVersionLine(static_cast<unsigned>(value));
-        return 1;
-    }
-    ShowOutcome(static_cast<int>(code), static_cast<unsigned>(value));
-    const outcome::Outcome* row = outcome::For(static_cast<int>(code));
-    if (row && row->ends) EndUpdate();
+    // The database version is read while the worker waits for this notification to be handled;
+    // a failed read shows as the file read error, but the worker goes on.
+    uint32_t dbVersion = 0;
+    const bool read = code != kStatusVersion || m_flash.ReadDatabaseVersion(&dbVersion);
+    ShowView(frontend::ViewOfStatus(static_cast<int>(code), static_cast<unsigned>(value),
+                                    read ? &dbVersion : nullptr));
     return 1;
 }
 
-// The bar, the button, the state line and the box of one status, as the outcome table gives them.
-void CUpdateDlg::ShowOutcome(int code, unsigned value) {
-    const outcome::Outcome* row = outcome::For(code);
-    if (!row) return;
-    m_progress.SetPos(row->progress >= 0 ? row->progress : static_cast<int>(value));
-    if (!row->ends) return;
-    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
-    if (code == kStatusDone) GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateDone));
-    ShowBox(row->textIndex, row->box == outcome::kWarningBox ? MB_ICONWARNING : MB_ICONERROR);
+// The bar, the button, the state line, the box and the version line, in that order; the button's
+// clicks count again only once the box has been closed.
+void CUpdateDlg::ShowView(const frontend::StatusView& view) {
+    if (view.progress != frontend::kUnchanged) m_progress.SetPos(view.progress);
+    if (view.buttonBack) GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
+    if (view.stateText != frontend::kUnchanged)
+        GetDlgItem(IDC_STATE).SetWindowText(GetText(view.stateText));
+    if (view.boxText != frontend::kUnchanged)
+        ShowBox(view.boxText, view.box == outcome::kWarningBox ? MB_ICONWARNING : MB_ICONERROR);
+    if (view.versionLine[0]) {
+        wchar_t wide[frontend::kVersionLineSize];
+        size_t i = 0;
+        for (; view.versionLine[i] && i + 1 < std::size(wide); ++i)
+            wide[i] = static_cast<unsigned char>(view.versionLine[i]);
+        wide[i] = L'\0';
+        GetDlgItem(IDC_VERSION).SetWindowText(wide);
+    }
+    if (view.ends) EndUpdate();
 }
 
 void CUpdateDlg::OnFileSelect() {
@@ -491,7 +508,11 @@ void CUpdateDlg::StopWorker() {
     // A worker waiting on a silent device gives up within a tenth of a second; one blocked
     // sending us a notification gets it handled (it shows nothing now) and then gives up.
     m_flash.Cancel();
-    WaitHandlingSentMessages([this](DWORD ms) { return m_flash.Wait(ms); }, INFINITE);
+    WaitForWorkerEnd(m_flash, m_hWorkerEnded, QS_SENDMESSAGE, [] {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        return 1;
+    });
 }
 
 BOOL CUpdateDlg::DestroyWindow() {

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/window_status.h"
 #include "engine/flash.h"
 #include "framework/controls.h"
 #include "framework/dialog.h"
 #include "framework/gdi.h"
 #include "framework/handle.h"
 #include "framework/string.h"
+#include "frontend/status_view.h"
 #include "platform/platform.h"
 
 // What the connection monitor's thread uses. The thread holds a reference of its own, so a
@@ -66,6 +68,8 @@ class CUpdateDlg : public CDialog {
     CString m_strFilePath;
     // The working file this window made for its last update; the only file it ever deletes.
     CString m_strWorkingFile;
+    // Set by the session's end hook; it outlives the session, whose worker sets it last.
+    CHandle m_hWorkerEnded;
     CFLASH m_flash;
     std::atomic<uint8_t> m_nPrepState{0};
     // The banner's bitmap resource (another in tests of a banner that cannot be loaded).
@@ -103,8 +107,7 @@ class CUpdateDlg : public CDialog {
     void StartWorker();
     void EndUpdate();
     void ShowBox(int textIndex, UINT icon);
-    void ShowOutcome(int code, unsigned value);
-    void ShowVersionLine(unsigned value);
+    void ShowView(const frontend::StatusView& view);
     void StopMonitor();
     void StopWorker();
 

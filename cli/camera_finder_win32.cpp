@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "app/texts.h"
 #include "cli/station_texts.h"
 #include "cli/texts.h"
+#include "frontend/texts.h"
 #include "serial/setupapi_ports.h"
 
 namespace cli {

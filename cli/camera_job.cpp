@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/outcome.h"
 #include "cli/cause.h"
 #include "cli/port_open.h"
+#include "frontend/outcome.h"
 
 namespace cli {
 

@@ -1,7 +1,6 @@
 // kestrix-update: updates cameras from the command line with the same engine as the window.
 #include "cli/main.h"
 
-#include "app/texts.h"
 #include "cli/camera_finder.h"
 #include "cli/camera_job.h"
 #include "cli/console.h"
@@ -14,6 +13,7 @@
 #include "cli/texts.h"
 #include "cli/trace.h"
 #include "engine/protocol.h"
+#include "frontend/texts.h"
 #include "res/embedded_image.h"
 
 namespace cli {

@@ -1,11 +1,11 @@
 #include "cli/one_camera.h"
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/texts.h"
 #include "engine/protocol.h"
+#include "frontend/status_view.h"
+#include "frontend/texts.h"
 
 namespace cli {
 
@@ -21,9 +21,9 @@ class CSingleView final : public IJobView {
         if (m_events) m_console.Out(StatusLine(code, value) + "\n");
     }
     void Version(unsigned value, uint32_t dbVersion) override {
-        char line[96];
-        texts::FormatVersionLine(value, dbVersion, line, sizeof line);
-        m_console.Out(std::string(line) + "\n");
+        m_console.Out(
+            std::string(frontend::ViewOfStatus(kStatusVersion, value, &dbVersion).versionLine) +
+            "\n");
     }
     void Progress(unsigned value) override {
         m_progress.Update(value, platform::TimeMilliseconds());
@@ -35,11 +35,12 @@ class CSingleView final : public IJobView {
         if (job.Updated()) m_progress.Complete(platform::TimeMilliseconds());
         m_progress.Finish();
         if (job.WasStopped()) return;
-        const outcome::Outcome& row = *outcome::For(job.Status());
-        if (row.box == outcome::kErrorBox)
-            m_console.Err(Text(m_lang, row.textIndex));
+        // The window's box: an error goes to the error stream, the success text to the output.
+        const frontend::StatusView view = frontend::ViewOfStatus(job.Status(), 0);
+        if (view.box == outcome::kErrorBox)
+            m_console.Err(Text(m_lang, view.boxText));
         else
-            m_console.Out(Text(m_lang, row.textIndex));
+            m_console.Out(Text(m_lang, view.boxText));
     }
 
     CConsole& m_console;

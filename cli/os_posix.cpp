@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "app/texts.h"
+#include "frontend/texts.h"
 
 namespace cli {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "cli/live_board.h"
 #include "cli/station_texts.h"
 #include "cli/texts.h"
 #include "engine/protocol.h"
+#include "frontend/status_view.h"
+#include "frontend/texts.h"
 #include "serial/device_text.h"
 
 namespace cli {
@@ -63,9 +63,8 @@ void CStationCamera::Event(int code, unsigned value) {
 
 void CStationCamera::Version(unsigned value, uint32_t dbVersion) {
     if (m_live) return;
-    char line[96];
-    texts::FormatVersionLine(value, dbVersion, line, sizeof line);
-    m_output.Out(m_device + " " + line + "\n");
+    m_output.Out(m_device + " " +
+                 frontend::ViewOfStatus(kStatusVersion, value, &dbVersion).versionLine + "\n");
 }
 
 void CStationCamera::Progress(unsigned value) {
@@ -99,7 +98,8 @@ std::string CStationCamera::ResultText(const CCameraJob& job) const {
         return StationText(m_settings.lang, kStationNotTaken);
     case CCameraJob::kEndStatus:
         if (!job.WasStopped())
-            return FirstLine(Text(m_settings.lang, outcome::For(job.Status())->textIndex));
+            return FirstLine(
+                Text(m_settings.lang, frontend::ViewOfStatus(job.Status(), 0).boxText));
         break;
     default:
         if (!job.WasStopped()) return "the update ended without an outcome";

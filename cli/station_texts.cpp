@@ -1,6 +1,6 @@
 #include "cli/station_texts.h"
 
-#include "app/texts.h"
+#include "frontend/texts.h"
 
 namespace cli {
 namespace {

@@ -12,9 +12,9 @@
 #include "engine/end_cause.h"
 #include "engine/image_file.h"
 #include "engine/protocol.h"
+#include "engine/status.h"
 #include "engine/waits.h"
 #include "platform/platform.h"
-#include "platform/status.h"
 #include "serial/serial_port.h"
 
 class CFLASH {

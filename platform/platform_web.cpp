@@ -51,8 +51,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE void kx_thread_done() {
 }
 
 // The call starts from the event loop, after the caller's own call has returned: Asyncify can
-// resume only one suspended call stack at a time. When it has ended, Module.kxThreadEnded (if the
-// page set one) is told, so that the page need not poll for it.
+// resume only one suspended call stack at a time.
 EM_JS(void, kx_thread_schedule, (void* impl), {
     Module.kxClock.tick(0).then(function() {
         Promise
@@ -61,10 +60,7 @@ EM_JS(void, kx_thread_schedule, (void* impl), {
                                       async:
                                           true
                                   }))
-            .finally(function() {
-                Module.ccall("kx_thread_done", null, [], []);
-                if (Module.kxThreadEnded) Module.kxThreadEnded();
-            });
+            .finally(function() { Module.ccall("kx_thread_done", null, [], []); });
     });
 });
 

@@ -4,8 +4,8 @@
 //   make-texts OUTPUT
 #include <cstdio>
 
-#include "app/outcome.h"
-#include "app/texts.h"
+#include "frontend/outcome.h"
+#include "frontend/texts.h"
 #include "web/page_texts.h"
 
 namespace {
@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    std::fprintf(out, "// Generated from the text table (app/texts.cpp, web/page_texts.cpp); do "
-                      "not edit.\n\"use strict\";\nvar KX_TEXTS = {\n");
+    std::fprintf(out,
+                 "// Generated from the text table (frontend/texts.cpp, web/page_texts.cpp); do "
+                 "not edit.\n\"use strict\";\nvar KX_TEXTS = {\n");
     for (const Column& column : kColumns) {
         std::fprintf(out, "  \"%s\": {\n    table: [\n", column.key);
         for (int i = 0; i < texts::kTextCount; ++i) {

@@ -1,5 +1,5 @@
-// The web page's side of the engine: one update session, as the window holds one, and the
-// reaction to each status from the outcome table that the window and the command line read.
+// The web page's side of the engine: one update session, as the window holds one, and the view of
+// each status that the window draws too.
 // page.js shows what this hands it and calls the exported functions below.
 #include <emscripten.h>
 
@@ -7,13 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "app/outcome.h"
-#include "app/texts.h"
 #include "build_info.h"
 #include "cli/cause.h"
 #include "cli/trace.h"
 #include "engine/flash.h"
 #include "engine/protocol.h"
+#include "frontend/outcome.h"
+#include "frontend/status_view.h"
+#include "frontend/texts.h"
 #include "platform/platform.h"
 #include "serial/serial_port_web.h"
 
@@ -23,7 +24,6 @@ namespace {
 constexpr char kImagePath[] = "/TolmUpdate.bin";
 // The port the page chose; the web port backend has no other.
 constexpr char kPortName[] = "web-serial";
-constexpr unsigned kVersionLineSize = 64;
 // Where the update's support log (the command line's --trace) is written, in the module's memory.
 constexpr char kLogPath[] = "/kestrix-update-trace.txt";
 // What kx_query_version gives besides a device version.
@@ -32,15 +32,20 @@ constexpr int kQueryNoLink = -1;
 // The version query alone listens as long as an update's handshake does at most.
 constexpr int64_t kQueryListenMs = int64_t{protocol::kListenPolls} * protocol::kListenPauseMs;
 
-// Hands one status's outcome to the page: its text (an index into the page's table, -1 none),
-// how to show it, the bar afterwards (-1 unchanged), whether the button comes back, and the
-// state line's new text (-1 unchanged).
+// Hands one status's view to the page: the bar afterwards (-1 unchanged), whether the button comes
+// back, the state line's new text and the message's (indices into the page's text table, -1
+// unchanged or none), how to show the message, and whether it offers to try again.
 EM_JS(void, kx_page_outcome,
-      (int code, int textIndex, int box, int progress, int ends, int stateText),
-      { Module.kxPage.outcome(code, textIndex, box, progress, !!ends, stateText); });
+      (int progress, int buttonBack, int stateText, int boxText, int box, int retry),
+      { Module.kxPage.outcome(progress, !!buttonBack, stateText, boxText, box, !!retry); });
 
 EM_JS(void, kx_page_version_line, (const char* line),
       { Module.kxPage.versionLine(UTF8ToString(line)); });
+
+// The session's end hook. It runs inside the worker's call, and the worker counts as running
+// until that call has returned: the page hears of the end on the clock's next tick, after it.
+EM_JS(void, kx_page_worker_ended, (),
+      { Module.kxClock.tick(0).then(function() { Module.kxPage.workerEnded(); }); });
 
 // Sees the update's bytes: each goes to the support log, and once the start command has gone out
 // the camera is taking the image, so that a page that goes owes it the abort.
@@ -78,6 +83,7 @@ class CPageSession {
         m_tap.Reset();
         m_flash->SetPortTap(&m_tap);
         m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
+        m_flash->SetEndHook([] { kx_page_worker_ended(); });
         if (!m_flash->OpenLinkDevice(kPortName)) m_trace.Note(cli::DescribeEnd(m_flash->Ending()));
         m_flash->SetImagePath(kImagePath);
         m_flash->SetTransferParams(protocol::TransferParams{});
@@ -161,22 +167,18 @@ class CPageSession {
     void OnUpdateStatus(unsigned value, int code) {
         m_trace.Status(value, code);
         if (code == kStatusDone) m_bDone = true;
-        if (code == kStatusVersion) {
-            // The database version is read while the worker waits, as the window does; a failed
-            // read is shown as the file read error, before the line, and the worker goes on.
-            uint32_t db = 0;
-            if (!m_flash->ReadDatabaseVersion(&db)) OnUpdateStatus(0, kStatusFileError);
-            char line[kVersionLineSize];
-            texts::FormatVersionLine(value, db, line, sizeof line);
-            kx_page_version_line(line);
-            return;
-        }
-        const outcome::Outcome* row = outcome::For(code);
-        if (row == nullptr) return;
-        int progress = row->progress;
-        if (code == kStatusProgress) progress = value > 100 ? 100 : static_cast<int>(value);
-        const int stateText = code == kStatusDone ? texts::kTextStateDone : -1;
-        kx_page_outcome(code, row->textIndex, row->box, progress, row->ends ? 1 : 0, stateText);
+        // The database version is read while the worker waits, as the window does; a failed
+        // read shows as the file read error, before the line, and the worker goes on. The log
+        // says so as the status it is shown as.
+        uint32_t db = 0;
+        const bool read = code != kStatusVersion || m_flash->ReadDatabaseVersion(&db);
+        if (!read) m_trace.Status(0, kStatusFileError);
+        const frontend::StatusView view = frontend::ViewOfStatus(code, value, read ? &db : nullptr);
+        if (view.progress != frontend::kUnchanged || view.buttonBack ||
+            view.stateText != frontend::kUnchanged || view.boxText != frontend::kUnchanged)
+            kx_page_outcome(view.progress, view.buttonBack ? 1 : 0, view.stateText, view.boxText,
+                            view.box, view.buttonBack && view.box == outcome::kErrorBox ? 1 : 0);
+        if (view.versionLine[0]) kx_page_version_line(view.versionLine);
     }
 
     cli::CTrace m_trace;
@@ -225,7 +227,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int kx_query_version() {
 
 // The version line (the window's) for the device version `value` and the page's own image.
 extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_version_line(unsigned value) {
-    static char line[kVersionLineSize];
+    static char line[frontend::kVersionLineSize];
     texts::FormatVersionLine(value, KESTRIX_IMAGE_DB_VERSION, line, sizeof line);
     return line;
 }

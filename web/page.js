@@ -29,8 +29,6 @@
   const kQueryUnanswered = -2;
   const kErrorBox = KX_INDEX.errorBox;
   const kWarningBox = KX_INDEX.warningBox;
-  // The engine says when its worker has ended; this is only in case that word is lost.
-  const kWorkerLookMs = 1000;
 
   // zh-CN and zh-SG read Simplified, zh-TW, zh-HK and zh-MO Traditional, ru Russian.
   function pickLanguage(tag) {
@@ -138,12 +136,13 @@
     updateReady();
   }
 
-  // What the engine's front end (web/page.cpp) hands over for each status.
-  function onOutcome(code, textIndex, box, progress, ends, stateText) {
+  // What the engine's front end (web/page.cpp) hands over for each status: -1 leaves a field
+  // as it is.
+  function onOutcome(progress, buttonBack, stateText, boxText, box, retry) {
     if (progress >= 0) setBar(progress);
-    if (ends) updateButton.disabled = !port;
+    if (buttonBack) updateButton.disabled = !port;
     if (stateText >= 0) setState(text(stateText));
-    if (textIndex >= 0) showMessage(text(textIndex), box, ends && box !== kWarningBox);
+    if (boxText >= 0) showMessage(text(boxText), box, retry);
   }
 
   function onVersionLine(line) {
@@ -171,8 +170,8 @@
     }
   }
 
-  // Woken by the engine (Module.kxThreadEnded), on its clock, which a hidden tab does not hold
-  // back as it does the page's timers.
+  // Woken by the update session's end hook (web/page.cpp), on the engine's clock, which a hidden
+  // tab does not hold back as it does the page's timers.
   let workerWaiters = [];
   function onWorkerEnded() {
     const waiters = workerWaiters;
@@ -181,12 +180,7 @@
   }
 
   async function untilWorkerEnded() {
-    while (engine._kx_update_running()) {
-      await new Promise((wake) => {
-        workerWaiters.push(wake);
-        engine.kxClock.after(kWorkerLookMs).then(wake);
-      });
-    }
+    while (engine._kx_update_running()) await new Promise((wake) => workerWaiters.push(wake));
   }
 
   async function onUpdate() {
@@ -271,8 +265,7 @@
     setState(text(kTextSearching));
     engine = await KestrixEngine({
       kxSerial: { port: null },
-      kxPage: { outcome: onOutcome, versionLine: onVersionLine },
-      kxThreadEnded: onWorkerEnded,
+      kxPage: { outcome: onOutcome, versionLine: onVersionLine, workerEnded: onWorkerEnded },
     });
     // So that a vendor's support can tell which page a customer used.
     $("about").textContent = pageText(kPageAbout) + " " + engine.UTF8ToString(engine._kx_page_version()) +

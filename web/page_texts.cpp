@@ -1,6 +1,6 @@
 #include "web/page_texts.h"
 
-#include "app/texts.h"
+#include "frontend/texts.h"
 
 namespace page_texts {
 namespace {

@@ -20,8 +20,8 @@ enum PageTextIndex : int {
     kPageTextCount = 10,
 };
 
-// The zero-terminated UTF-16 text at `index` for `langId` (a language identifier of app/texts.h;
-// any other gives English). An index outside the table gives the empty text.
+// The zero-terminated UTF-16 text at `index` for `langId` (a language identifier of
+// frontend/texts.h; any other gives English). An index outside the table gives the empty text.
 const char16_t* PageTextFor(uint16_t langId, int index);
 
 } // namespace page_texts

@@ -1,5 +1,5 @@
 // The text table, the language choice, the version line and the UTF-8 conversion.
-#include "app/texts.h"
+#include "frontend/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
 #include "app/update_dlg.h"
 #include "framework/file_dialog.h"
+#include "frontend/texts.h"
 #include "resource.h"
 
 #ifndef KESTRIX_IMAGE_WINPATH

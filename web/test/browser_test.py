@@ -44,7 +44,7 @@ import kestrix_test  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 USB_VENDOR, USB_PRODUCT = 0x1209, 0x0001
 
-# The texts the page must show, by table index, as the window shows them (app/texts.cpp).
+# The texts the page must show, by table index, as the window shows them (frontend/texts.cpp).
 EN = {
     "update": "Update", "connected": "USB state: connected!", "disconnected": "USB state: disconnected!",
     "no_device": "Disconnected, Please check the connection!",

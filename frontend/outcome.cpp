@@ -1,4 +1,4 @@
-#include "app/outcome.h"
+#include "frontend/outcome.h"
 
 #include <iterator>
 

@@ -1,6 +1,6 @@
 // The text table and the small helpers around it. Stored as fixed UTF-16 slots so that a text
 // can go straight to the wide Win32 calls without conversion or allocation.
-#include "app/texts.h"
+#include "frontend/texts.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // line's exit code, and whether it ends the update. One table for every front end.
 #pragma once
 
-#include "app/texts.h"
-#include "platform/status.h"
+#include "engine/status.h"
+#include "frontend/texts.h"
 
 namespace outcome {
 
