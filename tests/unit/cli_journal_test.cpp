@@ -187,14 +187,6 @@ class CFakeJournal {
     std::vector<std::map<std::string, std::string>> m_entries;
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 TEST(Journal, WithNoJournalToTakeThemTheLinesArePrintedAsEver) {
     // JOURNAL_STREAM names standard error, but no journald listens (a container, or this test's
     // machine): nothing is lost.
@@ -244,7 +236,7 @@ TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
             if (e.count("KESTRIX_RESULT") && e.at("KESTRIX_RESULT") == "failed") return true;
         return false;
     };
-    ASSERT_TRUE(WaitFor(failed)) << journal.Entries().size();
+    ASSERT_TRUE(WaitUntil(failed)) << journal.Entries().size();
     EXPECT_EQ(station.Stop(SIGTERM), 143) << station.Err();
     std::map<std::string, std::string> update, start, stop, plugged;
     for (const auto& e : journal.Entries()) {
@@ -324,14 +316,14 @@ TEST(ServiceManager, ReadyAfterTheFirstLookThenStatusWatchdogAndStopping) {
         std::make_unique<CCliProcess>(std::vector<std::string>{"--watch", "--match", "1209:0001",
                                                                "--image", rig.File("image.bin")},
                                       rig.Dir(), "C.UTF-8", -1, env);
-    ASSERT_TRUE(WaitFor([&] { return manager.CountOf("READY=1") == 1; })) << cli->Err();
+    ASSERT_TRUE(WaitUntil([&] { return manager.CountOf("READY=1") == 1; })) << cli->Err();
     // Ready once the first look is done: the camera that was there is already running.
     const std::string ready = manager.Messages().front();
     EXPECT_NE(ready.find("READY=1\nSTATUS=1 camera(s) running; since the start: 0 updated, 0 "
                          "failed"),
               std::string::npos)
         << ready;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return manager.CountOf(
                    "STATUS=0 camera(s) running; since the start: 1 updated, 0 failed") == 1;
     }));

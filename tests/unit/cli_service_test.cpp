@@ -26,14 +26,6 @@ namespace {
 
 using namespace clitest;
 
-bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 bool Exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -74,18 +66,18 @@ TEST(StationLogRotation, ARenamedOrRemovedLogIsReopenedAtItsPathAtTheNextRecord)
     StationRig rig(2);
     const std::string log = rig.File("station.log");
     auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "waiting for cameras") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "waiting for cameras") == 1; }));
     // logrotate's `create`: the log is renamed, a new one takes its name later or never.
     ASSERT_EQ(std::rename(log.c_str(), rig.File("station.log.1").c_str()), 0);
     ASSERT_EQ(rig.Rack().Plug(0), 1);
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-0 Upload file finish") == 1; }))
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "DEVSIM-0 Upload file finish") == 1; }))
         << ReadText(log) << "\n--- the renamed log:\n"
         << ReadText(rig.File("station.log.1"));
     // Renamed and deleted at once: the next record makes the log anew.
     ASSERT_EQ(std::rename(log.c_str(), rig.File("station.log.2").c_str()), 0);
     ASSERT_EQ(unlink(rig.File("station.log.2").c_str()), 0);
     ASSERT_EQ(rig.Rack().Plug(1), 1);
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-1 Upload file finish") == 1; }))
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "DEVSIM-1 Upload file finish") == 1; }))
         << ReadText(log);
     cli->Signal(SIGINT);
     cli->Wait();
@@ -105,14 +97,15 @@ TEST(StationLogRotation, AHangUpReopensTheLogAndStopsNoUpdate) {
     });
     const std::string log = rig.File("station.log");
     auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "waiting for cameras") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "waiting for cameras") == 1; }));
     ASSERT_EQ(rig.Rack().Plug(0), 1);
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-0 plugged in") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "DEVSIM-0 plugged in") == 1; }));
     ASSERT_EQ(std::rename(log.c_str(), rig.File("station.log.1").c_str()), 0);
     // logrotate's postrotate: the log is there again at once, before any record asks for it.
     cli->Signal(SIGHUP);
-    EXPECT_TRUE(WaitFor([&] { return Exists(log); }, 3000)) << "the hang-up did not reopen the log";
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "DEVSIM-0 Upload file finish") == 1; }))
+    EXPECT_TRUE(WaitUntil([&] { return Exists(log); }, 3000))
+        << "the hang-up did not reopen the log";
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "DEVSIM-0 Upload file finish") == 1; }))
         << ReadText(log) << cli->Err();
     // A second hang-up with nothing renamed changes nothing either.
     cli->Signal(SIGHUP);
@@ -133,25 +126,16 @@ TEST(StationFaults, ACameraThatArrivesOnceTheLogFailedIsNotTakenButListed) {
         device.slowMs = 3000;
     });
     // A log whose reader goes away: its writes fail from then on, as a full disk's do.
-    const std::string fifo = rig.File("log.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    CLogPipe log(rig.File("log.fifo"));
+    ASSERT_TRUE(log.IsOpen());
+    const std::string& fifo = log.Path();
     auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", fifo});
-    std::string logged;
-    const auto readLog = [&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(reader, buffer, sizeof buffer)) > 0)
-            logged.append(buffer, size_t(n));
-        return logged;
-    };
     ASSERT_TRUE(
-        WaitFor([&] { return readLog().find("waiting for cameras") != std::string::npos; }));
+        WaitUntil([&] { return log.Read().find("waiting for cameras") != std::string::npos; }));
     ASSERT_EQ(rig.Rack().Plug(0), 1);
     ASSERT_TRUE(
-        WaitFor([&] { return readLog().find("DEVSIM-0 plugged in") != std::string::npos; }));
-    close(reader);
+        WaitUntil([&] { return log.Read().find("DEVSIM-0 plugged in") != std::string::npos; }));
+    log.Close();
     ASSERT_EQ(rig.Rack().Plug(1), 1);
     // The station ends by itself once camera 0 is done: no new camera, no signal.
     EXPECT_EQ(cli->Wait(), 74) << cli->Err();
@@ -269,7 +253,7 @@ TEST(StationFaults, OnePortsLockIsTakenHeldAndLetGo) {
         CCliProcess cli({"--port", pty, "--image", dir.File("image.bin")}, dir.Path(), "C.UTF-8",
                         -1, {{"KESTRIX_LOCK_DIR", ""}});
         const std::string lock = LockFile("/run/lock", pty);
-        EXPECT_TRUE(WaitFor([&] { return Exists(lock); }, 5000));
+        EXPECT_TRUE(WaitUntil([&] { return Exists(lock); }, 5000));
         std::ifstream in(lock);
         std::string pid;
         std::getline(in, pid);
@@ -412,15 +396,15 @@ TEST(StationFaults, TheBoardsCountLineHasTheTotalsSinceTheStart) {
                      100, 2, lines);
     ASSERT_EQ(rig.Rack().Plug(0), 1);
     ASSERT_EQ(rig.Rack().Plug(1), 1);
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(lines), "update successful") == 2; }))
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(lines), "update successful") == 2; }))
         << ReadText(lines);
     // Gone from the board once done; the totals keep them.
     ASSERT_EQ(rig.Rack().Plug(2), 1);
     ASSERT_EQ(rig.Rack().Plug(3), 1);
     const std::string counts =
         "2 cameras: 2 running, 0 updated, 0 failed; since the start: 2 updated, 0 failed";
-    EXPECT_TRUE(WaitFor([&] { return Count(run.Seen(), counts) > 0; })) << run.Seen();
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(lines), "update successful") == 4; }))
+    EXPECT_TRUE(WaitUntil([&] { return Count(run.Seen(), counts) > 0; })) << run.Seen();
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(lines), "update successful") == 4; }))
         << ReadText(lines);
     run.Stop(SIGINT);
 }
@@ -438,7 +422,7 @@ TEST(StationRecords, AFailedUpdateSaysWhyInBothLogsAndATooSmallCameraItsVersion)
         auto cli =
             rig.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json"});
         ASSERT_EQ(rig.Rack().Plug(0), 1);
-        ASSERT_TRUE(WaitFor([&] { return Count(ReadText(json), "\"result_code\":10") == 1; }))
+        ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(json), "\"result_code\":10") == 1; }))
             << ReadText(json);
         cli->Signal(SIGTERM);
         EXPECT_EQ(cli->Wait(), 143);
@@ -458,7 +442,7 @@ TEST(StationRecords, AFailedUpdateSaysWhyInBothLogsAndATooSmallCameraItsVersion)
         const std::string log = rig.File("station.log");
         auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log});
         ASSERT_EQ(rig.Rack().Plug(0), 1);
-        ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "USB connect error") == 1; }))
+        ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(log), "USB connect error") == 1; }))
             << ReadText(log);
         cli->Signal(SIGINT);
         EXPECT_EQ(cli->Wait(), 130);
@@ -475,26 +459,17 @@ TEST(StationRecords, ALogThatFailedSaysSoOnceItTakesLinesAgain) {
         device.slowAt = 3;
         device.slowMs = 4000;
     });
-    const std::string fifo = rig.File("log.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    CLogPipe log(rig.File("log.fifo"));
+    ASSERT_TRUE(log.IsOpen());
+    const std::string& fifo = log.Path();
     auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", fifo, "--log-format", "json"});
-    std::string logged;
-    const auto readLog = [&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(reader, buffer, sizeof buffer)) > 0)
-            logged.append(buffer, size_t(n));
-        return logged;
-    };
-    ASSERT_TRUE(WaitFor([&] { return readLog().find("station_start") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Read().find("station_start") != std::string::npos; }));
     ASSERT_EQ(rig.Rack().Plug(0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_EQ(rig.Rack().Plug(1), 1);
     // Camera 0's record fails while camera 1 is still being updated; then the log has a reader
     // again, as a disk has space again.
-    close(reader);
+    log.Close();
     std::string seen, line;
     // Until the station's record line of camera 0, whatever its result.
     while (line.find("DEVSIM-0") == std::string::npos || line.find(" s)") == std::string::npos) {
@@ -503,21 +478,21 @@ TEST(StationRecords, ALogThatFailedSaysSoOnceItTakesLinesAgain) {
         seen += line;
     }
     ASSERT_NE(line.find("DEVSIM-0 Upload file finish"), std::string::npos) << seen;
-    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(log.Open());
     EXPECT_EQ(cli->Wait(), 74) << cli->Err();
-    readLog();
-    close(reader);
+    log.Read();
+    log.Close();
     EXPECT_NE(cli->Err().find("not recorded, the log cannot be written: " + rig.Node(0)),
               std::string::npos)
         << cli->Err();
     EXPECT_NE(cli->Err().find("not recorded, the log cannot be written: " + rig.Node(1)),
               std::string::npos)
         << cli->Err();
-    EXPECT_NE(logged.find("{\"event\":\"log_failed\""), std::string::npos) << logged;
-    EXPECT_NE(logged.find("\"error\":\"cannot write the log " + fifo), std::string::npos) << logged;
-    EXPECT_NE(logged.find("\"why\":\"the log failed\",\"updates\":2}"), std::string::npos)
-        << logged;
+    EXPECT_NE(log.Logged().find("{\"event\":\"log_failed\""), std::string::npos) << log.Logged();
+    EXPECT_NE(log.Logged().find("\"error\":\"cannot write the log " + fifo), std::string::npos)
+        << log.Logged();
+    EXPECT_NE(log.Logged().find("\"why\":\"the log failed\",\"updates\":2}"), std::string::npos)
+        << log.Logged();
     EXPECT_TRUE(rig.Received(1) == rig.Image());
 }
 

@@ -34,14 +34,6 @@ void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 // A fake USB serial device in a sysfs tree, as the kernel shows it, whose node is made by the
 // test (or not yet): for devices that are not devsim's cameras.
 void MakeUsbTty(const std::string& root, const std::string& name, const std::string& vid,
@@ -351,24 +343,16 @@ TEST(StationDevices, EscapesAndBrokenUtf8FromADeviceReachNeitherTerminalNorLog) 
 TEST(StationLog, ALogThatCannotBeWrittenStopsTheStationBeforeAnUnrecordedUpdate) {
     StationRig rig(2);
     // A log whose reader goes away: its writes fail from then on, like a full disk's.
-    const std::string fifo = rig.File("log.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    CLogPipe log(rig.File("log.fifo"));
+    ASSERT_TRUE(log.IsOpen());
+    const std::string& fifo = log.Path();
     auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", fifo});
-    std::string logged;
-    const auto readLog = [&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(reader, buffer, sizeof buffer)) > 0)
-            logged.append(buffer, size_t(n));
-        return logged;
-    };
     ASSERT_TRUE(
-        WaitUntil([&] { return readLog().find("waiting for cameras") != std::string::npos; }));
+        WaitUntil([&] { return log.Read().find("waiting for cameras") != std::string::npos; }));
     ASSERT_EQ(rig.Rack().Plug(0), 1);
-    ASSERT_TRUE(WaitUntil([&] { return readLog().find("finish") != std::string::npos; })) << logged;
-    close(reader);
+    ASSERT_TRUE(WaitUntil([&] { return log.Read().find("finish") != std::string::npos; }))
+        << log.Logged();
+    log.Close();
     ASSERT_EQ(rig.Rack().Plug(1), 1);
     // The station sees camera 1 within a second; one that went on without its log would update it.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));

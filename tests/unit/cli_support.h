@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,15 @@ inline const std::string kTestLockDir = [] {
     });
     return name;
 }();
+
+// Asks `done` every 50 ms until it holds or `ms` have passed; its last answer.
+inline bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
 
 inline std::string Slurp(int fd) {
     std::string s;

@@ -2,6 +2,10 @@
 // cameras, an image to send, and the command line run against them.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +20,42 @@
 #include "tools/devsim/camera_rack.h"
 
 namespace clitest {
+
+// A log whose reader can go away: the station's writes to it then fail, as a full disk's do.
+// Read() keeps everything read so far; Open() lets a reader come back.
+class CLogPipe {
+  public:
+    explicit CLogPipe(const std::string& path) : m_path(path) {
+        if (mkfifo(path.c_str(), 0600) == 0) Open();
+    }
+    ~CLogPipe() { Close(); }
+    CLogPipe(const CLogPipe&) = delete;
+    CLogPipe& operator=(const CLogPipe&) = delete;
+
+    bool Open() {
+        Close();
+        m_reader = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return m_reader >= 0;
+    }
+    bool IsOpen() const { return m_reader >= 0; }
+    void Close() {
+        if (m_reader >= 0) close(m_reader);
+        m_reader = -1;
+    }
+    const std::string& Read() {
+        char buffer[4096];
+        ssize_t n;
+        while (m_reader >= 0 && (n = read(m_reader, buffer, sizeof buffer)) > 0)
+            m_logged.append(buffer, size_t(n));
+        return m_logged;
+    }
+    const std::string& Path() const { return m_path; }
+    const std::string& Logged() const { return m_logged; }
+
+  private:
+    std::string m_path, m_logged;
+    int m_reader = -1;
+};
 
 using Bytes = std::vector<uint8_t>;
 using Env = std::vector<std::pair<std::string, std::string>>;
