@@ -364,9 +364,11 @@ INSTANTIATE_TEST_SUITE_P(
                     c.versionWithOpener = true;
                 }),
                 kLinkFailed, false, EndReason::VersionLate, EndStep::Start, -1},
+        // Well past the listening, so that a loaded machine's late last read of it cannot take
+        // the reply in time.
         EndCase{"LateVersionReplyThenTheC", Ending([](DeviceConfig& c) {
                     c.opener = Opener::Crc;
-                    c.versionDelayMs = 2100;
+                    c.versionDelayMs = 2600;
                 }),
                 kLinkFailed, false, EndReason::VersionLate, EndStep::Start, -1}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
