@@ -983,7 +983,9 @@ class Suite:
     def case_hidden_tab(self):
         """Hidden just after Update (another tab in front), the update lasts what it lasts in front:
         an old camera's two seconds of listening, a sound camera's transfer; both end updated."""
-        for camera, args, listening_s in (("old V1.07", ["--major", "1", "--minor", "7"], 3.0),
+        # The old camera's bound leaves a loaded machine room (3.1 s seen on 2 busy cores) and is
+        # still far below the 201 pauses that a throttled timer makes a second each.
+        for camera, args, listening_s in (("old V1.07", ["--major", "1", "--minor", "7"], 8.0),
                                           ("sound V2.05", [], 1.0)):
             self.plug(args)
             page = self.granted_page(throttled=True)
