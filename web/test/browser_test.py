@@ -1179,29 +1179,40 @@ class Suite:
 
     # ---- the benchmark ----
 
+    def timed_cli_update(self):
+        """The command line's update of a paced camera, checked whole: its seconds."""
+        self.plug(["--paced"])
+        t0 = time.time()
+        r = subprocess.run([self.args.cli, "--port", self.devsim.pty], capture_output=True, text=True)
+        cli_s = time.time() - t0
+        check(r.returncode == 0 and self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
+              "the command line's update failed: %s" % r.stderr)
+        return cli_s
+
+    def timed_page_update(self, page):
+        """Update clicked on `page` until its outcome shows: the state then, its seconds, and the CPU
+        seconds of the tab and of all of Chromium meanwhile."""
+        tab0, all0 = cpu_seconds(self.browser)
+        t0 = time.time()
+        page.click("update")
+        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the page's update")
+        page_s = time.time() - t0
+        tab1, all1 = cpu_seconds(self.browser)
+        return s, page_s, tab1 - tab0, all1 - all0
+
     def bench(self, runs):
         """The page's update against the command line's on the same paced camera."""
         page = None
         rows = []
         for i in range(runs):
-            self.plug(["--paced"])
-            t0 = time.time()
-            r = subprocess.run([self.args.cli, "--port", self.devsim.pty], capture_output=True, text=True)
-            cli_s = time.time() - t0
-            check(r.returncode == 0 and self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
-                  "the command line's update failed: %s" % r.stderr)
+            cli_s = self.timed_cli_update()
             self.plug(["--paced"])
             if page is None:
                 page = self.granted_page()
             else:
                 page.load()
             cdp = page.cdp
-            tab0, all0 = cpu_seconds(self.browser)
-            t0 = time.time()
-            page.click("update")
-            s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the page's update")
-            page_s = time.time() - t0
-            tab1, all1 = cpu_seconds(self.browser)
+            s, page_s, tab_cpu, all_cpu = self.timed_page_update(page)
             check(s["message"] == EN["success"] and self.devsim.wait(20) == 0 and
                   self.devsim.received() == self.image, "the page's update failed: %r" % s)
             st = cdp.eval("window.__standin.stats")
@@ -1215,7 +1226,7 @@ class Suite:
             rows.append((cli_s, page_s))
             print("run %d: command line %.2f s, page %.2f s (%+.1f %%); CPU: tab %.2f s, all of Chromium "
                   "%.2f s; tab memory: JS heap %.1f MiB, renderer RSS %.0f MiB"
-                  % (i + 1, cli_s, page_s, 100 * (page_s / cli_s - 1), tab1 - tab0, all1 - all0,
+                  % (i + 1, cli_s, page_s, 100 * (page_s / cli_s - 1), tab_cpu, all_cpu,
                      heap["usedSize"] / 2**20, rss / 2**20), flush=True)
         self.unplug()
         self.close_browser()
@@ -1235,12 +1246,7 @@ class Suite:
         page = None
         rows = []
         for i in range(runs):
-            self.plug(["--paced"])
-            t0 = time.time()
-            r = subprocess.run([self.args.cli, "--port", self.devsim.pty], capture_output=True, text=True)
-            cli_s = time.time() - t0
-            check(r.returncode == 0 and self.devsim.wait(20) == 0 and self.devsim.received() == self.image,
-                  "the command line's update failed: %s" % r.stderr)
+            cli_s = self.timed_cli_update()
             self.unplug()
             if page is None:
                 page = self.open_browser("inpage")
@@ -1251,12 +1257,7 @@ class Suite:
             else:
                 page.load()
             page.wait(lambda s: s["buttonEnabled"], STEP_S, "the Update button")
-            tab0, all0 = cpu_seconds(self.browser)
-            t0 = time.time()
-            page.click("update")
-            s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the page's update")
-            page_s = time.time() - t0
-            tab1, all1 = cpu_seconds(self.browser)
+            s, page_s, tab_cpu, all_cpu = self.timed_page_update(page)
             digest = page.cdp.eval("window.__standin.camera.digest()", await_promise=True)
             check(s["message"] == EN["success"] and digest == hashlib.sha256(self.image).hexdigest(),
                   "the page's update failed: %r" % s)
@@ -1266,7 +1267,7 @@ class Suite:
             print("run %d: wire bound %.2f s (%d bytes out, %d in); command line %.2f s (%.3f x); page %.2f s "
                   "(%.3f x); CPU: tab %.2f s, all of Chromium %.2f s"
                   % (i + 1, bound, cam["received"], cam["sent"], cli_s, cli_s / bound, page_s, page_s / bound,
-                     tab1 - tab0, all1 - all0), flush=True)
+                     tab_cpu, all_cpu), flush=True)
         self.close_browser()
         best_cli = min(r[0] / r[2] for r in rows)
         best_page = min(r[1] / r[2] for r in rows)
