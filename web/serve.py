@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Serves the page's folder on 127.0.0.1 with the headers a host must send (see the README)."""
+"""Serves the page's folder on 127.0.0.1 with the headers a host must send (see docs/web-page.md)."""
 import argparse
 import functools
 import http.server

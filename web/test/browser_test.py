@@ -142,7 +142,7 @@ class Bridge:
 
             def end_headers(self):
                 if not getattr(self, "_ws", False):
-                    # The headers a vendor's host sends (README): the page's own files only.
+                    # The headers a vendor's host sends (docs/web-page.md): the page's own files only.
                     self.send_header("Cache-Control", "no-cache")
                     self.send_header("X-Content-Type-Options", "nosniff")
                 super().end_headers()
