@@ -25,14 +25,12 @@ class CSingleView final : public frontend::IJobView {
             std::string(frontend::ViewOfStatus(kStatusVersion, value, &dbVersion).versionLine) +
             "\n");
     }
-    void Progress(unsigned value) override {
-        m_progress.Update(value, platform::TimeMilliseconds());
-    }
+    void Progress(unsigned value) override { m_progress.Update(value, platform::MonotonicMs()); }
     void Closing() override { m_progress.Finish(); }
     // What the camera's end says at once; the rest is said once the worker has ended.
     void Ended(const frontend::CCameraJob& job) override {
         if (job.HowEnded() != frontend::CCameraJob::kEndStatus) return;
-        if (job.Updated()) m_progress.Complete(platform::TimeMilliseconds());
+        if (job.Updated()) m_progress.Complete(platform::MonotonicMs());
         m_progress.Finish();
         if (job.WasStopped()) return;
         // The window's box: an error goes to the error stream, the success text to the output.

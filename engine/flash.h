@@ -148,7 +148,7 @@ class CFLASH {
     int OnUnexpected(uint8_t reply);
     int EndTransfer(const Transfer& t);
     int AwaitEotAnswer(const Transfer& t);
-    int AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs);
+    int AwaitReply(uint8_t* reply, int64_t ms, int64_t* slowestMs);
     int SawVersionFrame();
     int SendBlockPacket(Transfer* t);
     void NothingCame(int seconds);

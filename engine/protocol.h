@@ -114,14 +114,16 @@ int32_t BlocksSentAt(unsigned value, int32_t blockCount);
 int32_t BlocksConfirmedAt(unsigned value, int32_t blockCount);
 
 // ---- timings and retries ----
+// Every duration is counted on a monotonic clock, in milliseconds.
 constexpr int kReplySeconds = 10; // for each reply byte during the transfer
+constexpr int64_t kReplyMs = int64_t{kReplySeconds} * 1000;
 // The same packet NAKed this often in a row ends the update, as with the standard sender.
 constexpr int kNakLimit = 10;
-// After the EOTs the device's answer is awaited as long as any reply (kReplySeconds). Once it
-// has sent a NAK or another byte that is no answer, an ACK that would still follow is awaited
-// for twice its slowest reply, within these (some receivers NAK the first EOT, ACK the second).
-constexpr int kEotReplyMinSeconds = 1;
-constexpr int kEotReplyMaxSeconds = kReplySeconds;
+// After the EOTs the device's answer is awaited as long as any reply (kReplyMs). Once it has sent
+// a NAK or another byte that is no answer, an ACK that would still follow is awaited for twice
+// its slowest reply, within these (some receivers NAK the first EOT, ACK the second).
+constexpr int64_t kEotReplyMinMs = 1000;
+constexpr int64_t kEotReplyMaxMs = kReplyMs;
 constexpr int kListenBatch = 16; // the handshake reads at most this many bytes at a time
 constexpr unsigned kListenPauseMs = 10;
 constexpr int kListenPolls = 200;

@@ -12,10 +12,10 @@ namespace {
 // After a byte that answers EOT with no ACK, how long an ACK that would still follow is
 // awaited: twice the slowest reply this transfer has seen (the device's own pace), within the
 // limits.
-int EotReplySeconds(int64_t slowestMs) {
-    const int64_t seconds = (2 * slowestMs + 999) / 1000;
-    if (seconds < kEotReplyMinSeconds) return kEotReplyMinSeconds;
-    return seconds > kEotReplyMaxSeconds ? kEotReplyMaxSeconds : static_cast<int>(seconds);
+int64_t EotReplyMs(int64_t slowestMs) {
+    const int64_t ms = 2 * slowestMs;
+    if (ms < kEotReplyMinMs) return kEotReplyMinMs;
+    return ms > kEotReplyMaxMs ? kEotReplyMaxMs : ms;
 }
 
 } // namespace
@@ -64,12 +64,12 @@ int CFLASH::SendBlockPacket(Transfer* t) {
     return 1;
 }
 
-// One reply byte within `seconds`; 1 a byte came (the slowest reply so far is kept), 0 none.
-// All the bytes of that read are in m_readLog.
-int CFLASH::AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs) {
+// One reply byte within `ms`; 1 a byte came (the slowest reply so far is kept), 0 none. All the
+// bytes of that read are in m_readLog.
+int CFLASH::AwaitReply(uint8_t* reply, int64_t ms, int64_t* slowestMs) {
     m_readLog.Clear();
     const int64_t askedMs = m_waits->Milliseconds();
-    if (!m_waits->ReadReply(m_port, reply, seconds)) return 0;
+    if (!m_waits->ReadReply(m_port, reply, ms)) return 0;
     if (m_readLog.Count() == 0) m_readLog.Keep(reply, 1);
     const int64_t tookMs = m_waits->Milliseconds() - askedMs;
     if (tookMs > *slowestMs) *slowestMs = tookMs;
@@ -139,7 +139,7 @@ int CFLASH::StartTransfer(Transfer* t) {
 // Waits for the device's next reply and hands it to its step.
 int CFLASH::HandleReply(Transfer* t) {
     uint8_t reply = 0;
-    const int got = AwaitReply(&reply, kReplySeconds, &t->slowestMs);
+    const int got = AwaitReply(&reply, kReplyMs, &t->slowestMs);
     if (Cancelled()) return FailTransfer(kStatusLinkError, 0);
     if (!got) return OnSilence(t);
     // Sent to the old cameras' address because no reply came in time: a version reply now is a
@@ -245,25 +245,20 @@ int CFLASH::OnUnexpected(uint8_t reply) {
 // when the device acknowledged the last block (a camera may restart once it holds the image).
 // 1 confirmed.
 int CFLASH::AwaitEotAnswer(const Transfer& t) {
-    // On the whole-second clock the listening ends when second `deadline` begins: the reply
-    // limit, at most a second more, as for every other reply.
-    int64_t deadline = m_waits->Seconds() + kReplySeconds + 1;
+    int64_t deadline = m_waits->Milliseconds() + kReplyMs;
     int stray = -1;
     for (;;) {
-        const int64_t now = m_waits->Seconds();
+        const int64_t left = deadline - m_waits->Milliseconds();
         uint8_t b = 0;
         m_readLog.Clear();
-        // A wait of s seconds gives up once second now + s + 1 begins.
-        if (now >= deadline ||
-            !m_waits->ReadReply(m_port, &b, static_cast<int>(deadline - now - 1)))
-            break;
+        if (left <= 0 || !m_waits->ReadReply(m_port, &b, left)) break;
         if (m_readLog.Count() == 0) m_readLog.Keep(&b, 1);
         const uint8_t* read = m_readLog.Bytes();
         const uint32_t length = m_readLog.Count();
         if (HoldsRefusal(read, length)) return OnRefusal();
         if (Holds(read, length, kACK)) return 1;
         if (stray < 0) {
-            const int64_t soon = m_waits->Seconds() + EotReplySeconds(t.slowestMs) + 1;
+            const int64_t soon = m_waits->Milliseconds() + EotReplyMs(t.slowestMs);
             if (soon < deadline) deadline = soon;
         }
         stray = b;

@@ -15,7 +15,7 @@ std::string StatusLine(int code, unsigned value) {
 CCameraJob::CCameraJob(const FoundCamera& camera, const RunSettings& settings, IJobView& view,
                        CTrace* trace)
     : m_camera(camera), m_settings(settings), m_view(view), m_trace(trace),
-      m_startMs(platform::TimeMilliseconds()) {}
+      m_startMs(platform::MonotonicMs()) {}
 
 int CCameraJob::Open(std::string* why) {
     if (m_trace) m_trace->Note("port " + m_camera.device);
@@ -113,7 +113,7 @@ int CCameraJob::ExitCode() const {
 
 double CCameraJob::Seconds() const {
     const int64_t end = m_endMs.load();
-    return double((end ? end : platform::TimeMilliseconds()) - m_startMs) / 1000.0;
+    return double((end ? end : platform::MonotonicMs()) - m_startMs) / 1000.0;
 }
 
 void CCameraJob::OnStatus(unsigned value, int code) {
@@ -153,7 +153,7 @@ void CCameraJob::OnStatus(unsigned value, int code) {
 
 void CCameraJob::Finish(End end, bool stopped) {
     m_endedByStop.store(stopped);
-    m_endMs.store(platform::TimeMilliseconds());
+    m_endMs.store(platform::MonotonicMs());
     m_end.store(end);
     m_view.Ended(*this);
 }

@@ -129,7 +129,8 @@ class CCameraJob {
     // The version the camera reported in the reply that ended the update (a camera too small for
     // the image), -1 none; once Ended().
     int EndVersion() const { return m_endVersion; }
-    // When the job was made and ended, in platform::TimeMilliseconds; the end is 0 until then.
+    // When the job was made and ended, on the monotonic clock (platform::MonotonicMs); the end is 0
+    // until then.
     int64_t StartMs() const { return m_startMs; }
     int64_t EndMs() const { return m_endMs.load(); }
     // The camera's firmware version as its query answered it, and the image's database version.

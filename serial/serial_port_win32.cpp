@@ -93,7 +93,7 @@ constexpr int kDeviceFailed = -2;
 // soon as a byte arrives. 1 a byte came, 0 none in time, -1 the time-outs were refused,
 // kDeviceFailed the device failed, with the system's error in *error.
 int ReadWithin(HANDLE comm, OVERLAPPED* ov, uint8_t* out, int64_t deadlineMs, DWORD* error) {
-    int64_t waitMs = deadlineMs - platform::TimeMilliseconds();
+    int64_t waitMs = deadlineMs - platform::MonotonicMs();
     if (waitMs < 1) waitMs = 1;
     if (waitMs > kMaxWaitSliceMs) waitMs = kMaxWaitSliceMs;
     if (!ApplyTimeouts(comm, static_cast<DWORD>(waitMs))) return -1;
@@ -256,8 +256,8 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     return got;
 }
 
-int CSerialPort::ReadByte(uint8_t* out, int seconds) {
-    const int64_t start = platform::TimeSeconds();
+int CSerialPort::ReadByteWithin(uint8_t* out, int64_t ms) {
+    const int64_t deadlineMs = ReplyDeadline(ms);
     *out = 0;
     if (!IsOpen()) return 0;
 
@@ -267,10 +267,7 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
         *out = chunk[got - 1];
         return 1;
     }
-    // The time-out counts on the whole-second clock: it comes once that clock has advanced by
-    // more than `seconds`, that is when second start + seconds + 1 begins.
-    const int64_t deadlineMs = (start + static_cast<int64_t>(seconds) + 1) * 1000;
-    while (platform::TimeSeconds() - start <= seconds && !m_cancel.load()) {
+    while (platform::MonotonicMs() < deadlineMs && !m_cancel.load()) {
         uint8_t first = 0;
         DWORD error = 0;
         const int waited =

@@ -216,7 +216,7 @@ void CStation::Record(const CStationCamera& job) {
     r.seconds = job.Job().Seconds();
     r.cause = cause;
     // The job's times are the monotonic clock's: placed on the calendar from now.
-    const int64_t nowMs = platform::TimeMilliseconds();
+    const int64_t nowMs = platform::MonotonicMs();
     const int64_t endMs = job.Job().EndMs() ? job.Job().EndMs() : nowMs;
     r.endUnixMs = WallMs() - (nowMs - endMs);
     r.startUnixMs = r.endUnixMs - (endMs - job.Job().StartMs());
@@ -327,7 +327,7 @@ void CStation::Scan() {
         if (plug.job && plug.begun) m_gone.push_back(std::move(plug.job));
         it = m_present.erase(it);
     }
-    const int64_t nowMs = platform::TimeMilliseconds();
+    const int64_t nowMs = platform::MonotonicMs();
     for (const auto& [key, camera] : now) {
         if (m_present.count(key)) continue;
         // No camera is updated whose record cannot be kept.
@@ -409,7 +409,7 @@ int CStation::Run() {
                 LogFailed();
             if (!first) {
                 Reap();
-                const int64_t nowMs = platform::TimeMilliseconds();
+                const int64_t nowMs = platform::MonotonicMs();
                 for (auto& [key, plug] : m_present)
                     TryOpen(plug, nowMs);
                 if (nowMs - lastScanMs >= kScanMs) {
@@ -425,7 +425,7 @@ int CStation::Run() {
                 }
             }
             first = false;
-            *waitMs = WaitMs(platform::TimeMilliseconds(), lastScanMs);
+            *waitMs = WaitMs(platform::MonotonicMs(), lastScanMs);
             // A log that failed ends the station once no update is left running.
             return !(m_logBroken && m_gone.empty() &&
                      std::none_of(m_present.begin(), m_present.end(),

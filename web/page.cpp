@@ -126,7 +126,7 @@ class CPageSession {
         uint8_t frame[protocol::kVersionQueryLen];
         const int length = protocol::BuildVersionQuery(frame);
         if (!port.Write(frame, static_cast<uint32_t>(length))) return kQueryNoLink;
-        const int64_t deadline = platform::TimeMilliseconds() + kQueryListenMs;
+        const int64_t deadline = platform::MonotonicMs() + kQueryListenMs;
         protocol::CReplyScanner scanner;
         for (;;) {
             uint8_t batch[protocol::kListenBatch];
@@ -136,7 +136,7 @@ class CPageSession {
                     return scanner.Frame()[3] * 256 + scanner.Frame()[4];
             }
             if (port.IsLost()) return kQueryNoLink;
-            if (platform::TimeMilliseconds() >= deadline) return kQueryUnanswered;
+            if (platform::MonotonicMs() >= deadline) return kQueryUnanswered;
             platform::SleepMs(protocol::kListenPauseMs);
         }
     }

@@ -314,7 +314,7 @@ class CDevice final : public flash::IWaits {
         }
     }
 
-    int ReadReply(CSerialPort& port, uint8_t* last, int seconds) override {
+    int ReadReply(CSerialPort& port, uint8_t* last, int64_t ms) override {
         for (;;) {
             uint8_t got[16];
             const uint32_t n = port.Read(got, sizeof got);
@@ -324,13 +324,12 @@ class CDevice final : public flash::IWaits {
             }
             if (port.IsLost()) return 0;
             if (!Turn()) {
-                m_ms += (int64_t{seconds} + 1) * 1000;
+                m_ms += ms;
                 return 0;
             }
         }
     }
     void Sleep(unsigned ms) override { m_ms += ms; }
-    int64_t Seconds() override { return m_ms / 1000; }
     int64_t Milliseconds() override { return m_ms; }
 
     // Once the host has returned: what it wrote last must be all that was still expected.

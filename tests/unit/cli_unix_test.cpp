@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -234,6 +237,85 @@ TEST(CliPipe, AReaderThatGoesDoesNotStopTheUpdate) {
     device.Join();
     EXPECT_TRUE(device.Result().image == kImage);
 }
+
+// ---- the calendar clock stepped while an update runs ----
+
+// A station runs for months under NTP, and a person may set the clock: the calendar moves by an
+// hour under a running update. The preloaded clock (tests/support/calendar_step.c) is stepped
+// through its file while the camera answers its first reply.
+struct CalendarCase {
+    const char* name;
+    int64_t stepSeconds;
+    void (*adjust)(devsim::DeviceConfig&);
+    int exitCode;
+    const char* cause; // the last line of a failure
+};
+
+void PrintTo(const CalendarCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliCalendar : public ::testing::TestWithParam<CalendarCase> {};
+
+TEST_P(CliCalendar, LeavesTheLimitsAsTheyAre) {
+    const CalendarCase& c = GetParam();
+    devsim::DeviceConfig config;
+    c.adjust(config);
+    devsim::CSimDevice device(config);
+    const std::string pty = device.OpenPty();
+    device.StartThread(60000);
+    CTempDir dir;
+    const std::string calendar = WriteFile(dir.File("calendar"), Bytes(sizeof(int64_t), 0));
+    const std::string image = WriteFile(dir.File("image.bin"), MakeImage(2 * 1024));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    CCliProcess cli(
+        {"--port", pty, "--events", "--image", image}, dir.Path(), "C.UTF-8", -1,
+        {{"LD_PRELOAD", KESTRIX_CALENDAR_STEP_LIB},
+         {"KESTRIX_TEST_CALENDAR", calendar},
+         // The step comes ahead of the sanitizer's runtime in the library order.
+         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+    // The version line: the transfer's first wait begins.
+    ASSERT_EQ(cli.ReadLines(1).rfind("status 9 ", 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = open(calendar.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &c.stepSeconds, sizeof c.stepSeconds, 0), ssize_t(sizeof c.stepSeconds));
+    close(fd);
+    // A wait counted on the calendar would last an hour: it is cut short here.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!ended) cli.Signal(SIGKILL);
+    });
+    const int code = cli.Wait();
+    ended = true;
+    watchdog.join();
+    EXPECT_EQ(code, c.exitCode) << cli.Err();
+    if (c.cause) {
+        const std::string last = std::string(c.cause) + "\n";
+        EXPECT_GE(cli.Err().size(), last.size());
+        EXPECT_EQ(cli.Err().substr(cli.Err().size() - std::min(last.size(), cli.Err().size())),
+                  last)
+            << cli.Err();
+    }
+    device.Stop();
+    device.Join();
+    if (c.exitCode == 0) {
+        EXPECT_TRUE(device.Result().image == MakeImage(2 * 1024));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CliCalendar,
+    ::testing::Values(
+        // Every reply takes a second: the step comes during one of them.
+        CalendarCase{"AnHourForwardWhileTheCameraAnswersInASecond", 3600,
+                     [](devsim::DeviceConfig& d) { d.replyDelayMs = 1000; }, 0, nullptr},
+        // The one real wait of the reply limit here: the camera says nothing after block 1.
+        CalendarCase{"AnHourBackWithASilentCamera", -3600,
+                     [](devsim::DeviceConfig& d) { d.silentAt = 1; }, 4,
+                     "no reply to block 1 of 2 within 10 s"}),
+    [](const ::testing::TestParamInfo<CalendarCase>& info) { return info.param.name; });
 
 // ---- the port's messages ----
 
