@@ -132,8 +132,10 @@ class CPageSession {
             uint8_t batch[protocol::kListenBatch];
             const uint32_t n = port.Read(batch, sizeof batch);
             for (uint32_t i = 0; i < n; ++i) {
-                if (scanner.Push(batch[i]) && scanner.Frame()[1] == protocol::kCmdVersion)
-                    return scanner.Frame()[3] * 256 + scanner.Frame()[4];
+                const int frames = scanner.Push(batch[i]);
+                for (int f = 0; f < frames; ++f)
+                    if (scanner.Frame(f)[1] == protocol::kCmdVersion)
+                        return scanner.Frame(f)[3] * 256 + scanner.Frame(f)[4];
             }
             if (port.IsLost()) return kQueryNoLink;
             if (platform::MonotonicMs() >= deadline) return kQueryUnanswered;

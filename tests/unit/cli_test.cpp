@@ -177,6 +177,29 @@ TEST(Cli, UpdatesTheDeviceWithTheBuiltInImage) {
         << "plain progress lines off a terminal";
 }
 
+// What a camera prints before it answers, with a '$' in it: the new camera's address all the
+// same, on every front end (the window and the page share the engine).
+TEST(Cli, AStrayDollarBeforeTheReplyIsJunk) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> noise;
+        unsigned gapMs;
+    } cases[] = {
+        {"in the same write", {0x24}, 0},
+        {"alone, 50 ms before", {0x24}, 50},
+        {"a boot prompt", {'b', 'o', 'o', 't', '$', ' '}, 0},
+    };
+    for (const Case& c : cases) {
+        devsim::DeviceConfig config;
+        config.noise = c.noise;
+        config.noiseGapMs = c.gapMs;
+        devsim::DeviceResult got;
+        const RunResult r = RunAgainst(config, "", "C.UTF-8", &got);
+        EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(got.address, 0x1000u) << c.name;
+    }
+}
+
 struct ExitCase {
     const char* name;
     void (*adjust)(devsim::DeviceConfig&);

@@ -100,6 +100,8 @@ enum OptionId {
     kCancelSplit,
     kEotDelay,
     kEotBytes,
+    kNoiseBytes,
+    kNoiseGap,
     // a camera on a real USB line
     kBanner,
 };
@@ -152,6 +154,8 @@ const option kOptions[] = {
     {"cancel-split", required_argument, nullptr, kCancelSplit},
     {"eot-delay", required_argument, nullptr, kEotDelay},
     {"eot-bytes", required_argument, nullptr, kEotBytes},
+    {"noise-bytes", required_argument, nullptr, kNoiseBytes},
+    {"noise-gap", required_argument, nullptr, kNoiseGap},
     {"banner", required_argument, nullptr, kBanner},
     {nullptr, 0, nullptr, 0},
 };
@@ -187,6 +191,9 @@ const char kUsage[] =
     "                                     answer packet --cancel-at with these bytes (in two\n"
     "                                     writes, the first N long)\n"
     "  --eot-delay MS  --eot-bytes HEX    wait before answering EOT; answer it with HEX\n"
+    "  --noise-bytes HEX [--noise-gap MS] junk before the version reply in place of --noise's\n"
+    "                                     letters ('$' too: a prompt, a log line, a GPS\n"
+    "                                     sentence), written on its own MS before the reply\n"
     "  --paced [--baud B]                 cost of a real wire (default 921600 baud)\n"
     "  --xmodem                           plain XMODEM-1K/CRC receiver (e.g. for sz)\n"
     "  --output FILE                      write the received image\n"
@@ -436,17 +443,21 @@ int ApplyHostileReply(int id, const char* arg, Options& o) {
         return ParseHex(arg, &c.cancelBytes) ? 1 : -1;
     case kEotBytes:
         return ParseHex(arg, &c.eotBytes) ? 1 : -1;
+    case kNoiseBytes:
+        return ParseHex(arg, &c.noise) ? 1 : -1;
     case kVersionDelay:
     case kVersionChunk:
     case kSplitGap:
     case kCancelSplit:
     case kEotDelay:
+    case kNoiseGap:
         if (!ParseNumber(arg, 0, INT_MAX, &v)) return -1;
         if (id == kVersionDelay) c.versionDelayMs = unsigned(v);
         if (id == kVersionChunk) c.versionChunk = size_t(v);
         if (id == kSplitGap) c.splitGapMs = unsigned(v);
         if (id == kCancelSplit) c.cancelSplit = size_t(v);
         if (id == kEotDelay) c.eotDelayMs = unsigned(v);
+        if (id == kNoiseGap) c.noiseGapMs = unsigned(v);
         return 1;
     default:
         return 0;

@@ -272,14 +272,23 @@ class CSession {
         if (!SleepMs(m_config.versionDelayMs)) return false;
         for (int i = 0; i < m_config.versionReplies; ++i) {
             if (i > 0 && !SleepMs(kRepeatGapMs)) return false;
-            Bytes bytes;
-            for (int n = 0; n < m_config.noiseBytes; ++n)
-                bytes.push_back(uint8_t(kNoiseFirst + n % kNoiseSpan));
+            Bytes bytes = Noise();
+            if (m_config.noiseGapMs > 0 && !bytes.empty()) {
+                if (!Send(bytes) || !SleepMs(m_config.noiseGapMs)) return false;
+                bytes.clear();
+            }
             const size_t cut = bytes.size() + reply.size() / 2;
             bytes.insert(bytes.end(), reply.begin(), reply.end());
             if (!SendReply(bytes, m_config.splitVersionReply ? cut : bytes.size())) return false;
         }
         return true;
+    }
+    Bytes Noise() const {
+        if (!m_config.noise.empty()) return m_config.noise;
+        Bytes bytes;
+        for (int n = 0; n < m_config.noiseBytes; ++n)
+            bytes.push_back(uint8_t(kNoiseFirst + n % kNoiseSpan));
+        return bytes;
     }
     bool SendReply(const Bytes& bytes, size_t cut) {
         if (m_config.versionChunk > 0) {
