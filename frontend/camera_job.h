@@ -140,6 +140,8 @@ class CCameraJob {
     double Seconds() const;
 
   private:
+    // The tests' way to the session (tests/unit/camera_job_test.cpp): its clock.
+    friend struct CameraJobTestAccess;
     static constexpr unsigned kNoVersion = 0xFFFFFFFF;
 
     void OnStatus(unsigned value, int code);

@@ -35,7 +35,16 @@ class CSerialPort {
     int OpenDevice(const char* path, uint32_t baud);
 #endif
     int IsOpen() const;
-    int Write(const void* buffer, uint32_t length);
+    // Writes `length` bytes; 1 sent, 0 not: the line took none of them within the write
+    // time-out (5 ms a byte and 100 ms, as a COM port's write time-outs), or it failed. Part of
+    // the buffer sent by then counts as sent.
+    int Write(const void* buffer, uint32_t length) {
+        return WriteWithin(buffer, length, WriteLimitMs(length));
+    }
+    int WriteWithin(const void* buffer, uint32_t length, int64_t limitMs);
+    static int64_t WriteLimitMs(uint32_t length) {
+        return kWriteMsPerByte * length + kWriteMsConstant;
+    }
     uint32_t Read(void* buffer, uint32_t max);
     // One reply byte within `ms` (the last of a read of up to ten bytes): 1 one came; 0 none in
     // time, a hang-up, a cancel or a closed port, and *out is 0.
@@ -56,6 +65,8 @@ class CSerialPort {
 
     static constexpr int kCancelCheckMs = 100;
     static constexpr int64_t kMsPerSecond = 1000;
+    static constexpr int64_t kWriteMsPerByte = 5;
+    static constexpr int64_t kWriteMsConstant = 100;
 
     // The system's error (errno, GetLastError) of the last open, read or write that failed; 0 when
     // that failure had none (a time-out, a device that took nothing, a cancel).

@@ -222,14 +222,13 @@ void CSerialPort::DiscardInput() {
     if (m_impl->m_fd >= 0) tcflush(m_impl->m_fd, TCIFLUSH);
 }
 
-int CSerialPort::Write(const void* buffer, uint32_t length) {
+int CSerialPort::WriteWithin(const void* buffer, uint32_t length, int64_t limitMs) {
     if (m_impl->m_fd < 0 || m_cancel.load()) {
         m_lastError = 0;
         return 0;
     }
     const auto* p = static_cast<const uint8_t*>(buffer);
-    const int64_t deadline =
-        platform::MonotonicMs() + int64_t{kWriteMsPerByte} * length + kWriteMsConstant;
+    const int64_t deadline = platform::MonotonicMs() + limitMs;
     uint32_t done = 0;
     while (done < length) {
         const ssize_t n = write(m_impl->m_fd, p + done, length - done);

@@ -329,6 +329,9 @@ class CDevice final : public flash::IWaits {
             }
         }
     }
+    int Write(CSerialPort& port, const uint8_t* data, uint32_t length) override {
+        return port.Write(data, length);
+    }
     void Sleep(unsigned ms) override { m_ms += ms; }
     int64_t Milliseconds() override { return m_ms; }
 

@@ -12,9 +12,16 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "engine_support.h"
 #include "frontend/camera_job.h"
 #include "platform/stop_signals.h"
 #include "tools/devsim/sim_device.h"
+
+namespace frontend {
+struct CameraJobTestAccess {
+    static CFLASH& Flash(CCameraJob& job) { return job.m_flash; }
+};
+} // namespace frontend
 
 namespace {
 
@@ -56,6 +63,7 @@ class CCamera {
         m_device.Join();
     }
     const std::string& Pty() const { return m_pty; }
+    const devsim::CSimDevice& Device() const { return m_device; }
 
   private:
     devsim::CSimDevice m_device;
@@ -161,6 +169,37 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
             EXPECT_EQ(job.Version(), 0x0205u);
         }
         EXPECT_EQ(shown, c.plugged && c.status != kStatusTooLarge);
+    }
+}
+
+// The ends that wait out the reply limit, on the camera's clock (engine_support.h): what the
+// command line prints of them comes from here.
+TEST(CameraJob, AnEndAfterASilenceSaysWhatHappened) {
+    struct Case {
+        const char* name;
+        int silentAt;
+        const char* cause;
+    } cases[] = {
+        {"no reply", 3, "no reply to block 3 of 20 within 10 s"},
+        {"neither the last block nor EOT confirmed", 20,
+         "the camera confirmed neither the last block nor the end of the transfer"},
+    };
+    clitest::CTempDir dir;
+    RunSetup setup(dir.File("image.bin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::DeviceConfig config;
+        config.silentAt = c.silentAt;
+        CCamera camera(config);
+        CRecordingView view;
+        frontend::CCameraJob job(Named(camera.Pty()), setup.settings, view);
+        enginetest::CDeviceClock clock(camera.Device());
+        FlashTestAccess::SetWaits(frontend::CameraJobTestAccess::Flash(job), &clock);
+        frontend::CameraJobTestAccess::Flash(job).SetPortTap(&clock);
+        EXPECT_EQ(frontend::RunJobs({&job}, setup.stop), 0);
+        EXPECT_EQ(job.Status(), kStatusLinkError);
+        EXPECT_EQ(job.ExitCode(), 4);
+        EXPECT_EQ(job.Cause(), c.cause);
     }
 }
 

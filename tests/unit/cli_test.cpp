@@ -278,6 +278,8 @@ TEST_P(CliCause, SaysWhatHappened) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, CliCause,
     ::testing::Values(
+        // The reply limit's real ten seconds, once through the program; the other ends that wait
+        // it out are told on the camera's clock (CameraJob.AnEndAfterASilenceSaysWhatHappened).
         CauseCase{"NoReply", [](devsim::DeviceConfig& c) { c.silentAt = 17; }, 0, 4, kLinkText,
                   "no reply to block 17 of 1358 within 10 s"},
         CauseCase{"CrcMidTransfer", [](devsim::DeviceConfig& c) { c.crcAgainAt = 17; }, 0, 4,
@@ -316,9 +318,6 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"UnknownCapacity", [](devsim::DeviceConfig& c) { c.capacity = 7; }, 0, 10,
                   "Read file error, failed to update!",
                   "the camera reports capacity code 7, which takes no image"},
-        CauseCase{"NeitherConfirmed", [](devsim::DeviceConfig& c) { c.silentAt = 5; }, 5 * 1024, 4,
-                  kLinkText,
-                  "the camera confirmed neither the last block nor the end of the transfer"},
         CauseCase{"AbortWithBackspaces",
                   [](devsim::DeviceConfig& c) {
                       c.cancelAt = 3;

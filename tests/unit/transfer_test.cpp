@@ -430,6 +430,7 @@ TEST(TransferEnd, TheSamePacketIsSentTenTimesAtMost) {
 
 TEST(TransferTimeouts, ASilentDeviceIsALinkErrorAfterTenSeconds) {
     CLinkedSession link(Config([](DeviceConfig& c) { c.silentAt = 3; }), MakeImage(20 * 1024));
+    link.UseSystemClock(); // the reply limit's real ten seconds
     ASSERT_TRUE(link.Connect());
     std::chrono::steady_clock::time_point failedAt;
     link.Log().hook = [&](int code, unsigned) {
@@ -471,10 +472,10 @@ TEST(TransferTimeouts, EotsAnswerIsHeardForTheWholeReplyLimit) {
     for (const Case& c : cases) {
         CLinkedSession link(Config(c.adjust), MakeImage(3 * 1024));
         ASSERT_TRUE(link.Connect());
-        const auto start = std::chrono::steady_clock::now();
+        // On the session's clock: the device's own 8 s pass in real time, its silence does not.
+        const int64_t start = link.Clock().Now();
         link.RunUpdate();
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double took = double(link.Clock().Now() - start) / 1000.0;
         EXPECT_EQ(link.Log().statuses.back(), c.last) << c.name;
         EXPECT_GE(took, c.atLeast) << c.name;
         EXPECT_LT(took, c.below) << c.name;

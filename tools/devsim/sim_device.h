@@ -127,6 +127,13 @@ class CSimDevice {
     // Waits, at most maxMs, until the host has read what the device wrote: closing a
     // pseudo-terminal drops the bytes still in it (a refusal the host has not seen yet).
     void WaitDrained(unsigned maxMs);
+    // For a test's clock, from any thread: true while the device waits for the host with nothing
+    // to say and no time of its own running, having taken `*taken` bytes from the host and
+    // written `*given` in this update. Once the host has written that many and read that many,
+    // nothing more comes from the device until the host writes again.
+    bool Quiet(uint64_t* taken, uint64_t* given) const;
+    // From any thread: the device reads nothing more from the line in this update (stallAt).
+    bool StoppedReading() const;
 
   private:
     struct Impl;
