@@ -184,7 +184,8 @@ BOOL CUpdateDlg::OnInitDialog() {
     m_hStopEvent.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_nPort = 0;
     m_monitor->window = m_hWnd;
-    m_flash.SetStatusSink(WindowStatusSink(m_hWnd));
+    m_events.SetWindow(m_hWnd);
+    m_flash.SetEvents(&m_events);
     StartMonitor();
     return TRUE;
 }
@@ -459,12 +460,12 @@ LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
     // The window is going: the teardown has cancelled the worker, which ends after its final
     // notifications, and those show nothing now.
     if (m_bClosing) return 1;
-    // The database version is read while the worker waits for this notification to be handled;
-    // a failed read shows as the file read error, but the worker goes on.
-    uint32_t dbVersion = 0;
-    const bool read = code != kStatusVersion || m_flash.ReadDatabaseVersion(&dbVersion);
+    // With the version comes the database version of the image being sent; an image without one
+    // shows as the file read error, but the worker goes on.
+    const flash::VersionEvent& version = m_events.Version();
+    const bool known = code != kStatusVersion || version.databaseKnown;
     ShowView(frontend::ViewOfStatus(static_cast<int>(code), static_cast<unsigned>(value),
-                                    read ? &dbVersion : nullptr));
+                                    known ? &version.databaseVersion : nullptr));
     return 1;
 }
 

@@ -70,6 +70,8 @@ class CUpdateDlg : public CDialog {
     CString m_strWorkingFile;
     // Set by the session's end hook; it outlives the session, whose worker sets it last.
     CHandle m_hWorkerEnded;
+    // Before the session, whose worker sends through it until it has ended.
+    CWindowEvents m_events;
     CFLASH m_flash;
     std::atomic<uint8_t> m_nPrepState{0};
     // The banner's bitmap resource (another in tests of a banner that cannot be loaded).

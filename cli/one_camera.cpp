@@ -28,7 +28,6 @@ class CSingleView final : public frontend::IJobView {
     void Progress(unsigned value) override {
         m_progress.Update(value, platform::TimeMilliseconds());
     }
-    void Closing() override { m_progress.Finish(); }
     // What the camera's end says at once; the rest is said once the worker has ended.
     void Ended(const frontend::CCameraJob& job) override {
         if (job.HowEnded() != frontend::CCameraJob::kEndStatus) return;

@@ -1,6 +1,6 @@
 // The update session: one closed object that owns the link to the device, the image file, its
-// worker thread and where its status notifications go. A front end gives it a port, an image path
-// and a sink, then only starts, cancels, waits for and listens to it. Sessions share nothing, so
+// worker thread and where its events go. A front end gives it a port, an image path and a
+// listener, then only starts, cancels, waits for and listens to it. Sessions share nothing, so
 // one process can run as many as it has ports.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/end_cause.h"
+#include "engine/events.h"
 #include "engine/image_file.h"
 #include "engine/protocol.h"
 #include "engine/status.h"
@@ -40,8 +41,10 @@ class CFLASH {
     void SetRequireVersionReply(bool required) {
         m_bRequireReply = required;
     }
-    // Where every notification goes; it must stay valid until the worker has ended.
-    void SetStatusSink(StatusSink sink);
+    // Where every event goes; it must stay valid until the worker has ended.
+    void SetEvents(flash::IEvents* events) {
+        m_events = events;
+    }
     // Shows every byte of the link to `tap` (a support trace); it must stay valid until the
     // worker has ended.
     void SetPortTap(IPortTap* tap) {
@@ -51,8 +54,8 @@ class CFLASH {
     // fit the buffers or a worker runs.
     int SetTransferParams(const protocol::TransferParams& params);
 
-    // Run on the worker thread as its very last act, on every path, whether or not an ending
-    // status came: a front end can sleep until then instead of polling Wait. Set it before
+    // Run on the worker thread as its very last act, after the end's event: a front end can
+    // sleep until then instead of polling Wait. Set it before
     // StartUpdateThread; it must stay valid until the worker has ended, and Wait still gives 1
     // only once the worker has returned.
     void SetEndHook(std::function<void()> hook) {
@@ -61,7 +64,7 @@ class CFLASH {
 
     // ---- the worker ----
     // 1 a worker was started (at raised priority where the system allows it); 0 none was: one is
-    // still running, or the system could not create a thread. No notification comes then.
+    // still running, or the system could not create a thread. No event comes then.
     int StartUpdateThread();
     // From any thread: the worker gives up within a tenth of a second and, if the device was
     // already taking the image, tells it with the standard abort that the transfer is over.
@@ -76,9 +79,8 @@ class CFLASH {
 
     // ---- the image and its packets ----
     // The image's database version from its header: 1 read; 0 the file could not be opened or
-    // read, and *version is 0. No notification: the caller shows the failure. Only while no
-    // worker runs, or from inside a notification, when the worker waits (the window's status 9);
-    // during an update it is the version of the image being sent, whatever the file holds now.
+    // read, and *version is 0. No event: the caller shows the failure. Only while no worker
+    // runs; during an update the version event carries that of the image being sent.
     int ReadDatabaseVersion(uint32_t* version);
 
     // Builds the data packet of `data` under the current block number into the frame buffer and
@@ -128,7 +130,11 @@ class CFLASH {
     void ReleaseImage();
     int ReadImageBlock(uint8_t* buffer, int length);
     int ReadFileBlock(uint8_t* buffer, int length);
-    void SendStatus(unsigned value, int code);
+    void SendVersion(unsigned version);
+    // The end as the step that ended the update sets it: its status and the status's value.
+    void SetEnd(int status, unsigned value);
+    // Lets go of the image and the port, then tells the end: the worker's last report.
+    void ReportEnd();
     int LinkOpened(int opened);
     int Cancelled() const {
         return m_bCancel.load() ? 1 : 0;
@@ -154,7 +160,7 @@ class CFLASH {
     void NothingCame(int seconds);
     void WriteFailed();
     int FailTransfer(int code, unsigned value);
-    int FinishTransfer(int result);
+    void SendProgress(const Transfer& t, unsigned value);
 
     CSerialPort m_port;
     CReadLog m_readLog;
@@ -181,7 +187,10 @@ class CFLASH {
     std::atomic<bool> m_bCancel{false};
     // Written by the worker only (or by a failed open before it starts).
     flash::EndCause m_end;
-    StatusSink m_sink;
+    int m_endStatus = 0; // the status of the end so far; 0 none yet
+    unsigned m_endValue = 0;
+    bool m_bInTransfer = false; // the handshake is over and the transfer has begun
+    flash::IEvents* m_events = nullptr;
     platform::CThread m_worker;
     std::function<void()> m_endHook;
 };

@@ -7,11 +7,11 @@ using flash::EndReason;
 // Ends the handshake with `reason` and the status `code`; the result is 0.
 int CFLASH::EndQuery(EndReason reason, int code) {
     m_end.reason = reason;
-    SendStatus(0, code);
+    SetEnd(code, 0);
     return 0;
 }
 
-// Acts on one version reply. Returns 0 when the update ends here (status sent); otherwise 1, with
+// Acts on one version reply. Returns 0 when the update ends here (its end set); otherwise 1, with
 // *done set when the reply settles the start address.
 int CFLASH::HandleVersionReply(const uint8_t* frame, int length, int* done) {
     // The query itself, given back: a loop-back plug or a modem in echo mode, not a camera.
@@ -29,7 +29,7 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int length, int* done) {
         m_end.deviceVersion = int32_t(major) * 256 + minor;
         return EndQuery(EndReason::ImageTooLarge, kStatusTooLarge);
     }
-    SendStatus(static_cast<unsigned>(major) * 256 + minor, kStatusVersion);
+    SendVersion(static_cast<unsigned>(major) * 256 + minor);
     if (major >= 2) {
         m_nStartAddress = kNewStartAddress;
         *done = 1;
@@ -51,7 +51,7 @@ int CFLASH::QueryDevice() {
     m_port.DiscardInput();
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(queryLen))) {
         WriteFailed();
-        SendStatus(0, kStatusLinkError);
+        SetEnd(kStatusLinkError, 0);
         return 0;
     }
     uint8_t batch[kListenBatch];

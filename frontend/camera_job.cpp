@@ -36,7 +36,7 @@ int CCameraJob::Open(std::string* why) {
 
 int CCameraJob::Begin() {
     m_flash.SetImagePath(m_settings.image.c_str());
-    m_flash.SetStatusSink([this](unsigned value, int code) { OnStatus(value, code); });
+    m_flash.SetEvents(this);
     m_flash.SetEndHook([this] {
         m_workerEnded.store(true);
         m_settings.stop->Wake();
@@ -116,38 +116,35 @@ double CCameraJob::Seconds() const {
     return double((end ? end : platform::TimeMilliseconds()) - m_startMs) / 1000.0;
 }
 
-void CCameraJob::OnStatus(unsigned value, int code) {
-    if (m_trace) m_trace->Status(value, code);
-    m_view.Event(code, value);
-    if (code == kStatusProgress) {
-        m_view.Progress(value);
-        return;
+template <class Event> void CCameraJob::Tell(const Event& event) {
+    flash::StatusNote notes[2];
+    const int count = flash::StatusesOf(event, notes);
+    for (int i = 0; i < count; ++i) {
+        if (m_trace) m_trace->Status(notes[i].value, notes[i].code);
+        m_view.Event(notes[i].code, notes[i].value);
     }
-    if (code == kStatusVersion) {
-        uint32_t db = 0;
-        // The image's header has gone since the size check: said as the file read error it is,
-        // but the update goes on, and only its own end decides the outcome.
-        if (!m_flash.ReadDatabaseVersion(&db)) {
-            if (m_trace) m_trace->Status(0, kStatusFileError);
-            m_view.Event(kStatusFileError, 0);
-        }
-        m_db.store(db);
-        m_version.store(value);
-        m_view.Version(value, db);
-        return;
-    }
-    const outcome::Outcome* row = outcome::For(code);
-    if (!row) return;
-    if (!row->ends) {
-        m_view.Closing();
-        return;
-    }
-    // The session's record of its end is whole once it sends the status that ends it, and it is
-    // read here on the worker thread that wrote it.
-    m_status.store(code);
+}
+
+void CCameraJob::OnVersion(const flash::VersionEvent& event) {
+    // An image without a database version is said as the file read error it is, but the update
+    // goes on, and only its own end decides the outcome.
+    Tell(event);
+    m_db.store(event.databaseVersion);
+    m_version.store(event.version);
+    m_view.Version(event.version, event.databaseVersion);
+}
+
+void CCameraJob::OnProgress(const flash::ProgressEvent& event) {
+    Tell(event);
+    m_view.Progress(event.value);
+}
+
+void CCameraJob::OnEnd(const flash::EndEvent& event) {
+    Tell(event);
+    m_status.store(event.status);
     const bool stopped = m_stopRequested.load();
-    if (code != kStatusDone && !stopped) m_cause = DescribeEnd(m_flash.Ending());
-    m_endVersion = m_flash.Ending().deviceVersion;
+    if (!event.Succeeded() && !stopped) m_cause = DescribeEnd(event.cause);
+    m_endVersion = event.cause.deviceVersion;
     Finish(kEndStatus, stopped);
 }
 

@@ -58,8 +58,6 @@ class IJobView {
     virtual void Event(int code, unsigned value) = 0;
     virtual void Version(unsigned value, uint32_t dbVersion) = 0;
     virtual void Progress(unsigned value) = 0;
-    // A status that ends nothing (1) after the end: the view may close its progress display.
-    virtual void Closing() {}
     // The job has its outcome: on the worker thread for a status that ends the update, on the
     // main thread for a port that did not open or an update that did not start or gave none.
     virtual void Ended(const CCameraJob& job) = 0;
@@ -68,7 +66,7 @@ class IJobView {
     ~IJobView() = default;
 };
 
-class CCameraJob {
+class CCameraJob final : private flash::IEvents {
   public:
     // How the job ended.
     enum End : int {
@@ -141,7 +139,11 @@ class CCameraJob {
   private:
     static constexpr unsigned kNoVersion = 0xFFFFFFFF;
 
-    void OnStatus(unsigned value, int code);
+    void OnVersion(const flash::VersionEvent& event) override;
+    void OnProgress(const flash::ProgressEvent& event) override;
+    void OnEnd(const flash::EndEvent& event) override;
+    // The statuses an event stands for, to the trace and the view's --events.
+    template <class Event> void Tell(const Event& event);
     // The outcome is there; `stopped` when the stop had come by then.
     void Finish(End end, bool stopped);
 

@@ -66,7 +66,7 @@ class CPageTap : public IPortTap {
     bool m_bStartSent = false;
 };
 
-class CPageSession {
+class CPageSession final : private flash::IEvents {
   public:
     // As the window's update command once the image is in place: open the link, name the image,
     // start the worker. A port that did not open is reported by the handshake (status 4). Each
@@ -82,7 +82,7 @@ class CPageSession {
         m_trace.Note(std::string("port ") + kPortName);
         m_tap.Reset();
         m_flash->SetPortTap(&m_tap);
-        m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
+        m_flash->SetEvents(this);
         m_flash->SetEndHook([] { kx_page_worker_ended(); });
         if (!m_flash->OpenLinkDevice(kPortName))
             m_trace.Note(frontend::DescribeEnd(m_flash->Ending()));
@@ -165,16 +165,28 @@ class CPageSession {
         std::remove(kLogPath);
     }
 
-    void OnUpdateStatus(unsigned value, int code) {
-        m_trace.Status(value, code);
-        if (code == kStatusDone) m_bDone = true;
-        // The database version is read while the worker waits, as the window does; a failed
-        // read shows as the file read error, before the line, and the worker goes on. The log
-        // says so as the status it is shown as.
-        uint32_t db = 0;
-        const bool read = code != kStatusVersion || m_flash->ReadDatabaseVersion(&db);
-        if (!read) m_trace.Status(0, kStatusFileError);
-        const frontend::StatusView view = frontend::ViewOfStatus(code, value, read ? &db : nullptr);
+    // The log says each event as the statuses it stands for; the page shows the view of each.
+    template <class Event> void Tell(const Event& event, const uint32_t* dbVersion = nullptr) {
+        flash::StatusNote notes[2];
+        const int count = flash::StatusesOf(event, notes);
+        for (int i = 0; i < count; ++i) {
+            m_trace.Status(notes[i].value, notes[i].code);
+            if (notes[i].code == kStatusDone) m_bDone = true;
+        }
+        // The version's view shows a file read error itself for an image without a database
+        // version, before the line.
+        Show(frontend::ViewOfStatus(notes[0].code, notes[0].value, dbVersion));
+        for (int i = 1; i < count; ++i)
+            if (notes[0].code != kStatusVersion)
+                Show(frontend::ViewOfStatus(notes[i].code, notes[i].value));
+    }
+    void OnVersion(const flash::VersionEvent& event) override {
+        Tell(event, event.databaseKnown ? &event.databaseVersion : nullptr);
+    }
+    void OnProgress(const flash::ProgressEvent& event) override { Tell(event); }
+    void OnEnd(const flash::EndEvent& event) override { Tell(event); }
+
+    void Show(const frontend::StatusView& view) {
         if (view.progress != frontend::kUnchanged || view.buttonBack ||
             view.stateText != frontend::kUnchanged || view.boxText != frontend::kUnchanged)
             kx_page_outcome(view.progress, view.buttonBack ? 1 : 0, view.stateText, view.boxText,

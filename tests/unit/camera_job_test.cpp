@@ -28,12 +28,11 @@ class CRecordingView : public frontend::IJobView {
 
   private:
     void Event(int code, unsigned) override {
-        // Status 1 comes with the closing that follows the end.
+        // Status 1 follows a failed transfer's status at the end.
         if (code != kStatusProgress && code != kStatusFailed) Add("event " + std::to_string(code));
     }
     void Version(unsigned value, uint32_t) override { Add("version " + std::to_string(value)); }
     void Progress(unsigned) override {}
-    void Closing() override { Add("closing"); }
     void Ended(const frontend::CCameraJob&) override { Add("ended"); }
     void Add(const std::string& call) {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -147,10 +146,8 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
             EXPECT_EQ(job.Cause(), "");
         EXPECT_EQ(job.OpenError(), c.plugged ? "" : "no such file");
 
-        // One end, after everything the session said before it; only the closing may follow.
-        std::vector<std::string> calls = view.Calls();
-        while (!calls.empty() && calls.back() == "closing")
-            calls.pop_back();
+        // One end, after everything the session said before it.
+        const std::vector<std::string> calls = view.Calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), "ended");
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "ended"), 1);
