@@ -72,10 +72,22 @@ class CFLASH {
     // 1 the worker has ended (or none was started), 0 still running after `timeoutMs`.
     int Wait(unsigned timeoutMs);
     int IsRunning() const;
+    // 1 from the start command until the device was told that the transfer is over (EOT or the
+    // abort): the device is taking the image, and a front end that goes away owes it the abort.
+    int IsTakingImage() const {
+        return m_bStartSent.load();
+    }
     // Why the last update ended (or why the link did not open); read it once Wait gave 1.
     const flash::EndCause& Ending() const {
         return m_end;
     }
+
+    // The version query alone, on the caller's thread, with the link open and no worker running:
+    // the bytes every update begins with, and nothing else (a page shows the camera's version on
+    // connect). 1 the camera answered, its version (major * 256 + minor) in *version; 0 no
+    // version came within the listening (silence, a damaged reply, an echo); -1 the query could
+    // not be written or the camera hung up. Sends no event.
+    int QueryVersionAlone(unsigned* version);
 
     // ---- the image and its packets ----
     // The image's database version from its header: 1 read; 0 the file could not be opened or
@@ -182,8 +194,11 @@ class CFLASH {
     uint32_t m_nStartAddress = 0;
     // Set once the start command has gone out: from then on the device is taking the image, and a
     // cancelled transfer owes it the abort.
-    int m_bStartSent = 0;
+    std::atomic<int> m_bStartSent{0};
     bool m_bRequireReply = false;
+    // The version query alone: the first valid reply ends the listening, whatever it says.
+    bool m_bQueryAlone = false;
+    int32_t m_queriedVersion = -1;
     std::atomic<bool> m_bCancel{false};
     // Written by the worker only (or by a failed open before it starts).
     flash::EndCause m_end;

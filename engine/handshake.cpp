@@ -16,6 +16,11 @@ int CFLASH::EndQuery(EndReason reason, int code) {
 int CFLASH::HandleVersionReply(const uint8_t* frame, int length, int* done) {
     // The query itself, given back: a loop-back plug or a modem in echo mode, not a camera.
     if (IsVersionQuery(frame, length)) return EndQuery(EndReason::Echoed, kStatusTooLarge);
+    if (m_bQueryAlone) {
+        m_queriedVersion = int32_t(frame[3]) * 256 + frame[4];
+        *done = 1;
+        return 1;
+    }
     if (!m_bImageHeld && !HoldImage())
         return EndQuery(EndReason::ImageUnreadable, kStatusFileError);
     const uint64_t size = m_imageSize;
@@ -42,7 +47,7 @@ int CFLASH::QueryDevice() {
     m_prevRx = -1;
     // The image is taken as it is now, once; a file that cannot be read is told when a reply
     // needs its size, or by the transfer.
-    HoldImage();
+    if (!m_bQueryAlone) HoldImage();
     bool answered = false;
     // A frame that began with "$V": a reply that may still come whole, or one that was damaged.
     bool replyBegun = false;
@@ -86,4 +91,22 @@ int CFLASH::QueryDevice() {
         return EndQuery(EndReason::VersionUnanswered, kStatusLinkError);
     m_nStartAddress = kOldStartAddress;
     return 1;
+}
+
+int CFLASH::QueryVersionAlone(unsigned* version) {
+    if (m_worker.IsRunning()) return -1;
+    m_bQueryAlone = true;
+    m_queriedVersion = -1;
+    m_end = flash::EndCause{};
+    const bool required = m_bRequireReply;
+    m_bRequireReply = false;
+    QueryDevice();
+    m_bRequireReply = required;
+    m_bQueryAlone = false;
+    if (m_queriedVersion >= 0) {
+        *version = static_cast<unsigned>(m_queriedVersion);
+        return 1;
+    }
+    const EndReason reason = m_end.reason;
+    return reason == EndReason::HungUp || reason == EndReason::WriteFailed ? -1 : 0;
 }

@@ -67,6 +67,7 @@ void CFLASH::SetEnd(int status, unsigned value) {
 }
 
 void CFLASH::ReportEnd() {
+    m_bStartSent = 0; // the session is over: the device is told or gone
     m_file.Close();
     ReleaseImage();
     // No port stays open while a door shows the end and waits for a person.

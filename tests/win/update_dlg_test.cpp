@@ -219,7 +219,7 @@ class WindowTest : public ::testing::Test {
         event.version = value;
         event.databaseKnown = known;
         event.databaseVersion = dbVersion;
-        m_dlg.m_events.OnVersion(event);
+        m_dlg.m_view.OnVersion(event);
     }
     void ClickUpdate() {
         SendMessageW(m_dlg.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
@@ -478,7 +478,7 @@ TEST_F(WindowTest, UnwritableWorkingFileShowsTheInstallBox) {
     EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
     EXPECT_EQ(ItemText(IDC_STATE), L"monitor text");
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
-    EXPECT_FALSE(m_dlg.m_flash.IsRunning());
+    EXPECT_FALSE(m_dlg.IsWorkerRunning());
 }
 
 // A window whose monitor is stopped (so that a device it might find cannot change the port) and
@@ -500,11 +500,19 @@ class UpdateCommandTest : public WindowTest {
         CUpdateDlg::PumpMessages();
     }
     // Counts the starts; the statuses are the test's own.
-    static int CountStart(CFLASH&) {
-        ++s_starts;
-        return 1;
+    static void CountStart(frontend::CCameraUpdate&) { ++s_starts; }
+    // As the core ends an update whose worker cannot start: through the view, at once.
+    static void FailStart(frontend::CCameraUpdate& update) { update.FailOpen("no worker"); }
+    // Until the last update's worker has ended, handling what it sends; false after `ms`.
+    bool WorkerEnds(ULONGLONG ms) {
+        const ULONGLONG until = GetTickCount64() + ms;
+        while (m_dlg.IsWorkerRunning()) {
+            if (GetTickCount64() >= until) return false;
+            CUpdateDlg::PumpMessages();
+            Sleep(10);
+        }
+        return true;
     }
-    static int FailStart(CFLASH&) { return 0; }
     static int s_starts;
 };
 int UpdateCommandTest::s_starts = 0;
@@ -559,7 +567,7 @@ TEST_F(UpdateCommandTest, ARealWorkerOnAMissingPortEndsWithOneLinkError) {
         CUpdateDlg::PumpMessages();
         Sleep(10);
     }
-    ASSERT_TRUE(m_dlg.m_flash.Wait(5000));
+    ASSERT_TRUE(WorkerEnds(5000));
     CUpdateDlg::PumpMessages();
     ASSERT_GE(g_boxes.size(), 1u);
     EXPECT_EQ(g_boxes[0].text, Text(texts::kTextLinkError));
@@ -607,7 +615,7 @@ TEST_F(UpdateCommandTest, AClickWhileTheOutcomeBoxIsUpStartsNothingAndTheNextOne
     // thread and waited for there while the box is up.
     auto runUntilBoxes = [&](size_t boxes) {
         const ULONGLONG until = GetTickCount64() + 2 * kWedgeLimitMs;
-        while (GetTickCount64() < until && (g_boxes.size() < boxes || m_dlg.m_flash.IsRunning())) {
+        while (GetTickCount64() < until && (g_boxes.size() < boxes || m_dlg.IsWorkerRunning())) {
             CUpdateDlg::PumpMessages();
             Sleep(10);
         }
@@ -627,7 +635,7 @@ TEST_F(UpdateCommandTest, AClickWhileTheOutcomeBoxIsUpStartsNothingAndTheNextOne
     runUntilBoxes(2);
     ASSERT_EQ(g_boxes.size(), 2u) << "the next click started nothing";
     EXPECT_EQ(g_boxes[1].text, Text(texts::kTextLinkError));
-    EXPECT_TRUE(m_dlg.m_flash.Wait(5000));
+    EXPECT_TRUE(WorkerEnds(5000));
 }
 
 // The window shown and in front, as a keyboard user has it.
