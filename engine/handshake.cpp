@@ -62,7 +62,8 @@ int CFLASH::QueryDevice() {
     }
     uint8_t batch[kListenBatch];
     // One scanner for the whole listening: a reply split over several reads is put together.
-    CReplyScanner scanner;
+    CReplyScanner& scanner = m_replyScanner;
+    scanner.Reset();
     for (int polls = 0;;) {
         // A cancelled session does not wait out the listening.
         if (Cancelled()) return EndQuery(EndReason::Cancelled, kStatusLinkError);
@@ -76,7 +77,13 @@ int CFLASH::QueryDevice() {
                 int done = 0;
                 answered = true;
                 if (!HandleVersionReply(scanner.Frame(f), scanner.Length(f), &done)) return 0;
-                if (done) return 1;
+                if (!done) continue;
+                // The rest of the batch is no answer to anything; the transfer's scanner goes on
+                // from it (the same reply sent again may have begun in it).
+                for (uint32_t j = i + 1; j < n; ++j)
+                    scanner.Push(batch[j]);
+                if (i + 1 < n) m_prevRx = batch[n - 1];
+                return 1;
             }
         }
         // A camera that hung up will not answer: say so now, not after the listening.

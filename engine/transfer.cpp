@@ -136,10 +136,37 @@ int CFLASH::StartTransfer(Transfer* t) {
     return 1;
 }
 
+// 1 when the last read ends inside or at the end of a version frame that the device sent again
+// after the start command at the new address: a camera that retries its reply to the query, or
+// sent it twice in one write. It is not the answer to the start command. The scanner goes on from
+// the handshake's, so that a second frame that began in the handshake's last read is whole here.
+int CFLASH::RepeatsVersionReply(const Transfer& t) {
+    if (t.phase != Transfer::Phase::Announcing || m_nStartAddress != kNewStartAddress) return 0;
+    int endsFrame = 0;
+    for (uint32_t i = 0; i < m_readLog.Count(); ++i) {
+        const int frames = m_replyScanner.Push(m_readLog.Bytes()[i]);
+        endsFrame = 0;
+        for (int f = 0; f < frames; ++f)
+            if (m_replyScanner.Frame(f)[1] == kCmdVersion) endsFrame = 1;
+    }
+    return endsFrame || m_replyScanner.Awaits(kCmdVersion);
+}
+
+// The device's next reply within the reply limit: 1 it came, 0 none. Version frames sent again
+// before the answer to the start command are passed over.
+int CFLASH::AwaitAnswer(Transfer* t, uint8_t* reply) {
+    const int64_t deadline = m_waits->Milliseconds() + kReplyMs;
+    for (;;) {
+        const int64_t left = deadline - m_waits->Milliseconds();
+        if (left < 0 || !AwaitReply(reply, left, &t->slowestMs)) return 0;
+        if (!RepeatsVersionReply(*t)) return 1;
+    }
+}
+
 // Waits for the device's next reply and hands it to its step.
 int CFLASH::HandleReply(Transfer* t) {
     uint8_t reply = 0;
-    const int got = AwaitReply(&reply, kReplyMs, &t->slowestMs);
+    const int got = AwaitAnswer(t, &reply);
     if (Cancelled()) return FailTransfer(kStatusLinkError, 0);
     if (!got) return OnSilence(t);
     // Sent to the old cameras' address because no reply came in time: a version reply now is a
@@ -289,15 +316,16 @@ int CFLASH::EndTransfer(const Transfer& t) {
     return 1;
 }
 
-// Tells a device that is taking the image that the transfer is over when the user cancelled or
-// the sender gives up, and sets the failure's end; 0.
+// Sets the failure's end; 0. A device that is taking the image and still on the line would wait
+// mid-transfer for a packet that never comes: it is told that the transfer is over, as on a stop,
+// whether the user cancelled or the sender gives up (one that refused ended it itself).
 int CFLASH::FailTransfer(int code, unsigned value) {
-    const bool abort = Cancelled() || m_end.reason == EndReason::NakLimit;
     if (Cancelled()) m_end.reason = EndReason::Cancelled;
-    if (abort && m_bStartSent) {
+    if (m_bStartSent && !m_port.IsLost() && m_end.reason != EndReason::Refused) {
         // The cancel also stops the port's writes; the abort is the one write that must go out.
         m_port.ClearCancel();
-        m_port.Write(kAbort, sizeof kAbort);
+        m_end.aborted = m_waits->Write(m_port, kAbort, sizeof kAbort) != 0;
+        m_bStartSent = 0;
     }
     SetEnd(code, value);
     return 0;

@@ -122,10 +122,13 @@ void CCameraUpdate::Wait() {
     m_lock.Release();
     // What the trace says last: why it ended, as a support person reads it.
     const std::string cause = Cause();
-    if (m_trace && WasStopped())
+    if (!m_trace) return;
+    if (WasStopped())
         m_trace->Note("stopped");
-    else if (m_trace && !cause.empty())
+    else if (!cause.empty())
         m_trace->Note(cause);
+    if (HowEnded() == End::Session && m_endEvent.cause.aborted)
+        m_trace->Note("the camera was told that the transfer is over (CAN CAN)");
 }
 
 bool CCameraUpdate::WasStopped() const {

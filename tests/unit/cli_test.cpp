@@ -2,6 +2,7 @@
 // simulated device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -447,6 +448,30 @@ TEST(CliTrace, AFailedUpdateEndsWithWhatHappened) {
     EXPECT_EQ(lines.back().what, "#");
     EXPECT_EQ(lines.back().fields[0],
               "the camera cancelled the update (CAN) in reply to block 3 of 1358");
+}
+
+// A camera still taking the image when the tool gives up is told, and the trace says so.
+TEST(CliTrace, RecordsTheAbortThatTellsTheCamera) {
+    CTempFile traceFile(std::vector<uint8_t>{});
+    devsim::DeviceConfig config;
+    config.unknownAt = 3;
+    config.unknownByte = 0x86;
+    const RunResult r = RunAgainst(config, "--trace " + traceFile.Path(), "C.UTF-8");
+    EXPECT_EQ(r.exitCode, 4);
+    const std::vector<TraceLine> lines = ReadTrace(traceFile.Path());
+    ASSERT_GE(lines.size(), 3u);
+    // The byte that ended it, then the abort; nothing more goes out.
+    auto it = std::find_if(lines.begin(), lines.end(), [](const TraceLine& t) {
+        return t.what == "rx" && t.fields == std::vector<std::string>{"86"};
+    });
+    ASSERT_NE(it, lines.end());
+    ++it;
+    ASSERT_NE(it, lines.end());
+    EXPECT_EQ(it->what, "tx");
+    EXPECT_EQ(it->fields, (std::vector<std::string>{"18", "18"}));
+    EXPECT_EQ(std::count_if(it, lines.end(), [](const TraceLine& t) { return t.what == "tx"; }), 1);
+    EXPECT_EQ(lines[lines.size() - 2].fields[0], "the camera answered block 3 of 1358 with 0x86");
+    EXPECT_EQ(lines.back().fields[0], "the camera was told that the transfer is over (CAN CAN)");
 }
 
 TEST(CliTrace, AnOldTraceIsReplacedAlsoWhenTheImageIsRefused) {

@@ -152,6 +152,16 @@ class CDeviceClock final : public flash::IWaits, public IPortTap {
                m_skippedMs;
     }
 
+    // Until the device has taken all the host wrote and waits for more, at most `ms`.
+    bool AwaitDeviceTookAll(int ms) const {
+        for (int waited = 0; waited < ms; waited += 5) {
+            uint64_t taken = 0, given = 0;
+            if (m_device.Quiet(&taken, &given) && taken == m_sent) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
     void Sent(const uint8_t*, uint32_t length) override { m_sent += length; }
     void Received(const uint8_t*, uint32_t length) override { m_received += length; }
 

@@ -102,6 +102,7 @@ enum OptionId {
     kEotBytes,
     kNoiseBytes,
     kNoiseGap,
+    kUnknownBytes,
     // a camera on a real USB line
     kBanner,
 };
@@ -156,6 +157,7 @@ const option kOptions[] = {
     {"eot-bytes", required_argument, nullptr, kEotBytes},
     {"noise-bytes", required_argument, nullptr, kNoiseBytes},
     {"noise-gap", required_argument, nullptr, kNoiseGap},
+    {"unknown-bytes", required_argument, nullptr, kUnknownBytes},
     {"banner", required_argument, nullptr, kBanner},
     {nullptr, 0, nullptr, 0},
 };
@@ -167,7 +169,7 @@ const char kUsage[] =
     "  --ack-first                        open the transfer with ACK instead of 'C'\n"
     "  --refuse                           NAK the start command\n"
     "  --cancel-at K  --nak-at K --nak-times N  --silent-at K\n"
-    "  --unknown-at K [--unknown-byte X]  --crc-at K  --hangup-at K\n"
+    "  --unknown-at K [--unknown-byte X | --unknown-bytes HEX]  --crc-at K  --hangup-at K\n"
     "  --stall-at K                       stop reading, keep answering ACK\n"
     "                                     faults at data packet K (1-based)\n"
     "  --reply-delay MS  --noise N        slow replies, junk before the version reply\n"
@@ -445,6 +447,8 @@ int ApplyHostileReply(int id, const char* arg, Options& o) {
         return ParseHex(arg, &c.eotBytes) ? 1 : -1;
     case kNoiseBytes:
         return ParseHex(arg, &c.noise) ? 1 : -1;
+    case kUnknownBytes:
+        return ParseHex(arg, &c.unknownBytes) ? 1 : -1;
     case kVersionDelay:
     case kVersionChunk:
     case kSplitGap:

@@ -510,6 +510,10 @@ class CSession {
         }
         Keep(packet);
         if (m_config.nakEvery) m_naksLeft = m_config.nakTimes;
+        if (m_config.unknownAt == position && !m_config.unknownBytes.empty()) {
+            m_ended = !m_silent && !(SleepMs(m_config.replyDelayMs) && Send(m_config.unknownBytes));
+            return;
+        }
         m_ended = !Answer(AnswerFor(position));
         if (!m_ended && m_config.doubleAckAt == position) m_ended = !Answer(kAck);
         if (!m_ended && m_config.stallAt == position) Stall();

@@ -39,9 +39,11 @@ struct DeviceConfig {
     int silentAt = 0;            // say nothing from packet k on
     int unknownAt = 0;           // answer packet k with `unknownByte`
     uint8_t unknownByte = 0x55;
-    int crcAgainAt = 0;         // answer packet k with 'C' (a receiver that restarted: it
-                                // drops what it has and expects block 1 again)
-    int hangupAt = 0;           // close the line on receiving packet k
+    std::vector<uint8_t> unknownBytes; // if not empty: the answer to packet unknownAt, in one
+                                       // write (a debug line, noise), in place of unknownByte
+    int crcAgainAt = 0;                // answer packet k with 'C' (a receiver that restarted: it
+                                       // drops what it has and expects block 1 again)
+    int hangupAt = 0;                  // close the line on receiving packet k
     int stallAt = 0;            // after packet k, read nothing more but go on answering ACK at
                                 // the pace of the wire (a receive side that is stuck)
     unsigned replyDelayMs = 0;  // wait before each single-byte reply
