@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +35,32 @@ using Bytes = std::vector<uint8_t>;
 double SecondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// Kills a command line that is still running after `seconds`: a test of something that must not
+// hang fails instead of hanging itself.
+class CWatchdog {
+  public:
+    CWatchdog(CCliProcess& cli, int seconds)
+        : m_thread([this, &cli, seconds] {
+              std::unique_lock<std::mutex> hold(m_lock);
+              if (!m_done.wait_for(hold, std::chrono::seconds(seconds), [this] { return m_over; }))
+                  cli.Signal(SIGKILL);
+          }) {}
+    ~CWatchdog() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_over = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    bool m_over = false;
+    std::thread m_thread;
+};
 
 // ---- images that are not regular files ----
 
@@ -238,6 +266,180 @@ TEST(CliPipe, AReaderThatGoesDoesNotStopTheUpdate) {
     EXPECT_TRUE(device.Result().image == kImage);
 }
 
+// ---- the trace: a file of its own, never in the update's way ----
+
+// The image, cut short before it is read, would go out as nothing; the port would carry the
+// trace's text to the camera.
+TEST(CliTraceFile, IsRefusedWhenItIsTheImageOrThePort) {
+    struct Case {
+        const char* name;
+        std::string (*trace)(const CTempDir& dir, const std::string& image, const std::string& pty);
+    } cases[] = {
+        {"the image",
+         [](const CTempDir&, const std::string& image, const std::string&) { return image; }},
+        {"a symbolic link to the image",
+         [](const CTempDir& dir, const std::string& image, const std::string&) {
+             const std::string link = dir.File("trace-link");
+             return symlink(image.c_str(), link.c_str()) == 0 ? link : std::string();
+         }},
+        {"a hard link to the image",
+         [](const CTempDir& dir, const std::string& image, const std::string&) {
+             const std::string link = dir.File("trace-hard");
+             return ::link(image.c_str(), link.c_str()) == 0 ? link : std::string();
+         }},
+        {"the port",
+         [](const CTempDir&, const std::string&, const std::string& pty) { return pty; }},
+        {"a symbolic link to the port",
+         [](const CTempDir& dir, const std::string&, const std::string& pty) {
+             const std::string link = dir.File("port-link");
+             return symlink(pty.c_str(), link.c_str()) == 0 ? link : std::string();
+         }},
+    };
+    const Bytes bytes = MakeImage(3 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        const std::string image = WriteFile(dir.File("image.bin"), bytes);
+        devsim::CSimDevice device({});
+        const std::string pty = device.OpenPty();
+        device.StartThread(30000);
+        const std::string trace = c.trace(dir, image, pty);
+        ASSERT_FALSE(trace.empty());
+        CCliProcess cli({"--port", pty, "--image", image, "--trace", trace}, dir.Path());
+        int code;
+        {
+            CWatchdog watchdog(cli, 30);
+            code = cli.Wait();
+        }
+        EXPECT_EQ(code, 64) << cli.Err();
+        EXPECT_NE(cli.Err().find("the trace needs a file of its own"), std::string::npos)
+            << cli.Err();
+        EXPECT_TRUE(ReadFile(image) == std::string(bytes.begin(), bytes.end()))
+            << "the image was touched";
+        device.Stop();
+        device.Join();
+        EXPECT_TRUE(device.Result().received.empty()) << "the camera heard from a refused update";
+    }
+}
+
+// A FIFO opens only once a program reads it: the command line does not wait there.
+TEST(CliTraceFile, AFifoThatNobodyReadsIsRefusedAtOnce) {
+    CTempDir dir;
+    const std::string fifo = dir.File("trace");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    devsim::CSimDevice device({});
+    const std::string pty = device.OpenPty();
+    device.StartThread(30000);
+    CCliProcess cli({"--port", pty, "--trace", fifo}, dir.Path());
+    int code;
+    {
+        CWatchdog watchdog(cli, 20);
+        code = cli.Wait();
+    }
+    EXPECT_EQ(code, 64) << cli.Err();
+    EXPECT_NE(cli.Err().find("cannot write the trace " + fifo + ": no program reads it"),
+              std::string::npos)
+        << cli.Err();
+    device.Stop();
+    device.Join();
+    EXPECT_TRUE(device.Result().received.empty());
+}
+
+// A FIFO whose reader stops reading (a pager left alone, `--trace /dev/stdout | less`): the update
+// goes on, what does not fit is left out with a line in the trace and one on the terminal.
+TEST(CliTraceFile, AReaderThatStopsLeavesOutLinesNotTheUpdate) {
+    CTempDir dir;
+    const std::string fifo = dir.File("trace");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    devsim::CSimDevice device({});
+    const std::string pty = device.OpenPty();
+    device.StartThread(30000);
+    CCliProcess cli({"--port", pty, "--events", "--trace", fifo}, dir.Path());
+    std::string read;
+    int code;
+    {
+        CWatchdog watchdog(cli, 60);
+        // The reader takes nothing until well past the middle of the update, then everything.
+        std::string out;
+        while (out.find("status 2 70\n") == std::string::npos) {
+            const std::string line = cli.ReadLines(1);
+            if (line.empty()) break;
+            out += line;
+        }
+        EXPECT_NE(out.find("status 2 70\n"), std::string::npos) << "the update stopped: " << out;
+        fcntl(reader, F_SETFL, 0);
+        std::thread drain([&read, reader] { read = Slurp(reader); });
+        code = cli.Wait();
+        drain.join();
+    }
+    close(reader);
+    EXPECT_EQ(code, 0) << cli.Err();
+    device.Join();
+    EXPECT_TRUE(device.Result().image == kImage);
+    EXPECT_EQ(read.rfind("# kestrix-update trace", 0), 0u) << read.substr(0, 200);
+    EXPECT_NE(read.find(" left out here: the trace's reader did not keep up\n"), std::string::npos);
+    EXPECT_NE(read.find(" status 3 100\n"), std::string::npos) << "the end is in the trace";
+    EXPECT_NE(cli.Err().find("the trace " + fifo + " is incomplete: "), std::string::npos)
+        << cli.Err();
+    EXPECT_NE(cli.Err().find(" left out: its reader did not keep up"), std::string::npos)
+        << cli.Err();
+}
+
+// However the trace behaves, a stop ends the update at once and tells the camera.
+struct TraceStopCase {
+    const char* name;
+    int sig;
+    int exitCode;
+};
+
+void PrintTo(const TraceStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliTraceStop : public ::testing::TestWithParam<TraceStopCase> {};
+
+TEST_P(CliTraceStop, ATraceNobodyReadsDoesNotHoldUpTheStop) {
+    const TraceStopCase& c = GetParam();
+    CTempDir dir;
+    const std::string fifo = dir.File("trace");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // and never reads
+    ASSERT_GE(reader, 0);
+    devsim::DeviceConfig paced; // a real wire's pace: the update lasts long enough
+    paced.paced = true;
+    devsim::CSimDevice device(paced);
+    const std::string pty = device.OpenPty();
+    device.StartThread(30000);
+    CCliProcess cli({"--port", pty, "--events", "--trace", fifo}, dir.Path());
+    double took = 0;
+    int code;
+    {
+        CWatchdog watchdog(cli, 20);
+        // The transfer has begun; a second later the FIFO, 64 KiB, has long been full.
+        const std::string got = cli.ReadLines(3);
+        EXPECT_NE(got.find("status 2 1\n"), std::string::npos) << got;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const Clock::time_point t0 = Clock::now();
+        cli.Signal(c.sig);
+        code = cli.Wait();
+        took = SecondsSince(t0);
+    }
+    close(reader);
+    EXPECT_EQ(code, c.exitCode) << cli.Err();
+    EXPECT_LT(took, 2.0) << "the stop waited for the trace";
+    device.Join();
+    EXPECT_TRUE(device.Result().hostAborted) << "the camera was not told";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliTraceStop,
+                         ::testing::Values(TraceStopCase{"Interrupt", SIGINT, 130},
+                                           TraceStopCase{"Terminate", SIGTERM, 143}),
+                         [](const ::testing::TestParamInfo<TraceStopCase>& info) {
+                             return info.param.name;
+                         });
+
 // ---- the calendar clock stepped while an update runs ----
 
 // A station runs for months under NTP, and a person may set the clock: the calendar moves by an
@@ -281,15 +483,11 @@ TEST_P(CliCalendar, LeavesTheLimitsAsTheyAre) {
     ASSERT_EQ(pwrite(fd, &c.stepSeconds, sizeof c.stepSeconds, 0), ssize_t(sizeof c.stepSeconds));
     close(fd);
     // A wait counted on the calendar would last an hour: it is cut short here.
-    std::atomic<bool> ended{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 300 && !ended; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!ended) cli.Signal(SIGKILL);
-    });
-    const int code = cli.Wait();
-    ended = true;
-    watchdog.join();
+    int code;
+    {
+        CWatchdog watchdog(cli, 30);
+        code = cli.Wait();
+    }
     EXPECT_EQ(code, c.exitCode) << cli.Err();
     if (c.cause) {
         const std::string last = std::string(c.cause) + "\n";
