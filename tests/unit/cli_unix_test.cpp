@@ -515,6 +515,47 @@ INSTANTIATE_TEST_SUITE_P(
                      "no reply to block 1 of 2 within 10 s"}),
     [](const ::testing::TestParamInfo<CalendarCase>& info) { return info.param.name; });
 
+// ---- closed standard descriptors ----
+
+// Started with standard input, output or error closed (a service manager, `>&- 2>&-`), the port
+// would open as one of them and the version line and the progress would go to the camera.
+TEST(CliClosedDescriptors, OnlyProtocolBytesReachTheCamera) {
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+    } cases[] = {
+        {"0, 1 and 2", {0, 1, 2}},
+        {"1 and 2", {1, 2}},
+        {"2", {2}},
+    };
+    const Bytes image = MakeImage(40 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        const std::string path = WriteFile(dir.File("image.bin"), image);
+        devsim::CSimDevice device({});
+        const std::string pty = device.OpenPty();
+        device.StartThread(30000);
+        const CCliExec exec({"--port", pty, "--image", path}, {{"TMPDIR", dir.Path()}});
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int fd : c.closed)
+                close(fd);
+            exec.Exec();
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        device.Join();
+        const devsim::DeviceResult& r = device.Result();
+        EXPECT_EQ(r.badPackets, 0);
+        EXPECT_TRUE(r.image == image);
+        // The query, the start command, 40 packets, four EOTs: nothing else.
+        EXPECT_EQ(r.received.size(), 6u + 15u + 40u * 1029u + 4u);
+    }
+}
+
 // ---- the port's messages ----
 
 TEST(CliPort, SaysWhyThePortDoesNotOpen) {
