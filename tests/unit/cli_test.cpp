@@ -271,7 +271,7 @@ TEST_P(CliCause, SaysWhatHappened) {
     ASSERT_NE(text, std::string::npos) << r.err;
     const std::string why = std::string(c.why) + "\n";
     ASSERT_GE(r.err.size(), why.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - why.size()), why) << "the last line";
+    EXPECT_EQ(r.err.substr(r.err.size() - why.size()), why) << "the last line of:\n" << r.err;
     EXPECT_GT(r.err.size() - why.size(), text) << "after the localized text";
     EXPECT_EQ(r.out.find(c.why), std::string::npos) << "not among the events";
 }
