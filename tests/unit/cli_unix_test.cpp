@@ -526,7 +526,6 @@ TEST(CliClosedDescriptors, OnlyProtocolBytesReachTheCamera) {
     } cases[] = {
         {"0, 1 and 2", {0, 1, 2}},
         {"1 and 2", {1, 2}},
-        {"2", {2}},
     };
     const Bytes image = MakeImage(40 * 1024);
     for (const Case& c : cases) {

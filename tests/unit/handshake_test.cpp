@@ -199,13 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {{9, 0x0205}},
                       0x1000},
         HandshakeCase{"ABootPrompt", Noisy("boot$ "), kEmbeddedSize, 1, {{9, 0x0205}}, 0x1000},
+        // A GPS receiver's sentence, shorter than the longest frame: the reply's '$' comes while
+        // the sentence's own '$' is still collected.
         HandshakeCase{
-            "AGpsSentence",
-            Noisy("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"),
-            kEmbeddedSize,
-            1,
-            {{9, 0x0205}},
-            0x1000},
+            "AGpsSentence", Noisy("$GNTXT*5E\r\n"), kEmbeddedSize, 1, {{9, 0x0205}}, 0x1000},
         // "$V" anywhere is a reply that began: one that never comes whole is no silence.
         HandshakeCase{"ADollarBeforeAReplyThatNeverComesWhole",
                       Raw({0x24, 0x24, 0x56, 0x03, 0x02, 0x05}),

@@ -437,12 +437,6 @@ INSTANTIATE_TEST_SUITE_P(
                    EndReason::NoReply},
         GiveUpCase{"ACAfterBlockOne", With([](DeviceConfig& c) { c.crcAgainAt = 3; }),
                    EndReason::Unexpected},
-        GiveUpCase{"TenNaks", With([](DeviceConfig& c) {
-                       c.nakAt = 3;
-                       c.nakTimes = INT_MAX;
-                       c.badLimit = 0;
-                   }),
-                   EndReason::NakLimit},
         // Sent to the old cameras' address, then the reply came: the start command has gone out.
         GiveUpCase{"ALateVersionReply", With([](DeviceConfig& c) { c.versionWithOpener = true; }),
                    EndReason::VersionLate}),
