@@ -30,6 +30,10 @@ const char* const kEnglish[kStationTextCount] = {
     "Camera found on {}",
     "since the start: {} updated, {} failed",
     "not taken: the log cannot be written",
+    "already updated before the station's restart: left alone until it is plugged in again",
+    "today: {} updated, {} failed",
+    "this week: {} updated, {} failed",
+    "since {}: {} updated, {} failed",
 };
 
 const char* const kSimplifiedChinese[kStationTextCount] = {
@@ -57,6 +61,10 @@ const char* const kSimplifiedChinese[kStationTextCount] = {
     "在 {} 上找到设备",
     "启动以来：{} 台已升级，{} 台失败",
     "未接收：日志无法写入",
+    "工作站重启前已升级：保持不动，直到再次接入",
+    "今天：{} 台已升级，{} 台失败",
+    "本周：{} 台已升级，{} 台失败",
+    "自 {} 起：{} 台已升级，{} 台失败",
 };
 
 const char* const kTraditionalChinese[kStationTextCount] = {
@@ -84,6 +92,10 @@ const char* const kTraditionalChinese[kStationTextCount] = {
     "在 {} 上找到裝置",
     "啟動以來：{} 台已更新，{} 台失敗",
     "未接收：日誌無法寫入",
+    "工作站重新啟動前已更新：保持不動，直到再次接入",
+    "今天：{} 台已更新，{} 台失敗",
+    "本週：{} 台已更新，{} 台失敗",
+    "自 {} 起：{} 台已更新，{} 台失敗",
 };
 
 const char* const kRussian[kStationTextCount] = {
@@ -111,6 +123,10 @@ const char* const kRussian[kStationTextCount] = {
     "Камера найдена на {}",
     "с запуска: обновлено: {}, ошибок: {}",
     "не принята: журнал не записывается",
+    "уже обновлена до перезапуска станции: не трогается, пока её не подключат снова",
+    "сегодня: обновлено: {}, ошибок: {}",
+    "за неделю: обновлено: {}, ошибок: {}",
+    "с {}: обновлено: {}, ошибок: {}",
 };
 
 } // namespace

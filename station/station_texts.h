@@ -34,6 +34,10 @@ enum StationTextIndex : int {
     kStationFoundOn,       // {} the one camera's port
     kStationSinceStart,    // the station's totals: {} updated, {} failed
     kStationNotTaken,      // after the device and serial: the log is broken
+    kStationAlreadyDone,   // after the device and serial: updated before the station's restart
+    kStationToday,         // the station's totals: {} updated, {} failed
+    kStationThisWeek,      // the station's totals: {} updated, {} failed
+    kStationSinceDay,      // the station's totals: {} the first day, {} updated, {} failed
     kStationTextCount
 };
 
