@@ -94,8 +94,7 @@ class CStation {
     bool Report(const std::string& line, bool logged, const std::string& ifNotLogged = "",
                 const JournalEntry* entry = nullptr);
     // A line for the console's standard error, or an entry in the journal.
-    void SayError(const std::string& event, const std::string& text,
-                  int priority = kJournalError);
+    void SayError(const std::string& event, const std::string& text, int priority = kJournalError);
     JournalEntry Event(int priority, const std::string& event,
                        const frontend::FoundCamera* camera) const;
     std::string Name(const frontend::FoundCamera& camera) const;
@@ -205,10 +204,10 @@ bool CStation::Begin() {
     const JournalEntry started = Event(kJournalInfo, "station_start", nullptr);
     Report(StationText(m_settings.lang, kStationStartLine), true, "", &started);
     if (m_log.Json())
-        ToLog(JsonEvent("station_start",
-                        {"\"image_database_version\":" + std::to_string(m_dbVersion),
-                         "\"image_size\":" + std::to_string(m_settings.imageSize),
-                         "\"image_sha256\":" + JsonString(m_sha256)}));
+        ToLog(
+            JsonEvent("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
+                                        "\"image_size\":" + std::to_string(m_settings.imageSize),
+                                        "\"image_sha256\":" + JsonString(m_sha256)}));
     return !m_logBroken;
 }
 
@@ -250,9 +249,9 @@ void CStation::Look(int64_t nowMs) {
     m_unseenForgotten = true;
     std::vector<PlugMark>& plugs = m_state.State().plugs;
     const size_t before = plugs.size();
-    plugs.erase(std::remove_if(plugs.begin(), plugs.end(),
-                               [](const PlugMark& mark) { return !mark.seen; }),
-                plugs.end());
+    plugs.erase(
+        std::remove_if(plugs.begin(), plugs.end(), [](const PlugMark& mark) { return !mark.seen; }),
+        plugs.end());
     SaveState(plugs.size() != before);
 }
 
@@ -304,9 +303,9 @@ void CStation::SayEnd(const std::string& why) {
         }
     }
     if (!m_log.Json()) return;
-    const std::string stop = JsonEvent(
-        "station_stop",
-        {"\"why\":" + JsonString(why), "\"updates\":" + std::to_string(m_finished.size())});
+    const std::string stop =
+        JsonEvent("station_stop", {"\"why\":" + JsonString(why),
+                                   "\"updates\":" + std::to_string(m_finished.size())});
     if (!m_logBroken)
         ToLog(stop);
     else if (!m_log.Failed())
@@ -365,10 +364,11 @@ std::string CStation::ServiceStatus() const {
     size_t running = m_gone.size();
     for (const auto& [key, plug] : m_present)
         running += plug.job ? 1 : 0;
-    std::string status = std::to_string(running) + " camera(s) running; " + Totals(texts::kLangEnglish);
+    std::string status =
+        std::to_string(running) + " camera(s) running; " + Totals(texts::kLangEnglish);
     if (m_behind)
-        status += "; the log is behind: " + std::to_string(m_backlog.Kept()) +
-                  " record(s) kept for it";
+        status +=
+            "; the log is behind: " + std::to_string(m_backlog.Kept()) + " record(s) kept for it";
     if (m_logBroken) status += "; the log cannot be written";
     if (m_refusedOpens)
         status += "; the last " + std::to_string(m_refusedOpens) +
@@ -424,8 +424,9 @@ void CStation::FallBehind() {
     m_nextLogTryMs = platform::TimeMilliseconds() + kLogRetryMs;
     const std::string error = m_log.Error();
     SayError("log_behind",
-             error + "; the station goes on: its records are in the journal, and kept for the log "
-                     "(up to " +
+             error +
+                 "; the station goes on: its records are in the journal, and kept for the log "
+                 "(up to " +
                  std::to_string(CLogBacklog::kMaxLines) + ") until it can be written again",
              kJournalWarning);
     const std::string now = LocalTimestamp(std::time(nullptr));
@@ -450,8 +451,8 @@ void CStation::CatchUp(int64_t nowMs, bool last) {
     const size_t dropped = m_backlog.Dropped();
     const std::string missing =
         m_log.Json() ? JsonEvent("log_dropped", {"\"records\":" + std::to_string(dropped)})
-                     : LocalTimestamp(std::time(nullptr)) + " station: " +
-                           std::to_string(dropped) + " record(s) are in the journal only, not here";
+                     : LocalTimestamp(std::time(nullptr)) + " station: " + std::to_string(dropped) +
+                           " record(s) are in the journal only, not here";
     if ((m_log.Failed() && !m_log.RetryAfterFailure()) || !m_backlog.WriteTo(m_log) ||
         (dropped && !m_log.WriteLine(missing))) {
         if (last)
@@ -662,7 +663,8 @@ void CStation::Take(const std::pair<std::string, std::string>& key,
         return;
     }
     // No camera is updated whose record cannot be kept.
-    const std::string notTaken = Name(camera) + " " + StationText(m_settings.lang, kStationNotTaken);
+    const std::string notTaken =
+        Name(camera) + " " + StationText(m_settings.lang, kStationNotTaken);
     const bool broken = m_logBroken;
     const JournalEntry plugged = Event(kJournalInfo, "plugged_in", &camera);
     if (broken || !Report(Name(camera) + " " + StationText(m_settings.lang, kStationPluggedIn),

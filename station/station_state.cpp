@@ -252,8 +252,8 @@ void CStateFile::Open(const std::string& path, std::string* said) {
         m_path.clear();
         return;
     }
-    *said = "the station's state " + path + " is not one: set aside as " + aside +
-            ", and made anew";
+    *said =
+        "the station's state " + path + " is not one: set aside as " + aside + ", and made anew";
 }
 
 std::string CStateFile::Save(bool changed) {
