@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "build_info.h"
-#include "frontend/port_open.h"
 #include "frontend/texts.h"
 #include "platform/os.h"
 #include "platform/shared_output.h"
@@ -20,7 +19,6 @@
 #include "station/station_log.h"
 #include "station/station_os.h"
 #include "station/station_state.h"
-#include "station/station_texts.h"
 #include "station/summary.h"
 
 namespace station {
@@ -66,13 +64,13 @@ bool MarkOf(const frontend::FoundCamera& camera, const std::string& sha256, Plug
 }
 
 std::string TallyText(uint16_t lang, int index, const Tally& t) {
-    return StationText(lang, index, {std::to_string(t.updated), std::to_string(t.failed)});
+    return texts::Format(lang, index, {std::to_string(t.updated), std::to_string(t.failed)});
 }
 
 class CStation {
   public:
     CStation(const CameraFinder& find, const StationOptions& options,
-             const frontend::RunSettings& settings)
+             const station::RunSettings& settings)
         : m_find(find), m_options(options), m_settings(settings), m_output(*settings.console),
           m_board([this](const std::string& text) { m_output.Err(text); }),
           m_live(settings.console->ErrIsTerminal() != 0 && !settings.events),
@@ -137,7 +135,7 @@ class CStation {
 
     const CameraFinder& m_find;
     const StationOptions& m_options;
-    const frontend::RunSettings& m_settings;
+    const station::RunSettings& m_settings;
     platform::CSharedOutput m_output;
     CLiveBoard m_board;
     const bool m_live;
@@ -172,7 +170,7 @@ int CStation::Run() {
         return frontend::kExitLogFailed;
     }
     bool signalled = false;
-    frontend::WaitWhileRunning(
+    WaitWhileRunning(
         *m_settings.stop, [&](int* waitMs) { return !signalled && Step(waitMs); },
         [&signalled] { signalled = true; });
     StopUpdates();
@@ -193,16 +191,14 @@ bool CStation::Begin() {
         FallBehind();
     }
     if (m_log.Json() || m_journal || !m_options.statePath.empty()) {
-        CFLASH reader; // only to read the image's header
-        reader.SetImagePath(m_settings.image.c_str());
-        reader.ReadDatabaseVersion(&m_dbVersion);
-        m_sha256 = Sha256OfFile(m_settings.image);
+        frontend::ReadImageDatabaseVersion(m_settings.update.image, &m_dbVersion);
+        m_sha256 = Sha256OfFile(m_settings.update.image);
     }
     OpenState();
     // Unattended, a hang-up is logrotate's, not a closed terminal's.
     m_settings.stop->HangUpReopens();
     const JournalEntry started = Event(kJournalInfo, "station_start", nullptr);
-    Report(StationText(m_settings.lang, kStationStartLine), true, "", &started);
+    Report(texts::Format(m_settings.update.lang, texts::kStationStartLine), true, "", &started);
     if (m_log.Json())
         ToLog(
             JsonEvent("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
@@ -277,7 +273,7 @@ int CStation::End() {
     std::vector<const CStationCamera*> all;
     for (const auto& job : m_finished)
         all.push_back(job.get());
-    PrintSummary(all, m_settings.lang, m_output);
+    PrintSummary(all, m_settings.update.lang, m_output);
     if (m_logBroken) {
         if (m_service) m_service->Status("ended: " + m_log.Error());
         return frontend::kExitLogFailed;
@@ -288,8 +284,8 @@ int CStation::End() {
 // The end said; a log that failed is tried once more, so that it says so itself if it takes
 // lines again (space freed meanwhile): the terminal has said it in any case.
 void CStation::SayEnd(const std::string& why) {
-    const std::string ended =
-        StationText(m_settings.lang, kStationEndLine, {why, std::to_string(m_finished.size())});
+    const std::string ended = texts::Format(m_settings.update.lang, texts::kStationEndLine,
+                                            {why, std::to_string(m_finished.size())});
     const JournalEntry stopped = Event(kJournalInfo, "station_stop", nullptr);
     Report(ended, true, "", &stopped);
     const std::string failure = m_log.Error();
@@ -379,15 +375,15 @@ std::string CStation::ServiceStatus() const {
 // The totals since the start; with a state file the day's, the week's and all of them.
 std::string CStation::Totals(uint16_t lang) const {
     if (!m_state.IsOpen())
-        return TallyText(lang, kStationSinceStart, {m_totals.updated, m_totals.failed});
+        return TallyText(lang, texts::kStationSinceStart, {m_totals.updated, m_totals.failed});
     const StationState& s = m_state.State();
     const int64_t now = std::time(nullptr);
     const Tally all = s.all;
-    return TallyText(lang, kStationToday, TodayOf(s, now)) + "; " +
-           TallyText(lang, kStationThisWeek, ThisWeekOf(s, now)) + "; " +
-           StationText(lang, kStationSinceDay,
-                       {s.since.empty() ? DayOf(now) : s.since, std::to_string(all.updated),
-                        std::to_string(all.failed)});
+    return TallyText(lang, texts::kStationToday, TodayOf(s, now)) + "; " +
+           TallyText(lang, texts::kStationThisWeek, ThisWeekOf(s, now)) + "; " +
+           texts::Format(lang, texts::kStationSinceDay,
+                         {s.since.empty() ? DayOf(now) : s.since, std::to_string(all.updated),
+                          std::to_string(all.failed)});
 }
 
 // ---- the log, and the records kept for it while it cannot be written
@@ -509,7 +505,7 @@ void CStation::Record(const CStationCamera& job) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", job.Job().Seconds());
     // With what happened to a failed one, as the terminal of a single camera says it.
-    const std::string& cause = job.Job().Cause();
+    const std::string cause = job.Job().Cause();
     const std::string line = Name(job.Camera()) + " " + job.Result() + " (" + seconds + ")" +
                              (cause.empty() ? "" : ": " + cause);
     const UpdateRecord r = RecordOf(job);
@@ -555,16 +551,18 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (!plug.job || plug.begun) return;
     if (m_logBroken) { // its record could not be kept: it waits for the next station
         const JournalEntry notTaken = Event(kJournalWarning, "not_taken", &plug.camera);
-        Report(Name(plug.camera) + " " + StationText(m_settings.lang, kStationNotTaken), false, "",
-               &notTaken);
+        Report(Name(plug.camera) + " " +
+                   texts::Format(m_settings.update.lang, texts::kStationNotTaken),
+               false, "", &notTaken);
         plug.job->Job().NotTaken();
         m_finished.push_back(std::move(plug.job));
         return;
     }
     if (nowMs < plug.nextTryMs) return;
+    using Opened = frontend::CCameraUpdate::Opened;
     std::string why;
-    const int opened = plug.job->Job().Open(&why);
-    if (opened == 1) {
+    const Opened opened = plug.job->Job().Open(&why);
+    if (opened == Opened::Yes) {
         m_refusedOpens = 0;
         plug.begun = true;
         // Out and back in between the look and this open (a loaded machine, or a retry of a node
@@ -580,7 +578,7 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     }
     // Another station's camera: said once, and left alone while it stays plugged in. No failure
     // of this station, no record.
-    if (opened == frontend::kPortLocked) {
+    if (opened == Opened::Locked) {
         const JournalEntry skipped = Event(kJournalInfo, "skipped", &plug.camera);
         Report(Name(plug.camera) + " skipped: the port is " + why, true, "", &skipped);
         plug.job.reset();
@@ -588,7 +586,7 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     }
     // A node not made yet, or not yet ours to open, is waited for; a port that another program
     // holds (another station among them) is not: once it lets go the camera may be updated.
-    if (opened != frontend::kPortBusy && nowMs - plug.firstTryMs < kOpenRetryMs) {
+    if (opened != Opened::Busy && nowMs - plug.firstTryMs < kOpenRetryMs) {
         plug.nextTryMs = nowMs + kOpenRetryEveryMs;
         return;
     }
@@ -657,17 +655,19 @@ void CStation::Take(const std::pair<std::string, std::string>& key,
                     const frontend::FoundCamera& camera, int64_t nowMs) {
     if (AlreadyUpdated(camera)) {
         const JournalEntry left = Event(kJournalInfo, "already_updated", &camera);
-        Report(Name(camera) + " " + StationText(m_settings.lang, kStationAlreadyDone), true, "",
-               &left);
+        Report(Name(camera) + " " +
+                   texts::Format(m_settings.update.lang, texts::kStationAlreadyDone),
+               true, "", &left);
         m_present[key].camera = camera;
         return;
     }
     // No camera is updated whose record cannot be kept.
     const std::string notTaken =
-        Name(camera) + " " + StationText(m_settings.lang, kStationNotTaken);
+        Name(camera) + " " + texts::Format(m_settings.update.lang, texts::kStationNotTaken);
     const bool broken = m_logBroken;
     const JournalEntry plugged = Event(kJournalInfo, "plugged_in", &camera);
-    if (broken || !Report(Name(camera) + " " + StationText(m_settings.lang, kStationPluggedIn),
+    if (broken || !Report(Name(camera) + " " +
+                              texts::Format(m_settings.update.lang, texts::kStationPluggedIn),
                           true, notTaken, &plugged)) {
         const JournalEntry said = Event(kJournalWarning, "not_taken", &camera);
         if (broken) Report(notTaken, false, "", &said);
@@ -693,7 +693,7 @@ void CStation::Redraw(int64_t nowMs) {
     if (shown.empty())
         m_board.Erase();
     else
-        DrawBoard(m_board, shown, m_settings.lang, Totals(m_settings.lang));
+        DrawBoard(m_board, shown, m_settings.update.lang, Totals(m_settings.update.lang));
 }
 
 // Until the next scan, the next try of a port that did not open yet or of a log behind, on a
@@ -755,7 +755,7 @@ void CStation::SaveState(bool changed) {
 } // namespace
 
 int RunStation(const CameraFinder& find, const StationOptions& options,
-               const frontend::RunSettings& settings) {
+               const station::RunSettings& settings) {
     CStation station(find, options, settings);
     return station.Run();
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/camera_job.h"
 #include "station/journal.h"
+#include "station/run.h"
 
 namespace station {
 
@@ -33,6 +33,6 @@ struct StationOptions {
 // a log that cannot be written gets them later; elsewhere it ends the station. The exit status
 // says how the station ended, not how its cameras did: 128 + the stop signal, or kExitLogFailed.
 int RunStation(const CameraFinder& find, const StationOptions& options,
-               const frontend::RunSettings& settings);
+               const station::RunSettings& settings);
 
 } // namespace station
