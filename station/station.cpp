@@ -255,10 +255,12 @@ void CStation::Look(int64_t nowMs) {
 void CStation::StopUpdates() {
     if (m_service) m_service->Stopping();
     m_board.Erase();
+    // The signal's number goes into each stopped record's result code (128 + it).
+    const int signal = m_settings.stop->Taken();
     for (auto& [key, plug] : m_present)
-        if (plug.job && plug.begun && plug.job->Job().Running()) plug.job->Job().Stop();
+        if (plug.job && plug.begun && plug.job->Job().Running()) plug.job->Job().Stop(signal);
     for (auto& job : m_gone)
-        job->Job().Stop();
+        job->Job().Stop(signal);
     for (auto& [key, plug] : m_present)
         if (plug.job && plug.begun) Finish(std::move(plug.job));
     for (auto& job : m_gone)

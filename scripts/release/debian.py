@@ -216,15 +216,22 @@ def shlibdeps(root):
     return m.group(1)
 
 
-# ---- the station as a service: its unit, configuration and log rotation (kept apart from the rest)
+# ---- the station as a service: its unit, configuration, log rotation and maintainer scripts (kept
+# apart from the rest)
 STATION_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "station", "service")
 # (file in station/service, where the package puts it, mode, whether it is a configuration file)
 STATION_FILES = [
     ("kestrix-station.logrotate", "etc/logrotate.d/kestrix-station", 0o644, True),
     ("kestrix-station.service", "lib/systemd/system/kestrix-station.service", 0o644, False),
+    ("kestrix-station", "usr/lib/kestrix-update/kestrix-station", 0o755, False),
     ("kestrix-station.default", "etc/default/kestrix-station", 0o644, True),
     ("kestrix-update.lintian-overrides", "usr/share/lintian/overrides/kestrix-update", 0o644, False),
 ]
+# As dh_installsystemd and dh_installdeb write them: the unit stopped on removal, restarted on
+# upgrade, its enable links purged; the service's logs and state go on purge.
+STATION_SCRIPTS = ["postinst", "prerm", "postrm"]
+# The dynamic user's name for ps and ls (nss-systemd); without it they show its number.
+STATION_RECOMMENDS = "libnss-systemd"
 
 
 def station_files(root):
@@ -235,6 +242,12 @@ def station_files(root):
         if conf:
             conffiles.append("/" + where)
     return conffiles
+
+
+def station_scripts(control):
+    """Puts the station's maintainer scripts into the package's control folder `control`."""
+    for script in STATION_SCRIPTS:
+        install(os.path.join(STATION_SOURCES, "%s.%s" % (PACKAGE, script)), os.path.join(control, script), 0o755)
 # ---- end of the station's part
 
 
@@ -292,8 +305,8 @@ def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, imag
                      "1 KiB CRC-protected blocks and says how it went; several cameras can be\n"
                      "updated at once, or one after another at a service bench.\n")
         control = ("Package: %s\nVersion: %s\nArchitecture: amd64\nMaintainer: %s\nInstalled-Size: %d\n"
-                   "Depends: %s\nSection: utils\nPriority: optional\nDescription: %s\n%s"
-                   % (PACKAGE, version, maintainer, size, depends, SUMMARY,
+                   "Depends: %s\nRecommends: %s\nSection: utils\nPriority: optional\nDescription: %s\n%s"
+                   % (PACKAGE, version, maintainer, size, depends, STATION_RECOMMENDS, SUMMARY,
                       "".join(" " + line + "\n" for line in long_text.splitlines())))
         with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
             f.write(control)
@@ -302,6 +315,7 @@ def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, imag
         if conffiles:  # the station's part
             with open(os.path.join(root, "DEBIAN", "conffiles"), "w") as f:
                 f.write("".join(c + "\n" for c in conffiles))
+        station_scripts(os.path.join(root, "DEBIAN"))  # the station's part
         for top, dirs, files in os.walk(root):
             for name in dirs + files:
                 os.utime(os.path.join(top, name), (epoch, epoch), follow_symlinks=False)
