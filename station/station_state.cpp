@@ -230,7 +230,8 @@ void CStateFile::Open(const std::string& path, std::string* said) {
     if (!read && error == ENOENT) return;
     if (!read && error != EFBIG) {
         // Nothing is written over what cannot even be read.
-        *said = "cannot read the station's state " + path + ": " + platform::ErrnoText(error) +
+        *said = "cannot read the station's state " + path + ": " +
+                (error == EINVAL ? "not a regular file" : platform::ErrnoText(error)) +
                 "; it is kept in memory only";
         m_path.clear();
         return;
