@@ -121,6 +121,8 @@ class CStation {
     void Take(const std::pair<std::string, std::string>& key, const frontend::FoundCamera& camera,
               int64_t nowMs);
     void TryOpen(Plug& plug, int64_t nowMs);
+    void LeaveUnrecorded(Plug& plug);
+    void BeginOpened(Plug& plug);
     void OpenRefused(Plug& plug, std::string why);
     bool Replugged(const Plug& plug) const;
     void Redraw(int64_t nowMs);
@@ -551,33 +553,12 @@ void CStation::Reap() {
 
 void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (!plug.job || plug.begun) return;
-    if (m_logBroken) { // its record could not be kept: it waits for the next station
-        const JournalEntry notTaken = Event(kJournalWarning, "not_taken", &plug.camera);
-        Report(Name(plug.camera) + " " +
-                   texts::Format(m_settings.update.lang, texts::kStationNotTaken),
-               false, "", &notTaken);
-        plug.job->Job().NotTaken();
-        m_finished.push_back(std::move(plug.job));
-        return;
-    }
+    if (m_logBroken) return LeaveUnrecorded(plug);
     if (nowMs < plug.nextTryMs) return;
     using Opened = frontend::CCameraUpdate::Opened;
     std::string why;
     const Opened opened = plug.job->Job().Open(&why);
-    if (opened == Opened::Yes) {
-        m_refusedOpens = 0;
-        plug.begun = true;
-        // Out and back in between the look and this open (a loaded machine, or a retry of a node
-        // that came late), the port may be the next plug's: updating it here and again once a
-        // look sees the new plug would update one plug twice. The next look takes that one.
-        if (Replugged(plug)) {
-            plug.job->Job().Replugged();
-            Finish(std::move(plug.job));
-            return;
-        }
-        plug.job->Job().Begin();
-        return;
-    }
+    if (opened == Opened::Yes) return BeginOpened(plug);
     // Another station's camera: said once, and left alone while it stays plugged in. No failure
     // of this station, no record.
     if (opened == Opened::Locked) {
@@ -593,6 +574,29 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
         return;
     }
     OpenRefused(plug, why);
+}
+
+// Its record could not be kept: it waits for the next station.
+void CStation::LeaveUnrecorded(Plug& plug) {
+    const JournalEntry notTaken = Event(kJournalWarning, "not_taken", &plug.camera);
+    Report(Name(plug.camera) + " " + texts::Format(m_settings.update.lang, texts::kStationNotTaken),
+           false, "", &notTaken);
+    plug.job->Job().NotTaken();
+    m_finished.push_back(std::move(plug.job));
+}
+
+// Out and back in between the look and the open (a loaded machine, or a retry of a node that
+// came late), the port may be the next plug's: updating it here and again once a look sees the
+// new plug would update one plug twice. The next look takes that one.
+void CStation::BeginOpened(Plug& plug) {
+    m_refusedOpens = 0;
+    plug.begun = true;
+    if (!Replugged(plug)) {
+        plug.job->Job().Begin();
+        return;
+    }
+    plug.job->Job().Replugged();
+    Finish(std::move(plug.job));
 }
 
 // The port did not open: that is the camera's outcome. Under the service a port refused for want

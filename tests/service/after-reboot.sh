@@ -38,7 +38,8 @@ version=$(dpkg-deb -f "$DEB" Version)
 rm -rf "$W/newer"
 dpkg-deb -R "$DEB" "$W/newer"
 sed -i "s/^Version: .*/Version: $version+newer/" "$W/newer/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$W/newer" "$W/kestrix-update-newer.deb" >/dev/null
+# Not compressed: xz under software emulation took seconds.
+dpkg-deb --root-owner-group -Znone -b "$W/newer" "$W/kestrix-update-newer.deb" >/dev/null
 cp "$STATION_LOG" "$W/log-before-upgrade"
 old=$PID
 t=$(now)
