@@ -363,7 +363,7 @@ bool CStation::Report(const std::string& line, bool logged, const std::string& i
 std::string CStation::ServiceStatus() const {
     size_t running = m_gone.size();
     for (const auto& [key, plug] : m_present)
-        running += plug.job ? 1 : 0;
+        running += plug.job ? 1u : 0u;
     std::string status =
         std::to_string(running) + " camera(s) running; " + Totals(texts::kLangEnglish);
     if (m_behind)

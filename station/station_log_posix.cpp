@@ -54,11 +54,11 @@ bool CStationLog::PathMoved() const {
 
 int64_t CStationLog::Length() const {
     struct stat st {};
-    return fstat(fileno(m_file), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+    return fstat(fileno(m_file), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 int CStationLog::CutTo(int64_t length) {
-    return ftruncate(fileno(m_file), off_t(length)) == 0 ? 1 : 0;
+    return ftruncate(fileno(m_file), length) == 0 ? 1 : 0;
 }
 
 } // namespace station

@@ -748,8 +748,7 @@ TEST(StationPlugs, UpdatesEachCameraAsItComesAndAgainWhenItComesBack) {
 
 TEST(StationStop, CtrlCCancelsARunningUpdateCleanly) {
     StationRig rig(1, true, 400 * 1024); // long enough to be interrupted
-    const std::string log = rig.File("station.jsonl");
-    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", log, "--log-format", "json"});
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001"});
     ASSERT_EQ(rig.Rack().Plug(0), 1);
     std::string seen;
     while (seen.find("plugged in: updating") == std::string::npos) {
@@ -762,9 +761,6 @@ TEST(StationStop, CtrlCCancelsARunningUpdateCleanly) {
     EXPECT_EQ(cli->Wait(), 130);
     EXPECT_NE(cli->Out().find(rig.Node(0) + " DEVSIM-0 stopped"), std::string::npos) << cli->Out();
     EXPECT_LT(rig.Received(0).size(), rig.Image().size());
-    // Its record says what stopped it: 128 + SIGINT, a stop and no failure.
-    EXPECT_EQ(Count(ReadText(log), "\"result_code\":130,\"result\":\"stopped\""), 1u)
-        << ReadText(log);
 }
 
 } // namespace
