@@ -19,8 +19,7 @@ modprobe -a dummy_hcd libcomposite usb_f_acm || bad "the USB gadget's modules di
 gadget_make || bad "the gadget could not be made"
 CAMERA=KX-SVC-9
 devsim reboot
-plug "$CAMERA" || bad "no /dev/ttyACM0 came after the plug"
-if wait_until 600 devsim_ended && image_whole && wait_until 50 journal_count_is 1 KESTRIX_RESULT="$RESULT_UPDATED" KESTRIX_SERIAL="$CAMERA"; then
+if updated_on_plug "$CAMERA" 1; then
     ok "the camera plugged in after the reboot was updated (the whole image), the same process ($(same_process && echo yes || echo no))"
 else
     bad "after the reboot the camera was not updated: $(tail -n 1 "$DEVSIM_LOG"); its record: $(journal_field KESTRIX_CAUSE KESTRIX_SERIAL="$CAMERA")"

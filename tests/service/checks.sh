@@ -161,6 +161,12 @@ station_args() {
         esac
     done
 }
+# updated_on_plug SERIAL N: the camera SERIAL, plugged in, gets the whole image from the station
+# (devsim plays it), and its record comes, the Nth with its serial.
+updated_on_plug() {
+    plug "$1" && wait_until 600 devsim_ended && image_whole &&
+        wait_until 50 journal_count_is "$2" KESTRIX_RESULT="$RESULT_UPDATED" KESTRIX_SERIAL="$1"
+}
 # received_count: how many updates devsim has served since it started ("received" lines).
 received_count() { grep -c "received" "$DEVSIM_LOG"; }
 # totals STATUS: the station's counts in a status text, without the cameras running now.
@@ -431,8 +437,7 @@ systemctl start "$UNIT" >"$W/start.log" 2>&1 || bad "the station did not start a
 station_args
 CAMERA=KX-SVC-5
 devsim restart
-plug "$CAMERA" || bad "no /dev/ttyACM0 came after the plug"
-if wait_until 600 devsim_ended && image_whole && wait_until 50 journal_count_is 1 KESTRIX_RESULT="$RESULT_UPDATED" KESTRIX_SERIAL="$CAMERA"; then
+if updated_on_plug "$CAMERA" 1; then
     ok "the camera was updated and recorded"
 else
     bad "the camera was not updated: $(tail -n 1 "$DEVSIM_LOG")"
@@ -460,8 +465,7 @@ grep -qF "Status: \"$after\"" <<<"$status" && ! grep -q '/bin/sh' <<<"$status" &
     bad "systemctl status: $(head -n 8 <<<"$status" | tr '\n' '|')"
 unplug
 devsim replug
-plug "$CAMERA" || bad "no /dev/ttyACM0 came after the plug"
-if wait_until 600 devsim_ended && image_whole && wait_until 50 journal_count_is 2 KESTRIX_RESULT="$RESULT_UPDATED" KESTRIX_SERIAL="$CAMERA"; then
+if updated_on_plug "$CAMERA" 2; then
     ok "plugged in again it is updated again (its second record)"
 else
     bad "the replug: $(tail -n 1 "$DEVSIM_LOG"), $(journal_count KESTRIX_RESULT="$RESULT_UPDATED" KESTRIX_SERIAL="$CAMERA") record(s) (want 2)"
@@ -492,9 +496,7 @@ else
         bad "on a full log folder: $(prop "$UNIT" ActiveState), \"$status\", $(tr '\n' ' ' <"$W/start.log")"
     for camera in "${FULL[@]}"; do
         devsim "$camera"
-        plug "$camera" || bad "no /dev/ttyACM0 came after the plug"
-        wait_until 600 devsim_ended && image_whole &&
-            wait_until 50 journal_count_is 1 KESTRIX_RESULT="$RESULT_UPDATED" KESTRIX_SERIAL="$camera" &&
+        updated_on_plug "$camera" 1 &&
             ok "$camera, plugged in while the log folder is full, was updated, its record in the journal" ||
             bad "$camera while the log folder is full: $(tail -n 1 "$DEVSIM_LOG"), $(journal_count KESTRIX_RESULT="$RESULT_UPDATED" KESTRIX_SERIAL="$camera") record(s)"
         unplug

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -477,6 +478,53 @@ TEST(ServiceManager, ADamagedStateIsSetAsideAndTheStationGoesOn) {
     EXPECT_EQ(station::StateFromText(ReadText(state), &read, &damaged), 1);
     EXPECT_EQ(read.all.updated, 1);
     EXPECT_EQ(read.plugs.size(), 1u);
+}
+
+TEST(ServiceManager, ARefusedPortNamesTheUnitNotTheUsersGroups) {
+    if (geteuid() != 0) GTEST_SKIP() << "the station runs as nobody, whom the port refuses (root)";
+    StationRig rig(1);
+    CFakeManager manager(rig.File("notify"));
+    ASSERT_TRUE(manager.Bound());
+    ASSERT_EQ(chmod(rig.File("notify").c_str(), 0777), 0) << "nobody sends to it";
+    Env env = rig.Trees();
+    env.emplace_back("NOTIFY_SOCKET", rig.File("notify"));
+    env.emplace_back("KESTRIX_LOCK_DIR", rig.Dir());
+    env.emplace_back("LC_ALL", "C.UTF-8");
+    const CCliExec exec({"--watch", "--match", "1209:0001", "--image", rig.File("image.bin")}, env);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    // The trees and the image are anyone's to read; the camera's pseudo-terminal is root's.
+    ASSERT_EQ(std::system(("chmod -R a+rX " + rig.Dir()).c_str()), 0);
+    const std::string out = rig.File("out.txt"), err = rig.File("err.txt");
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        exec.Exec();
+    }
+    close(outFd);
+    close(errFd);
+    // Not yet ours to open is waited for (udev may still be at the node) before it counts.
+    const std::string refused = "DEVSIM-0 cannot be opened: permission denied: the port's group "
+                                "and mode keep the station's user out (SupplementaryGroups= of "
+                                "its unit, the port's udev rule)";
+    EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(err), refused) == 1; }, 15000))
+        << ReadText(err) << ReadText(out);
+    EXPECT_TRUE(WaitUntil([&] {
+        return manager.CountOf("the last 1 camera(s) could not be opened: permission denied (see "
+                               "the journal)") > 0;
+    }));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_NE(ReadText(out).find("DEVSIM-0 cannot open the port: permission denied: the port's"),
+              std::string::npos)
+        << ReadText(out);
+    EXPECT_EQ(Count(ReadText(out) + ReadText(err), "usermod"), 0u)
+        << "no advice for a person at a terminal";
 }
 
 TEST(ServiceManager, OutsideAServiceNothingIsSent) {

@@ -7,9 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,80 +331,6 @@ TEST(StationFaults, PermissionDeniedOnThePortNamesTheFix) {
     EXPECT_NE(text.find("udev rule"), std::string::npos) << text;
     device.Stop();
     device.Join();
-}
-
-// A socket for a service's notifications (NOTIFY_SOCKET) that anyone may send to.
-class CNotifySocket {
-  public:
-    explicit CNotifySocket(const std::string& path) {
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  chmod(path.c_str(), 0777) == 0;
-    }
-    ~CNotifySocket() { close(m_fd); }
-    bool Bound() const { return m_bound; }
-    // Everything sent so far, one message after the other.
-    const std::string& Said() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(m_fd, buffer, sizeof buffer, 0)) > 0)
-            m_said.append(buffer, size_t(n)).append("\n");
-        return m_said;
-    }
-
-  private:
-    int m_fd = -1;
-    bool m_bound = false;
-    std::string m_said;
-};
-
-TEST(StationFaults, UnderTheServiceARefusedPortNamesTheUnitNotTheUsersGroups) {
-    if (geteuid() != 0) GTEST_SKIP() << "the station runs as nobody, whom the port refuses (root)";
-    StationRig rig(1);
-    CNotifySocket manager(rig.File("notify"));
-    ASSERT_TRUE(manager.Bound());
-    Env env = rig.Trees();
-    env.emplace_back("NOTIFY_SOCKET", rig.File("notify"));
-    env.emplace_back("KESTRIX_LOCK_DIR", rig.Dir());
-    env.emplace_back("LC_ALL", "C.UTF-8");
-    const CCliExec exec({"--watch", "--match", "1209:0001", "--image", rig.File("image.bin")}, env);
-    ASSERT_EQ(rig.Rack().Plug(0), 1);
-    // The trees and the image are anyone's to read; the camera's pseudo-terminal is root's.
-    ASSERT_EQ(std::system(("chmod -R a+rX " + rig.Dir()).c_str()), 0);
-    const std::string out = rig.File("out.txt"), err = rig.File("err.txt");
-    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-        exec.Exec();
-    }
-    close(outFd);
-    close(errFd);
-    // Not yet ours to open is waited for (udev may still be at the node) before it counts.
-    const std::string refused = "DEVSIM-0 cannot be opened: permission denied: the port's group "
-                                "and mode keep the station's user out (SupplementaryGroups= of "
-                                "its unit, the port's udev rule)";
-    EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(err), refused) == 1; }, 15000))
-        << ReadText(err) << ReadText(out);
-    EXPECT_TRUE(WaitUntil([&] {
-        return Count(manager.Said(), "the last 1 camera(s) could not be opened: permission denied "
-                                     "(see the journal)") > 0;
-    })) << manager.Said();
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 143);
-    EXPECT_NE(ReadText(out).find("DEVSIM-0 cannot open the port: permission denied: the port's"),
-              std::string::npos)
-        << ReadText(out);
-    EXPECT_EQ(Count(ReadText(out) + ReadText(err), "usermod"), 0u)
-        << "no advice for a person at a terminal";
 }
 
 // The command line on a pseudo-terminal of `columns` x `rows` as its standard error, read in the
