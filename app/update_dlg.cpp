@@ -7,7 +7,7 @@
 #include "frontend/outcome.h"
 #include "frontend/status_view.h"
 #include "frontend/texts.h"
-#include "resource.h"
+#include "res/resource.h"
 #include "serial/setupapi_ports.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "the text table is UTF-16");

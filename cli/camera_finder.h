@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/camera_job.h"
-#include "cli/console.h"
 #include "cli/options.h"
+#include "frontend/camera_job.h"
+#include "platform/console.h"
 
 namespace cli {
 
@@ -18,9 +18,10 @@ int PrepareCameraChoice(Options* opt, std::string* error);
 
 // The ports to update when none was named, added to `opt` (and to `cameras`, where the system
 // tells more than a port). 0 with them; -1 once --list has printed them; else the exit status.
-int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<FoundCamera>* cameras);
+int ChoosePorts(Options& opt, platform::CConsole& console, uint16_t lang,
+                std::vector<frontend::FoundCamera>* cameras);
 
 // --watch: the station, with the cameras the system lists. The exit status.
-int WatchForCameras(const Options& opt, const RunSettings& settings);
+int WatchForCameras(const Options& opt, const frontend::RunSettings& settings);
 
 } // namespace cli

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "build_info.h"
-#include "cli/station.h"
-#include "cli/station_texts.h"
 #include "serial/device_text.h"
 #include "serial/sysfs_ports.h"
+#include "station/station.h"
+#include "station/station_texts.h"
 
 namespace cli {
 
@@ -27,8 +27,8 @@ std::vector<sysfsports::SysfsPort> FindCameras(const std::string& match, size_t*
     return found;
 }
 
-FoundCamera AsFound(const sysfsports::SysfsPort& port) {
-    FoundCamera camera;
+frontend::FoundCamera AsFound(const sysfsports::SysfsPort& port) {
+    frontend::FoundCamera camera;
     camera.device = port.device;
     camera.serial = port.serial;
     if (!port.vid.empty() || !port.pid.empty()) camera.usbId = port.vid + ":" + port.pid;
@@ -40,8 +40,8 @@ FoundCamera AsFound(const sysfsports::SysfsPort& port) {
 
 // Why nothing was found: nothing there, or nothing that the filter lets through.
 std::string NothingFound(const std::string& match, size_t all, uint16_t lang) {
-    if (match.empty() || all == 0) return StationText(lang, kStationNoCamera);
-    return StationText(lang, kStationNoneMatches, {match, std::to_string(all)});
+    if (match.empty() || all == 0) return station::StationText(lang, station::kStationNoCamera);
+    return station::StationText(lang, station::kStationNoneMatches, {match, std::to_string(all)});
 }
 
 } // namespace
@@ -51,15 +51,17 @@ int PrepareCameraChoice(Options* opt, std::string* error) {
     return ResolveMatch(opt, KESTRIX_USB_IDS, error);
 }
 
-int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<FoundCamera>* cameras) {
+int ChoosePorts(Options& opt, platform::CConsole& console, uint16_t lang,
+                std::vector<frontend::FoundCamera>* cameras) {
     size_t all = 0;
     const std::vector<sysfsports::SysfsPort> found = FindCameras(opt.match, &all);
     if (opt.list) {
         for (const sysfsports::SysfsPort& port : found)
             console.Out(sysfsports::FormatPort(port) + "\n");
         if (found.empty())
-            console.Err("kestrix-update: " + StationText(lang, kStationNothingToList) + " (" +
-                        NothingFound(opt.match, all, lang) + ")\n");
+            console.Err(
+                "kestrix-update: " + station::StationText(lang, station::kStationNothingToList) +
+                " (" + NothingFound(opt.match, all, lang) + ")\n");
         return -1;
     }
     if (found.empty()) {
@@ -68,7 +70,8 @@ int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<Foun
     }
     if (found.size() > 1 && !opt.all) {
         std::string text = "kestrix-update: " +
-                           StationText(lang, kStationCamerasFound, {std::to_string(found.size())}) +
+                           station::StationText(lang, station::kStationCamerasFound,
+                                                {std::to_string(found.size())}) +
                            "\n";
         for (const sysfsports::SysfsPort& port : found)
             text += "  " + sysfsports::FormatPort(port) + "\n";
@@ -80,25 +83,26 @@ int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<Foun
         cameras->push_back(AsFound(port));
     }
     if (!opt.all)
-        console.Out(StationText(lang, kStationFoundOn, {devicetext::Shown(opt.ports.back())}) +
+        console.Out(station::StationText(lang, station::kStationFoundOn,
+                                         {devicetext::Shown(opt.ports.back())}) +
                     "\n");
     return 0;
 }
 
-int WatchForCameras(const Options& opt, const RunSettings& settings) {
+int WatchForCameras(const Options& opt, const frontend::RunSettings& settings) {
     const std::string match = opt.match;
-    StationOptions station;
+    station::StationOptions station;
     station.logPath = opt.log;
     station.logJson = opt.logJson;
     station.name = opt.stationName;
     // Under systemd its journal takes the records, with their fields.
-    const std::unique_ptr<IJournal> journal = OpenJournal();
+    const std::unique_ptr<station::IJournal> journal = station::OpenJournal();
     station.journal = journal.get();
-    const std::unique_ptr<IServiceManager> service = OpenServiceManager();
+    const std::unique_ptr<station::IServiceManager> service = station::OpenServiceManager();
     station.service = service.get();
-    return RunStation(
+    return station::RunStation(
         [match] {
-            std::vector<FoundCamera> found;
+            std::vector<frontend::FoundCamera> found;
             for (const sysfsports::SysfsPort& port : FindCameras(match))
                 found.push_back(AsFound(port));
             return found;

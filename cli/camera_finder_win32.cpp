@@ -2,10 +2,9 @@
 
 #include <atomic>
 
-#include "cli/station_texts.h"
-#include "cli/texts.h"
 #include "frontend/texts.h"
 #include "serial/setupapi_ports.h"
+#include "station/station_texts.h"
 
 namespace cli {
 
@@ -14,7 +13,8 @@ int PrepareCameraChoice(Options*, std::string*) {
     return 1;
 }
 
-int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<FoundCamera>*) {
+int ChoosePorts(Options& opt, platform::CConsole& console, uint16_t lang,
+                std::vector<frontend::FoundCamera>*) {
     if (opt.all || opt.list || opt.watch || !opt.match.empty()) {
         console.Err("kestrix-update: --all, --list, --watch and --match are for Linux; on Windows "
                     "name the ports with --port\n");
@@ -23,15 +23,15 @@ int ChoosePorts(Options& opt, CConsole& console, uint16_t lang, std::vector<Foun
     // As the window does: the camera's port among the system's serial ports.
     std::atomic<int> found{0};
     if (!discovery::FindDevicePort(found)) {
-        console.Err(Text(lang, texts::kTextNoDevice));
+        console.Err(texts::TerminalText(lang, texts::kTextNoDevice));
         return kStatusLinkError;
     }
     opt.ports.push_back("COM" + std::to_string(found.load()));
-    console.Out(StationText(lang, kStationFoundOn, {opt.ports.back()}) + "\n");
+    console.Out(station::StationText(lang, station::kStationFoundOn, {opt.ports.back()}) + "\n");
     return 0;
 }
 
-int WatchForCameras(const Options&, const RunSettings& settings) {
+int WatchForCameras(const Options&, const frontend::RunSettings& settings) {
     settings.console->Err("kestrix-update: --watch is for Linux\n");
     return kExitUsage;
 }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "cli/os.h"
+#include "platform/os.h"
 
 namespace cli {
 
@@ -83,7 +83,7 @@ int CImageSource::CopyStream(int fd, const std::string& path, uint64_t maxSize,
                 continue;
             }
             ok = 0;
-            reason = ErrnoText(errno);
+            reason = platform::ErrnoText(errno);
             break;
         }
         total += static_cast<uint64_t>(n);

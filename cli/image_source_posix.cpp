@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli/os.h"
+#include "platform/os.h"
 
 namespace cli {
 
@@ -34,12 +34,12 @@ int CImageSource::MakeTemp() {
 int CImageSource::UseFile(const std::string& path, uint64_t maxSize) {
     // Without blocking, so that a FIFO with no writer does not hold us in open().
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Refuse(path, ErrnoText(errno));
+    if (fd < 0) return Refuse(path, platform::ErrnoText(errno));
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int e = errno;
         close(fd);
-        return Refuse(path, ErrnoText(e));
+        return Refuse(path, platform::ErrnoText(e));
     }
     if (S_ISDIR(st.st_mode)) {
         close(fd);

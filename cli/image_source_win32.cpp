@@ -3,7 +3,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "cli/os.h"
+#include "platform/os.h"
 
 namespace cli {
 
@@ -20,7 +20,7 @@ int CImageSource::MakeTemp() {
 }
 
 int CImageSource::UseFile(const std::string& path, uint64_t maxSize) {
-    const std::wstring wide = ToPath(path);
+    const std::wstring wide = platform::ToPath(path);
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

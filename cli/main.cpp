@@ -2,18 +2,17 @@
 #include "cli/main.h"
 
 #include "cli/camera_finder.h"
-#include "cli/camera_job.h"
-#include "cli/console.h"
 #include "cli/image_source.h"
 #include "cli/one_camera.h"
 #include "cli/options.h"
-#include "cli/os.h"
 #include "cli/several.h"
-#include "cli/stop_signals.h"
-#include "cli/texts.h"
-#include "cli/trace.h"
 #include "engine/protocol.h"
+#include "frontend/camera_job.h"
 #include "frontend/texts.h"
+#include "frontend/trace.h"
+#include "platform/console.h"
+#include "platform/os.h"
+#include "platform/stop_signals.h"
 #include "res/embedded_image.h"
 
 namespace cli {
@@ -24,7 +23,7 @@ namespace {
 // is never taken for this run's; it holds why nothing went out.
 void TraceEndedEarly(const std::string& path, const std::string& why) {
     if (path.empty()) return;
-    CTrace trace;
+    frontend::CTrace trace;
     if (!trace.Open(path)) return;
     trace.Note(why);
     trace.Close();
@@ -33,9 +32,9 @@ void TraceEndedEarly(const std::string& path, const std::string& why) {
 } // namespace
 
 int Main(const std::vector<std::string>& args) {
-    CStopSignals stop;
-    CConsole console;
-    const uint16_t lang = UserLanguage();
+    platform::CStopSignals stop;
+    platform::CConsole console;
+    const uint16_t lang = texts::UserLanguage();
     Options opt;
     std::string error;
     if (!ParseOptions(args, &opt, &error)) {
@@ -54,7 +53,7 @@ int Main(const std::vector<std::string>& args) {
         console.Err("kestrix-update: " + error + " (try --help)\n");
         return kExitUsage;
     }
-    std::vector<FoundCamera> cameras;
+    std::vector<frontend::FoundCamera> cameras;
     if (opt.list || (opt.ports.empty() && !opt.watch)) {
         const int chosen = ChoosePorts(opt, console, lang, &cameras);
         if (chosen < 0) return 0; // --list
@@ -70,15 +69,15 @@ int Main(const std::vector<std::string>& args) {
                                         : image.UseFile(opt.image, protocol::kLargestCapacity);
     if (!ready) {
         if (stop.Taken()) {
-            SayStopped(console, stop, 1);
-            return kExitSignalBase + stop.Taken();
+            frontend::SayStopped(console, stop, 1);
+            return frontend::kExitSignalBase + stop.Taken();
         }
         console.Err("kestrix-update: " + image.Error() + "\n");
-        console.Err(Text(lang, texts::kTextReadFileError));
+        console.Err(texts::TerminalText(lang, texts::kTextReadFileError));
         TraceEndedEarly(opt.trace, "the image was refused: " + image.Error());
         return kStatusFileError;
     }
-    RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
+    frontend::RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
     // A camera that the search found (no --port) may be any USB serial board: no start command
     // to one that does not answer as a camera, as with several cameras.
     settings.requireReply =
@@ -86,7 +85,7 @@ int Main(const std::vector<std::string>& args) {
     if (opt.watch) return WatchForCameras(opt, settings);
     if (cameras.empty())
         for (const std::string& port : opt.ports) {
-            FoundCamera named;
+            frontend::FoundCamera named;
             named.device = port;
             cameras.push_back(named);
         }

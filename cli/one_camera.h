@@ -4,11 +4,12 @@
 
 #include <string>
 
-#include "cli/camera_job.h"
+#include "frontend/camera_job.h"
 
 namespace cli {
 
 // Updates `camera`; `tracePath` "" for no trace. The exit status.
-int RunOne(const FoundCamera& camera, const std::string& tracePath, const RunSettings& settings);
+int RunOne(const frontend::FoundCamera& camera, const std::string& tracePath,
+           const frontend::RunSettings& settings);
 
 } // namespace cli

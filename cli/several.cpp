@@ -3,49 +3,50 @@
 #include <algorithm>
 #include <memory>
 
-#include "cli/live_board.h"
-#include "cli/shared_output.h"
-#include "cli/station_camera.h"
-#include "cli/summary.h"
+#include "platform/shared_output.h"
+#include "station/live_board.h"
+#include "station/station_camera.h"
+#include "station/summary.h"
 
 namespace cli {
 
-int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& settings) {
-    CSharedOutput output(*settings.console);
+int RunSeveral(const std::vector<frontend::FoundCamera>& cameras,
+               const frontend::RunSettings& settings) {
+    platform::CSharedOutput output(*settings.console);
     const bool live = settings.console->ErrIsTerminal() != 0;
-    std::vector<std::unique_ptr<CStationCamera>> jobs;
-    for (const FoundCamera& camera : cameras)
-        jobs.push_back(std::make_unique<CStationCamera>(camera, settings, output, live));
-    std::vector<const CStationCamera*> shown;
-    std::vector<CCameraJob*> run;
+    std::vector<std::unique_ptr<station::CStationCamera>> jobs;
+    for (const frontend::FoundCamera& camera : cameras)
+        jobs.push_back(std::make_unique<station::CStationCamera>(camera, settings, output, live));
+    std::vector<const station::CStationCamera*> shown;
+    std::vector<frontend::CCameraJob*> run;
     for (const auto& job : jobs) {
         shown.push_back(job.get());
         run.push_back(&job->Job());
     }
-    CLiveBoard board([&output](const std::string& text) { output.Err(text); });
+    station::CLiveBoard board([&output](const std::string& text) { output.Err(text); });
     int64_t drawnMs = 0;
-    const int stopping = RunJobs(run, *settings.stop, [&](bool running) {
-        if (!live) return kWaitForever;
+    const int stopping = frontend::RunJobs(run, *settings.stop, [&](bool running) {
+        if (!live) return platform::kWaitForever;
         const int64_t nowMs = platform::TimeMilliseconds();
-        if (nowMs - drawnMs >= kRedrawMs || !running) {
-            DrawBoard(board, shown, settings.lang);
+        if (nowMs - drawnMs >= station::kRedrawMs || !running) {
+            station::DrawBoard(board, shown, settings.lang);
             drawnMs = nowMs;
         }
         return static_cast<int>(
-            std::max<int64_t>(0, drawnMs + kRedrawMs - platform::TimeMilliseconds()));
+            std::max<int64_t>(0, drawnMs + station::kRedrawMs - platform::TimeMilliseconds()));
     });
-    PrintSummary(shown, settings.lang, output);
+    station::PrintSummary(shown, settings.lang, output);
     if (live) {
         std::string why;
-        for (const CStationCamera* job : shown)
+        for (const station::CStationCamera* job : shown)
             why += job->WhyLine();
         if (!why.empty()) output.Out(why);
     }
     if (stopping) {
-        SayStopped(*settings.console, *settings.stop, shown.size());
-        return kExitSignalBase + settings.stop->Taken();
+        frontend::SayStopped(*settings.console, *settings.stop, shown.size());
+        return frontend::kExitSignalBase + settings.stop->Taken();
     }
-    for (const CStationCamera* job : shown)
+    for (const station::CStationCamera* job : shown)
         if (job->Job().ExitCode() != 0) return job->Job().ExitCode();
     return 0;
 }

@@ -4,12 +4,13 @@
 
 #include <vector>
 
-#include "cli/camera_job.h"
+#include "frontend/camera_job.h"
 
 namespace cli {
 
 // Updates every camera at once. The exit status: 0 when each was updated, else the status of the
 // first one, in the order given, that was not.
-int RunSeveral(const std::vector<FoundCamera>& cameras, const RunSettings& settings);
+int RunSeveral(const std::vector<frontend::FoundCamera>& cameras,
+               const frontend::RunSettings& settings);
 
 } // namespace cli

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace texts {
 namespace {
 
@@ -270,6 +274,27 @@ std::string ToUtf8(const char16_t* text) {
         result.append(reinterpret_cast<const char*>(bytes), n);
     }
     return result;
+}
+
+uint16_t UserLanguage() {
+#ifdef _WIN32
+    return GetSystemDefaultLangID();
+#else
+    return LangIdFromEnvironment();
+#endif
+}
+
+std::string TerminalText(uint16_t langId, int index) {
+    // Message box texts break lines with CR LF; a terminal wants LF.
+    std::string line;
+    for (char c : ToUtf8(TextFor(langId, index)))
+        if (c != '\r') line += c;
+    return line + "\n";
+}
+
+std::string FirstLine(const std::string& text) {
+    const size_t nl = text.find('\n');
+    return nl == std::string::npos ? text : text.substr(0, nl);
 }
 
 } // namespace texts

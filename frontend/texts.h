@@ -63,6 +63,13 @@ uint16_t LangIdFromLocale(const char* locale);
 
 // The language of this process from LC_ALL, LC_MESSAGES, LANG (first one set and not empty).
 uint16_t LangIdFromEnvironment();
+// The user's language: the system's default language on Windows, the environment's elsewhere.
+uint16_t UserLanguage();
+
+// Text `index` in `langId` as UTF-8 for a terminal: LF line ends and a final newline.
+std::string TerminalText(uint16_t langId, int index);
+// The first line of `text`, without its newline.
+std::string FirstLine(const std::string& text);
 
 // The version line: "DEVICE VER:V%d.%02d | DB VER: %d" from a status-9 value and a database
 // version. Always zero-terminated when outLen > 0; cut short when it does not fit.

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "build_info.h"
-#include "cli/cause.h"
-#include "cli/trace.h"
 #include "engine/flash.h"
 #include "engine/protocol.h"
+#include "frontend/cause.h"
 #include "frontend/outcome.h"
 #include "frontend/status_view.h"
 #include "frontend/texts.h"
+#include "frontend/trace.h"
 #include "platform/platform.h"
 #include "serial/serial_port_web.h"
 
@@ -51,7 +51,7 @@ EM_JS(void, kx_page_worker_ended, (),
 // the camera is taking the image, so that a page that goes owes it the abort.
 class CPageTap : public IPortTap {
   public:
-    explicit CPageTap(cli::CTrace& trace) : m_trace(trace) {}
+    explicit CPageTap(frontend::CTrace& trace) : m_trace(trace) {}
     void Reset() { m_bStartSent = false; }
     bool StartSent() const { return m_bStartSent; }
     void Sent(const uint8_t* data, uint32_t length) override {
@@ -62,7 +62,7 @@ class CPageTap : public IPortTap {
     void Received(const uint8_t* data, uint32_t length) override { m_trace.Received(data, length); }
 
   private:
-    cli::CTrace& m_trace;
+    frontend::CTrace& m_trace;
     bool m_bStartSent = false;
 };
 
@@ -84,7 +84,8 @@ class CPageSession {
         m_flash->SetPortTap(&m_tap);
         m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
         m_flash->SetEndHook([] { kx_page_worker_ended(); });
-        if (!m_flash->OpenLinkDevice(kPortName)) m_trace.Note(cli::DescribeEnd(m_flash->Ending()));
+        if (!m_flash->OpenLinkDevice(kPortName))
+            m_trace.Note(frontend::DescribeEnd(m_flash->Ending()));
         m_flash->SetImagePath(kImagePath);
         m_flash->SetTransferParams(protocol::TransferParams{});
         return m_flash->StartUpdateThread();
@@ -96,7 +97,7 @@ class CPageSession {
         if (m_flash && m_flash->IsRunning()) return 0;
         if (m_flash && m_trace.IsOpen()) {
             // What the log says last: why it ended, as the command line says it.
-            const std::string cause = m_bDone ? "" : cli::DescribeEnd(m_flash->Ending());
+            const std::string cause = m_bDone ? "" : frontend::DescribeEnd(m_flash->Ending());
             if (!cause.empty()) m_trace.Note(cause);
         }
         m_flash.reset(); // closes a port still open, whose last bytes the log gets too
@@ -181,7 +182,7 @@ class CPageSession {
         if (view.versionLine[0]) kx_page_version_line(view.versionLine);
     }
 
-    cli::CTrace m_trace;
+    frontend::CTrace m_trace;
     CPageTap m_tap{m_trace};
     std::string m_log;
     bool m_bDone = false;

@@ -258,8 +258,8 @@ def shlibdeps(root):
 
 
 # ---- the station as a service: its unit, configuration and log rotation (kept apart from the rest)
-STATION_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cli", "service")
-# (file in cli/service, where the package puts it, mode, whether it is a configuration file)
+STATION_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "station", "service")
+# (file in station/service, where the package puts it, mode, whether it is a configuration file)
 STATION_FILES = [
     ("kestrix-station.logrotate", "etc/logrotate.d/kestrix-station", 0o644, True),
     ("kestrix-station.service", "lib/systemd/system/kestrix-station.service", 0o644, False),

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/live_board.h"
 #include "serial/device_text.h"
+#include "station/live_board.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string shown = devicetext::Shown(raw);
     if (!IsCleanUtf8(shown) || devicetext::Shown(shown) != shown) std::abort();
     const int columns = size > 0 ? data[0] % 100 : 0;
-    const std::string cut = cli::CutToWidth(shown, columns);
-    if (shown.compare(0, cut.size(), cut) != 0 || cli::DisplayWidth(cut) > columns) std::abort();
+    const std::string cut = station::CutToWidth(shown, columns);
+    if (shown.compare(0, cut.size(), cut) != 0 || station::DisplayWidth(cut) > columns)
+        std::abort();
     return 0;
 }

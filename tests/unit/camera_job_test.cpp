@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/camera_job.h"
-#include "cli/stop_signals.h"
 #include "cli_support.h"
+#include "frontend/camera_job.h"
+#include "platform/stop_signals.h"
 #include "tools/devsim/sim_device.h"
 
 namespace {
 
 // What the job told its view, in order; progress is left out (a hundred of them).
-class CRecordingView : public cli::IJobView {
+class CRecordingView : public frontend::IJobView {
   public:
     std::vector<std::string> Calls() const {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -34,7 +34,7 @@ class CRecordingView : public cli::IJobView {
     void Version(unsigned value, uint32_t) override { Add("version " + std::to_string(value)); }
     void Progress(unsigned) override {}
     void Closing() override { Add("closing"); }
-    void Ended(const cli::CCameraJob&) override { Add("ended"); }
+    void Ended(const frontend::CCameraJob&) override { Add("ended"); }
     void Add(const std::string& call) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_calls.push_back(call);
@@ -89,13 +89,13 @@ struct RunSetup {
     }
     static constexpr uint64_t kImageSize = 20 * 1024;
     CSignalMaskKept kept;
-    cli::CStopSignals stop;
-    cli::CConsole console;
-    cli::RunSettings settings{};
+    platform::CStopSignals stop;
+    platform::CConsole console;
+    frontend::RunSettings settings{};
 };
 
-cli::FoundCamera Named(const std::string& device) {
-    cli::FoundCamera camera;
+frontend::FoundCamera Named(const std::string& device) {
+    frontend::FoundCamera camera;
     camera.device = device;
     return camera;
 }
@@ -103,15 +103,15 @@ cli::FoundCamera Named(const std::string& device) {
 struct EndCase {
     const char* name;
     void (*adjust)(devsim::DeviceConfig&);
-    bool plugged;             // false: the port names nothing
-    cli::CCameraJob::End end; // how it ended
-    int status;               // the status that ended it, 0 none
-    int exitCode;             // of this camera alone
-    const char* cause;        // in its cause line; "" no line
+    bool plugged;                  // false: the port names nothing
+    frontend::CCameraJob::End end; // how it ended
+    int status;                    // the status that ended it, 0 none
+    int exitCode;                  // of this camera alone
+    const char* cause;             // in its cause line; "" no line
 };
 
 TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
-    using Job = cli::CCameraJob;
+    using Job = frontend::CCameraJob;
     const EndCase cases[] = {
         {"updated", [](devsim::DeviceConfig&) {}, true, Job::kEndStatus, 3, 0, ""},
         {"refused", [](devsim::DeviceConfig& c) { c.refuseStart = true; }, true, Job::kEndStatus, 7,
@@ -134,7 +134,7 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
         if (c.plugged) camera = std::make_unique<CCamera>(config);
         CRecordingView view;
         Job job(Named(c.plugged ? camera->Pty() : dir.File("nothing")), setup.settings, view);
-        EXPECT_EQ(cli::RunJobs({&job}, setup.stop), 0);
+        EXPECT_EQ(frontend::RunJobs({&job}, setup.stop), 0);
 
         EXPECT_EQ(job.HowEnded(), c.end);
         EXPECT_EQ(job.Status(), c.status);
@@ -175,21 +175,21 @@ TEST(CameraJob, AStopCountsOnlyForTheUpdateItEnds) {
     slow.slowMs = 60000;
     CCamera refusingCamera(refusing), slowCamera(slow);
     CRecordingView refusedView, slowView, missingView;
-    cli::CCameraJob refused(Named(refusingCamera.Pty()), setup.settings, refusedView);
-    cli::CCameraJob running(Named(slowCamera.Pty()), setup.settings, slowView);
-    cli::CCameraJob missing(Named(dir.File("nothing")), setup.settings, missingView);
-    for (cli::CCameraJob* job : {&refused, &running, &missing})
+    frontend::CCameraJob refused(Named(refusingCamera.Pty()), setup.settings, refusedView);
+    frontend::CCameraJob running(Named(slowCamera.Pty()), setup.settings, slowView);
+    frontend::CCameraJob missing(Named(dir.File("nothing")), setup.settings, missingView);
+    for (frontend::CCameraJob* job : {&refused, &running, &missing})
         job->Start();
     refused.Wait();
     ASSERT_TRUE(refused.Ended());
     ASSERT_TRUE(running.Running());
-    for (cli::CCameraJob* job : {&refused, &running, &missing})
+    for (frontend::CCameraJob* job : {&refused, &running, &missing})
         job->Stop();
-    for (cli::CCameraJob* job : {&refused, &running, &missing})
+    for (frontend::CCameraJob* job : {&refused, &running, &missing})
         job->Wait();
 
     EXPECT_TRUE(running.WasStopped());
-    EXPECT_EQ(running.HowEnded(), cli::CCameraJob::kEndStatus);
+    EXPECT_EQ(running.HowEnded(), frontend::CCameraJob::kEndStatus);
     EXPECT_FALSE(running.Updated());
     EXPECT_EQ(running.Cause(), "") << "a stop by the user needs no cause line";
 

@@ -17,15 +17,15 @@
 #include <map>
 #include <thread>
 
-#include "cli/journal.h"
+#include "station/journal.h"
 #include "station_support.h"
 
 namespace {
 
 using namespace clitest;
 
-std::string Field(const cli::JournalEntry& entry, const std::string& name) {
-    for (const cli::JournalField& f : entry.fields)
+std::string Field(const station::JournalEntry& entry, const std::string& name) {
+    for (const station::JournalField& f : entry.fields)
         if (f.name == name) return f.value;
     return "(none)";
 }
@@ -37,14 +37,14 @@ TEST(Journal, EachOutcomeHasItsPriorityAndTheFieldsToAskFor) {
         int priority;
         const char* result;
     } cases[] = {
-        {0, "", cli::kJournalNotice, "updated"},
-        {4, "the camera hung up during block 17 of 1358", cli::kJournalError, "failed"},
-        {10, "the camera reports capacity code 0, which takes no image", cli::kJournalError,
+        {0, "", station::kJournalNotice, "updated"},
+        {4, "the camera hung up during block 17 of 1358", station::kJournalError, "failed"},
+        {10, "the camera reports capacity code 0, which takes no image", station::kJournalError,
          "failed"},
-        {143, "", cli::kJournalWarning, "stopped"},
+        {143, "", station::kJournalWarning, "stopped"},
     };
     for (const Case& c : cases) {
-        cli::UpdateRecord r;
+        station::UpdateRecord r;
         r.device = "/dev/ttyACM3";
         r.usbId = "1209:0001";
         r.usbPort = "1-1.4.2";
@@ -54,7 +54,7 @@ TEST(Journal, EachOutcomeHasItsPriorityAndTheFieldsToAskFor) {
         r.resultCode = c.resultCode;
         r.cause = c.cause;
         r.station = "station-3";
-        const cli::JournalEntry e = cli::RecordEntry(r, "the line");
+        const station::JournalEntry e = station::RecordEntry(r, "the line");
         EXPECT_EQ(e.priority, c.priority) << c.resultCode;
         EXPECT_EQ(e.message, "the line");
         EXPECT_EQ(Field(e, "KESTRIX_RESULT"), c.result);
@@ -74,14 +74,14 @@ TEST(Journal, StandardErrorIsTheJournalsStreamOnlyWhenItsDeviceAndInodeAreNamed)
     struct stat st {};
     ASSERT_EQ(fstat(fds[1], &st), 0);
     const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    EXPECT_EQ(cli::IsJournalStream(mine.c_str(), fds[1]), 1);
+    EXPECT_EQ(station::IsJournalStream(mine.c_str(), fds[1]), 1);
     const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
     for (const char* text : {other.c_str(), "", "12", "12:", ":34", "x:y", "1:2:3"})
-        EXPECT_EQ(cli::IsJournalStream(text, fds[1]), 0) << text;
-    EXPECT_EQ(cli::IsJournalStream(nullptr, fds[1]), 0);
+        EXPECT_EQ(station::IsJournalStream(text, fds[1]), 0) << text;
+    EXPECT_EQ(station::IsJournalStream(nullptr, fds[1]), 0);
     // The stream of the service is not that of a program it started with other output.
     const int null = open("/dev/null", O_WRONLY);
-    EXPECT_EQ(cli::IsJournalStream(mine.c_str(), null), 0);
+    EXPECT_EQ(station::IsJournalStream(mine.c_str(), null), 0);
     close(null);
     close(fds[0]);
     close(fds[1]);

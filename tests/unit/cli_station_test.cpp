@@ -18,12 +18,12 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/live_board.h"
 #include "cli/options.h"
-#include "cli/station_log.h"
-#include "cli/station_texts.h"
 #include "serial/device_text.h"
 #include "serial/port_holders.h"
+#include "station/live_board.h"
+#include "station/station_log.h"
+#include "station/station_texts.h"
 #include "station_support.h"
 
 namespace {
@@ -374,7 +374,7 @@ TEST(StationLog, ALogThatCannotBeWrittenStopsTheStationBeforeAnUnrecordedUpdate)
 }
 
 TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
-    cli::UpdateRecord r;
+    station::UpdateRecord r;
     r.unixTime = 1798000000;
     r.device = "/dev/ttyACM0";
     r.usbId = "1209:0001";
@@ -390,7 +390,7 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
     r.endUnixMs = 1798000000007;
     r.station = "station-3";
     r.toolVersion = "1.0.0.2";
-    EXPECT_EQ(cli::RecordAsJson(r),
+    EXPECT_EQ(station::RecordAsJson(r),
               "{\"time\":\"2026-12-23T04:26:40Z\",\"device\":\"/dev/ttyACM0\",\"usb_id\":"
               "\"1209:0001\",\"serial\":\"A\\\"B\\\\\",\"device_version\":null,"
               "\"image_database_version\":20,\"image_size\":1389600,\"image_sha256\":\"ab\","
@@ -398,8 +398,8 @@ TEST(StationLog, RecordsForMachinesAndLinesForPeople) {
               "\"cause\":\"the camera hung up during block 17 of 1358\","
               "\"start\":\"2026-12-23T04:26:37.500Z\",\"end\":\"2026-12-23T04:26:40.007Z\","
               "\"station\":\"station-3\",\"tool_version\":\"1.0.0.2\",\"usb_port\":null}");
-    EXPECT_EQ(cli::UtcMillisTimestamp(-1), "1969-12-31T23:59:59.999Z");
-    EXPECT_EQ(cli::JsonString("\x01\n"), "\"\\u0001\\u000a\"");
+    EXPECT_EQ(station::UtcMillisTimestamp(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(station::JsonString("\x01\n"), "\"\\u0001\\u000a\"");
 
     StationRig rig(2);
     const std::string text = rig.File("station.log"), json = rig.File("station.json");
@@ -593,19 +593,21 @@ TEST(StationPlugs, APortThatOpensOnTheNextPlugGivesThatPlugOneUpdate) {
 // ---- the live view ----
 
 TEST(StationView, FitsTheTerminal) {
-    std::vector<cli::BoardLine> lines;
+    std::vector<station::BoardLine> lines;
     for (int k = 0; k < 32; ++k)
         lines.push_back({"/dev/ttyACM" + std::to_string(k), k % 5 == 0});
-    const auto compact = cli::FitView(lines, "32 cameras", {80, 24});
+    const auto compact = station::FitView(lines, "32 cameras", {80, 24});
     ASSERT_EQ(compact.size(), 8u);
     EXPECT_EQ(compact[0], "32 cameras");
     EXPECT_EQ(compact[1], "/dev/ttyACM0");
     EXPECT_EQ(compact[7], "/dev/ttyACM30");
-    EXPECT_EQ(cli::FitView(lines, "", {80, 33}).size(), 32u);
-    EXPECT_LE(cli::FitView(std::vector<cli::BoardLine>(40, {"x", true}), "", {80, 24}).size(), 23u);
-    EXPECT_EQ(cli::DisplayWidth("升级中 ab"), 9);
-    EXPECT_EQ(cli::CutToWidth("升级中 ab", 5), "升级");
-    EXPECT_EQ(cli::CutToWidth("обновление", 4), "обно");
+    EXPECT_EQ(station::FitView(lines, "", {80, 33}).size(), 32u);
+    EXPECT_LE(
+        station::FitView(std::vector<station::BoardLine>(40, {"x", true}), "", {80, 24}).size(),
+        23u);
+    EXPECT_EQ(station::DisplayWidth("升级中 ab"), 9);
+    EXPECT_EQ(station::CutToWidth("升级中 ab", 5), "升级");
+    EXPECT_EQ(station::CutToWidth("обновление", 4), "обно");
 }
 
 // The CLI with a pseudo-terminal of `columns` x `rows` as its standard error.
@@ -654,7 +656,7 @@ TEST(StationView, ManyCamerasOnASmallTerminalNeverScrollNorWrap) {
         std::string line = seen.substr(begin + 1, at - begin - 1);
         // The terminal's own CR LF for each newline, and the control sequences, take no columns.
         line = std::regex_replace(line, std::regex("\x1b\\[[0-9]*[A-Za-z]|\n"), "");
-        EXPECT_LE(cli::DisplayWidth(line), 39) << testing::PrintToString(line);
+        EXPECT_LE(station::DisplayWidth(line), 39) << testing::PrintToString(line);
         ++linesDrawn;
         at += 3;
     }

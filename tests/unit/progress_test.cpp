@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/progress.h"
 #include "engine/protocol.h"
+#include "station/progress.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(ProgressValue, EveryPointDecodesToItsOwnBlockAndTheBarStaysBelowFull) {
     for (int32_t blocks : {1, 2, 7, 100, 199, 200, 201, 1358}) {
         const int32_t step = protocol::ProgressStep(blocks);
         const uint64_t size = uint64_t(blocks) * 1024 - 500;
-        const cli::CProgress bar(nullptr, false, size, protocol::kMaxBlockSize);
+        const station::CProgress bar(nullptr, false, size, protocol::kMaxBlockSize);
         for (int32_t sent = 1; sent <= blocks; ++sent) {
             unsigned value = 0;
             if (!protocol::IsProgressPoint(sent, step, &value)) continue;

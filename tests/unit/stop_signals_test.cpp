@@ -1,6 +1,6 @@
 // The command line's main thread sleeps until a stop signal or a worker's end: no wake may be lost
 // and no wake may pass for a stop.
-#include "cli/stop_signals.h"
+#include "platform/stop_signals.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -24,14 +24,14 @@ class StopSignals : public ::testing::Test {
 } // namespace
 
 TEST_F(StopSignals, AWakeEndsTheWaitWhetherItCameBeforeOrDuringItAndIsNoStop) {
-    cli::CStopSignals stop;
+    platform::CStopSignals stop;
     stop.Wake();
     // Looking for a stop signal alone neither takes the wake nor mistakes it for one.
     EXPECT_EQ(stop.Take(), 0);
-    EXPECT_EQ(stop.Wait(cli::kWaitForever), 0);
+    EXPECT_EQ(stop.Wait(platform::kWaitForever), 0);
     for (int i = 0; i < 100; ++i) {
         std::thread worker([&stop] { stop.Wake(); });
-        EXPECT_EQ(stop.Wait(cli::kWaitForever), 0);
+        EXPECT_EQ(stop.Wait(platform::kWaitForever), 0);
         worker.join();
     }
     EXPECT_EQ(stop.Wait(0), 0);
@@ -39,16 +39,16 @@ TEST_F(StopSignals, AWakeEndsTheWaitWhetherItCameBeforeOrDuringItAndIsNoStop) {
 }
 
 TEST_F(StopSignals, AStopSignalAmongWakesIsTakenAndKept) {
-    cli::CStopSignals stop;
+    platform::CStopSignals stop;
     stop.Wake();
     pthread_kill(pthread_self(), SIGTERM);
     // However the two come out of the wait, the stop is not lost behind the wake.
-    while (stop.Wait(cli::kWaitForever) == 0) {
+    while (stop.Wait(platform::kWaitForever) == 0) {
     }
     EXPECT_EQ(stop.Taken(), SIGTERM);
     EXPECT_STREQ(stop.Name(), "terminated");
     stop.Wake();
-    EXPECT_EQ(stop.Wait(cli::kWaitForever), SIGTERM);
+    EXPECT_EQ(stop.Wait(platform::kWaitForever), SIGTERM);
     pthread_kill(pthread_self(), SIGINT);
-    EXPECT_EQ(stop.Wait(cli::kWaitForever), SIGTERM) << "the first stop is the one said";
+    EXPECT_EQ(stop.Wait(platform::kWaitForever), SIGTERM) << "the first stop is the one said";
 }

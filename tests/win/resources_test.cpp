@@ -18,7 +18,7 @@
 
 #include "build_info.h"
 #include "res/embedded_image.h"
-#include "resource.h"
+#include "res/resource.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "app/update_dlg.h"
 #include "framework/file_dialog.h"
 #include "frontend/texts.h"
-#include "resource.h"
+#include "res/resource.h"
 
 #ifndef KESTRIX_IMAGE_WINPATH
 #error "KESTRIX_IMAGE_WINPATH must name the embedded image file"

@@ -1,0 +1,18 @@
+#include "frontend/port_lock.h"
+
+namespace frontend {
+
+// A COM port opens for one program at a time: the open itself is the lock.
+int CPortLock::Take(const std::string&, std::string*) {
+    return 1;
+}
+
+void CPortLock::Release() {
+    m_path.clear();
+}
+
+std::string CPortLock::FileName(const std::string& port) {
+    return port;
+}
+
+} // namespace frontend

@@ -1,0 +1,62 @@
+#include "platform/os.h"
+
+#include <windows.h>
+
+namespace platform {
+
+platform::PathString ToPath(const std::string& s) {
+    std::wstring w(s.size() + 1, L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
+    w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+    return w;
+}
+
+std::string HostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+std::FILE* CreateForWriting(const std::string& utf8) {
+    return _wfopen(ToPath(utf8).c_str(), L"wb");
+}
+
+std::FILE* OpenForReading(const platform::PathString& path) {
+    return _wfopen(path.c_str(), L"rb");
+}
+
+std::tm BrokenDownTime(int64_t unixTime, bool utc) {
+    const std::time_t t = static_cast<std::time_t>(unixTime);
+    std::tm out{};
+    if (utc)
+        gmtime_s(&out, &t);
+    else
+        localtime_s(&out, &t);
+    return out;
+}
+
+std::string SystemErrorText(int error) {
+    switch (static_cast<DWORD>(error)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return "no such port";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "busy: another program is using it";
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return "the device is gone (system error " + std::to_string(error) + ")";
+    default:
+        return "system error " + std::to_string(error);
+    }
+}
+
+int IsBusyError(int error) {
+    const DWORD code = static_cast<DWORD>(error);
+    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? 1 : 0;
+}
+
+} // namespace platform

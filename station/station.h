@@ -1,0 +1,36 @@
+// The plug-and-update station (--watch): each camera updated as it is plugged in, until a stop
+// signal, with a record of each update.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frontend/camera_job.h"
+#include "station/journal.h"
+
+namespace station {
+
+// A camera whose node cannot be opened yet when it appears (udev still making it or setting its
+// group) is tried again this long before its update counts as failed. A busy port is not.
+constexpr int kOpenRetryMs = 5000;
+constexpr int kOpenRetryEveryMs = 250;
+
+using CameraFinder = std::function<std::vector<frontend::FoundCamera>()>;
+
+struct StationOptions {
+    std::string logPath; // "" no log
+    bool logJson = false;
+    std::string name;            // the station's name in its JSON log; "" the host name
+    IJournal* journal = nullptr; // under systemd: the records go there instead of standard output
+    IServiceManager* service = nullptr; // a Type=notify service's manager
+};
+
+// Until a stop signal: each camera that `find` lists is updated once while it stays; one that
+// goes and comes back is updated again. A result line per update (and in the log, if given).
+// The exit status says how the station ended, not how its cameras did: 128 + the stop signal,
+// or kExitLogFailed.
+int RunStation(const CameraFinder& find, const StationOptions& options,
+               const frontend::RunSettings& settings);
+
+} // namespace station

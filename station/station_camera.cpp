@@ -1,0 +1,111 @@
+#include "station/station_camera.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/protocol.h"
+#include "frontend/status_view.h"
+#include "frontend/texts.h"
+#include "serial/device_text.h"
+#include "station/live_board.h"
+#include "station/station_texts.h"
+
+namespace station {
+
+std::string OrDash(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
+
+CStationCamera::CStationCamera(const frontend::FoundCamera& camera,
+                               const frontend::RunSettings& settings,
+                               platform::CSharedOutput& output, bool live)
+    : m_device(devicetext::Shown(camera.device)), m_serial(devicetext::Shown(camera.serial)),
+      m_settings(settings), m_output(output), m_live(live),
+      m_progress(nullptr, false, settings.imageSize, protocol::kMaxBlockSize),
+      m_job(camera, settings, *this) {}
+
+std::string CStationCamera::VersionNumber() const {
+    const int version = m_job.HasVersion() ? int(m_job.Version()) : m_job.EndVersion();
+    if (version < 0) return "";
+    char text[16];
+    texts::FormatDeviceVersion(unsigned(version), text, sizeof text);
+    return text;
+}
+
+std::string CStationCamera::LiveLine() const {
+    char numbers[64];
+    const int percent = m_percent.load();
+    const double seconds = m_job.Seconds();
+    const double rate = seconds > 0.05 ? double(m_bytes.load()) / seconds / 1024.0 : 0.0;
+    std::snprintf(numbers, sizeof numbers, "%3d%%  %7.1f KiB/s", percent, rate);
+    const std::string state = StationText(m_settings.lang, State());
+    return Padded(m_device, 24) + Padded(OrDash(m_serial), 14) +
+           Padded(state, std::max<size_t>(12, size_t(DisplayWidth(state)) + 1)) + numbers;
+}
+
+int CStationCamera::State() const {
+    if (!Ended()) {
+        if (!m_job.Begun()) return kStationWaiting;
+        return m_job.HasVersion() ? kStationUpdating : kStationStarting;
+    }
+    if (WasStopped()) return kStationStopped;
+    return Updated() ? kStationUpdated : kStationFailed;
+}
+
+std::string CStationCamera::Padded(const std::string& s, size_t width) {
+    const size_t shown = size_t(DisplayWidth(s));
+    return shown >= width ? s + " " : s + std::string(width - shown, ' ');
+}
+
+void CStationCamera::Event(int code, unsigned value) {
+    if (m_settings.events) m_output.Out(m_device + " " + frontend::StatusLine(code, value) + "\n");
+}
+
+void CStationCamera::Version(unsigned value, uint32_t dbVersion) {
+    if (m_live) return;
+    m_output.Out(m_device + " " +
+                 frontend::ViewOfStatus(kStatusVersion, value, &dbVersion).versionLine + "\n");
+}
+
+void CStationCamera::Progress(unsigned value) {
+    const int percent = m_progress.Percent(value);
+    m_bytes.store(m_progress.BytesConfirmed(value));
+    const int before = m_percent.exchange(percent);
+    if (!m_live && percent / 10 != before / 10)
+        m_output.Err(m_device + " progress " + std::to_string(percent) + "%\n");
+}
+
+void CStationCamera::Ended(const frontend::CCameraJob& job) {
+    if (job.Updated()) {
+        // Only the end of the update confirms the last block: now it is all there.
+        const int before = m_percent.exchange(100);
+        m_bytes.store(m_settings.imageSize);
+        if (!m_live && before != 100) m_output.Err(m_device + " progress 100%\n");
+    }
+    m_result = ResultText(job);
+    if (!m_live) m_output.Out(m_device + " " + m_result + "\n" + WhyLine());
+}
+
+std::string CStationCamera::ResultText(const frontend::CCameraJob& job) const {
+    switch (job.HowEnded()) {
+    case frontend::CCameraJob::kEndNotOpened:
+        return "cannot open the port: " + devicetext::Shown(job.OpenError());
+    case frontend::CCameraJob::kEndNotStarted:
+        return "the update could not be started";
+    case frontend::CCameraJob::kEndReplugged:
+        return "plugged in again before its update began; the new plug is updated next";
+    case frontend::CCameraJob::kEndNotTaken:
+        return StationText(m_settings.lang, kStationNotTaken);
+    case frontend::CCameraJob::kEndStatus:
+        if (!job.WasStopped())
+            return texts::FirstLine(texts::TerminalText(
+                m_settings.lang, frontend::ViewOfStatus(job.Status(), 0).boxText));
+        break;
+    default:
+        if (!job.WasStopped()) return "the update ended without an outcome";
+        break;
+    }
+    return StationText(m_settings.lang, kStationStopped);
+}
+
+} // namespace station
