@@ -748,7 +748,7 @@ notices() { # platform dir programs...: the notices of what those programs link 
         fi
     done
     if [ "$platform" = linux-x86_64 ]; then
-        # shellcheck disable=SC2086 # the libraries are words
+        # shellcheck disable=SC2086,SC2206 # the libraries are words
         args+=(--runtime kestrix-update $needed)
     fi
     "$python" "$gen/notices.py" "$platform.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
