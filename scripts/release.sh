@@ -269,13 +269,13 @@ input_file() { # path relative to the sources
     local abs=$root/$1
     ! inside "$abs" "$build" && ! inside "$abs" "$out" && [ "$abs" != "$image_abs" ]
 }
-mark_dirty() { # what: the version becomes ~dirty with --allow-dirty, else the release stops
+mark_dirty() { # what remedy: the version becomes ~dirty with --allow-dirty, else the release stops
     if [ "$allow_dirty" = 0 ]; then
         sed 's/^/  /' "$dirt" >&2
-        fail "$1: commit them (or remove them), or give --allow-dirty to build them with the version marked ~dirty"
+        fail "$1: $2, or give --allow-dirty to build them with the version marked ~dirty"
     fi
     version_suffix=~dirty
-    echo "release: building $1: the version is ${file_version}~dirty"
+    echo "release: building what $1 says: the version is ${file_version}~dirty"
 }
 dirt=$(mktemp)
 trap 'rm -f "$dirt"' EXIT
@@ -294,11 +294,12 @@ if [ -e "$root/.git" ]; then
     commit=$(git -C "$root" rev-parse HEAD)
     : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct HEAD)}"
     git -C "$root" status --short --untracked-files=no >"$dirt"
-    [ -s "$dirt" ] && mark_dirty "uncommitted changes"
+    [ -s "$dirt" ] && mark_dirty "the work tree has uncommitted changes" "commit them"
     while IFS= read -r -d '' f; do
         input_file "$f" && printf '?? %s\n' "$f"
     done < <(git -C "$root" ls-files --others --exclude-standard -z) >"$dirt"
-    [ -s "$dirt" ] && [ -z "$version_suffix" ] && mark_dirty "untracked files among the build's inputs"
+    [ -s "$dirt" ] && [ -z "$version_suffix" ] &&
+        mark_dirty "the work tree has untracked files among the build's inputs" "commit or remove them"
 elif [ -f "$root/SOURCE.txt" ]; then
     # A release's source archive, unpacked: SOURCE.txt names its commit and time and lists the
     # checksum of every file of it.
@@ -314,7 +315,7 @@ elif [ -f "$root/SOURCE.txt" ]; then
     SOURCE_DATE_EPOCH=$source_epoch
     echo "release: $root is the source archive of commit $commit: its time is $SOURCE_DATE_EPOCH, its files are checked against SOURCE.txt"
     (cd "$root" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c - >"$dirt" 2>&1)
-    [ -s "$dirt" ] && mark_dirty "changed files of the source archive"
+    [ -s "$dirt" ] && mark_dirty "files of the source archive have changed since it was made" "undo the changes"
     # Files that the archive did not hold, but for what its .gitignore leaves out (the build).
     prune=() names=()
     while IFS= read -r pattern; do
@@ -327,7 +328,8 @@ elif [ -f "$root/SOURCE.txt" ]; then
     (cd "$root" && find . "${prune[@]}" ! -type d "${names[@]}" -print) | sed 's|^\./||' | LC_ALL=C sort |
         comm -23 - <({ echo SOURCE.txt; tail -n +2 "$root/SOURCE.txt" | cut -c67-; } | LC_ALL=C sort) |
         while IFS= read -r f; do input_file "$f" && printf '?? %s\n' "$f"; done >"$dirt"
-    [ -s "$dirt" ] && [ -z "$version_suffix" ] && mark_dirty "files that the source archive did not hold"
+    [ -s "$dirt" ] && [ -z "$version_suffix" ] &&
+        mark_dirty "the tree holds files that the source archive did not hold" "remove them"
 elif [ "$exported_tree" = 1 ]; then
     [ -n "${SOURCE_DATE_EPOCH:-}" ] ||
         usage_error "--exported-tree needs SOURCE_DATE_EPOCH, the sources' commit time in seconds since 1970"
@@ -838,7 +840,6 @@ done
 [ -d "$stage/$base-web" ] && [ -f "$build/web/wasm/CMakeCache.txt" ] && record_args+=(--build "$build/web/wasm")
 # What ran besides, as the PATH gave it, and the interpreter of the release's own scripts.
 ran=(cmake ninja "$python" dpkg-deb dpkg-shlibdeps sha256sum)
-[ -n "$commit" ] && [ -z "$version_suffix" ] && [ "$from_archive" = 0 ] && ran+=(git)
 [ -n "$sign_pkcs12" ] && ran+=(osslsigncode)
 [ -n "$gpg_key" ] && ran+=(gpg)
 for tool in "${ran[@]}" "${objcopies[@]}"; do record_args+=(--ran "$(command -v "$tool")"); done

@@ -248,9 +248,11 @@ class Bill:
                 PROJECT_LICENCE + " AND OFL-1.1" if is_source else self.own, self.copyright, sha)
             self.relate("SPDXRef-DOCUMENT", "DESCRIBES", pid)
             source = pid if is_source else source
-            # A program, font or image by its bytes; a file of the page by its name and bytes.
+            # A program, font or image by its bytes; in the page's archive, a file of the page by
+            # its name and bytes.
+            page = rel.endswith("-web.zip")
             for held in members(path):
-                found = file_ids.get(held) or self.by_sha.get(held[1])
+                found = page and file_ids.get(held) or self.by_sha.get(held[1])
                 if found:
                     self.relate(pid, "CONTAINS", found)
         if source:

@@ -459,7 +459,7 @@ record_check() { # record
     local record=$1 pkg line want missing=()
     for pkg in g++-12 gcc-12 binutils g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev mingw-w64-i686-dev \
-        libc6-dev cmake python3-minimal zlib1g liblzma5 emscripten "$@"; do
+        libc6-dev cmake python3-minimal zlib1g liblzma5 emscripten "${@:2}"; do
         line=$(awk -v p="$pkg" '$1 == p' "$record")
         [ -n "$line" ] || { missing+=("$pkg"); continue; }
         want=$(installed "$pkg")
@@ -1189,7 +1189,7 @@ for case in "an empty image|--image $work/empty.bin|64|the image $work/empty.bin
     "a version of three numbers|--version 2.3.4|64|version '2.3.4' is not four numbers such as 1.0.0.2 (try --help)" \
     "a version number above 65535|--product-version 2.3.4.65536|64|version '2.3.4.65536': each number is 0 to 65535 (try --help)" \
     "--vendor without --vendor-domain|--no-vendor-domain|64|--vendor needs --vendor-domain DOMAIN" \
-    "a vendor domain that is none|--vendor-domain vendor_example|64|--vendor-domain 'vendor_example' is not an internet domain" \
+    "a vendor domain that is none|--vendor-domain vendor..example|64|--vendor-domain 'vendor..example' is not an internet domain" \
     "a support address that is none|--support-url support.vendor.example|64|--support-url 'support.vendor.example' is not an https://, http:// or mailto: address" \
     "vendor terms that are no file|--license-file $work/no-such.txt|64|--license-file $work/no-such.txt is not a file with text" \
     "vendor terms that are no text|--license-file $image|64|is not UTF-8 text" \
@@ -1273,7 +1273,7 @@ if release "$src_a" "$work/ca.log" KESTRIX_SIGN_PKCS12="$certs/orphan.p12" -- "$
         bash -c 'head -n 1 "$1" | grep -qx -- "-----BEGIN PGP SIGNATURE-----" && ! grep -q "BEGIN PGP SIGNED MESSAGE" "$1"' _ \
         "$work/dist-ca/SHA256SUMS.asc"
     cp "$work/dist-ca/SHA256SUMS" "$work/SHA256SUMS.changed"
-    sed -i '1s/^./0/;1s/^0/1/' "$work/SHA256SUMS.changed"
+    sed -i '1s/^0/x/;1s/^[^x]/0/;1s/^x/1/' "$work/SHA256SUMS.changed"
     ! gpg --batch --verify "$work/dist-ca/SHA256SUMS.asc" "$work/SHA256SUMS.changed" 2>/dev/null
     check "a changed SHA256SUMS fails the signature's verification" test $? = 0
     check "the release said that it verified the signature, RELEASE.txt names the key" \
