@@ -314,7 +314,7 @@ elif [ -f "$root/SOURCE.txt" ]; then
         fail "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH is not the time of these sources, $source_epoch (SOURCE.txt)"
     SOURCE_DATE_EPOCH=$source_epoch
     echo "release: $root is the source archive of commit $commit: its time is $SOURCE_DATE_EPOCH, its files are checked against SOURCE.txt"
-    (cd "$root" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c - >"$dirt" 2>&1)
+    (cd "$root" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c - >"$dirt" 2>&1) || true
     [ -s "$dirt" ] && mark_dirty "files of the source archive have changed since it was made" "undo the changes"
     # Files that the archive did not hold, but for what its .gitignore leaves out (the build).
     prune=() names=()
@@ -847,10 +847,9 @@ for tool in "${ran[@]}" "${objcopies[@]}"; do record_args+=(--ran "$(command -v 
 
 case $version_suffix in
     ~unverified) sources_line="sources: UNVERIFIED, an exported tree that nothing checked (--exported-tree)" ;;
-    ~dirty) sources_line="sources: with uncommitted changes (--allow-dirty)" ;;
-    *) sources_line="sources: as committed" ;;
+    ~dirty) sources_line="sources: with changes or files that were not committed (--allow-dirty)" ;;
+    *) sources_line="sources: as committed, checked for changes" ;;
 esac
-[ "$from_archive" = 1 ] && [ -z "$version_suffix" ] && sources_line="sources: as committed (checked against the source archive's SOURCE.txt)"
 licence_line="Apache-2.0 (LICENSE.txt)"
 [ -n "$license_file" ] && licence_line+=", and the terms of $vendor (LICENSE-VENDOR.txt)"
 cat >"$packed/RELEASE.txt" <<EOF
