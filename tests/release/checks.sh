@@ -283,6 +283,7 @@ for case in "dubious|$src_a|SOURCE_DATE_EPOCH=$epoch|-|1|dubious ownership.*safe
     IFS='|' read -r name tree env extra want text <<<"$case"
     [ "$extra" = - ] && extra=
     sources_case setup "$name"
+    rm -rf "$work/dist-sources"
     # shellcheck disable=SC2086 # the settings and arguments are words
     release "$tree" "$work/sources.log" $env -- "${vendor_args[@]}" $extra --out "$work/dist-sources"
     got=$?
@@ -1211,6 +1212,7 @@ for case in "an empty image|--image $work/empty.bin|64|the image $work/empty.bin
         if [ "${extra[0]}" = "--no-${vendor_args[i]#--}" ]; then i=$((i + 1)); else args+=("${vendor_args[i]}"); fi
     done
     [[ ${extra[0]} == --no-* ]] && extra=()
+    rm -rf "$work/dist-input"
     release "$src_a" "$work/input.log" -- "${args[@]}" "${extra[@]}" --out "$work/dist-input"
     got=$?
     if [ "$got" != "$want" ] || [ -e "$work/dist-input" ] || grep -q '^==== release: linux' "$work/input.log"; then
@@ -1235,6 +1237,7 @@ for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
     "an unreachable time-stamping service|KESTRIX_SIGN_PKCS12=$certs/open.p12 KESTRIX_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/|the time-stamping service http://127.0.0.1:9/ (KESTRIX_SIGN_TIMESTAMP_URL) gave no time stamp" \
     "a certificate whose CA its PKCS#12 lacks|KESTRIX_SIGN_PKCS12=$certs/orphan.p12|issuer .*Kestrix test ca.* is neither in KESTRIX_SIGN_PKCS12 nor among the system's CA certificates (give the CA's certificates with --ca-file)"; do
     IFS='|' read -r what env text <<<"$case"
+    rm -rf "$work/dist-cert"
     # shellcheck disable=SC2086 # the settings are words
     release "$src_a" "$work/cert.log" $env -- "${vendor_args[@]}" --out "$work/dist-cert"
     got=$?
