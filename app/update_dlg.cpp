@@ -74,19 +74,20 @@ template <class Ended> int WaitHandlingSentMessages(Ended ended, ULONGLONG timeo
     return 1;
 }
 
-// Sleeps until the session's worker has ended, as its end hook signals `ended`, or until one of
+// Sleeps until the update's worker has ended, as its last act signals `ended`, or until one of
 // the messages `wakeMask` selects comes; `onWake` handles those and gives 0 to stop waiting. 1 the
 // worker has ended (or none ran), 0 stopped.
 template <class OnWake>
-int WaitForWorkerEnd(CFLASH& session, HANDLE ended, DWORD wakeMask, OnWake onWake) {
-    while (!session.Wait(0)) {
+int WaitForWorkerEnd(frontend::CCameraUpdate* update, HANDLE ended, DWORD wakeMask, OnWake onWake) {
+    while (update && update->Running()) {
         const DWORD woke =
             MsgWaitForMultipleObjectsEx(1, &ended, INFINITE, wakeMask, MWMO_INPUTAVAILABLE);
-        // After its hook the worker only returns.
-        if (woke == WAIT_OBJECT_0) return session.Wait(INFINITE);
+        if (woke == WAIT_OBJECT_0) break;
         if (woke == WAIT_FAILED) Sleep(1); // no event: the look above is the wait
         if (!onWake()) return 0;
     }
+    // After its last act the worker only returns.
+    if (update) update->Wait();
     return 1;
 }
 
@@ -111,13 +112,14 @@ CUpdateDlg::CUpdateDlg(HWND parent)
     // Manual reset: set by the worker's last act, cleared before the next worker starts.
     m_hWorkerEnded.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE ended = m_hWorkerEnded;
-    m_flash.SetEndHook([ended] {
+    m_settings.workerEnded = [ended] {
         if (ended) SetEvent(ended);
-    });
+    };
+    m_settings.lang = GetSystemDefaultLangID();
 }
 
-// The session waits for its worker when it goes; with the window gone, the worker's notifications
-// fail at once, so that wait ends.
+// The update waits for its worker when it goes; with the window gone, the worker's messages fail
+// at once, so that wait ends.
 CUpdateDlg::~CUpdateDlg() = default;
 
 const wchar_t* CUpdateDlg::GetText(int index) {
@@ -184,7 +186,7 @@ BOOL CUpdateDlg::OnInitDialog() {
     m_hStopEvent.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_nPort = 0;
     m_monitor->window = m_hWnd;
-    m_flash.SetStatusSink(WindowStatusSink(m_hWnd));
+    m_view.SetWindow(m_hWnd);
     StartMonitor();
     return TRUE;
 }
@@ -359,7 +361,7 @@ void CUpdateDlg::OnUpdate() {
 // The previous worker may still be closing the file and the port, or sending its last status,
 // after its final status; a new update must not overlap it. 0 when the window closes meanwhile.
 int CUpdateDlg::WaitForPreviousWorker() {
-    return WaitForWorkerEnd(m_flash, m_hWorkerEnded, QS_ALLINPUT, [this] {
+    return WaitForWorkerEnd(m_update.get(), m_hWorkerEnded, QS_ALLINPUT, [this] {
         PumpMessages();
         return !IsEnding();
     });
@@ -427,14 +429,14 @@ void CUpdateDlg::StartWorker() {
     }
     GetDlgItem(IDC_UPDATE).EnableWindow(FALSE);
     GetDlgItem(IDC_STATE).SetWindowText(GetText(texts::kTextStateUpdating));
-    m_flash.OpenLink(m_nPort.load());
-    m_flash.SetImagePath(m_strFilePath.empty() ? m_strWorkingFile.c_str() : m_strFilePath.c_str());
+    frontend::FoundCamera camera;
+    camera.device = "COM" + std::to_string(m_nPort.load());
+    m_settings.image = m_strFilePath.empty() ? m_strWorkingFile : m_strFilePath;
+    m_update = std::make_unique<frontend::CCameraUpdate>(camera, m_settings, m_view);
     if (m_hWorkerEnded) ResetEvent(m_hWorkerEnded);
-    if (m_pfnStartWorker(m_flash)) return;
-    // No worker, so no notification will ever come: the update ends here, as a link error.
-    GetDlgItem(IDC_UPDATE).EnableWindow(TRUE);
-    ShowBox(texts::kTextLinkError, MB_ICONERROR);
-    EndUpdate();
+    // A port that does not open, or a worker that cannot start, ends the update at once, as a
+    // link error, through the view as any end.
+    m_pfnStartWorker(*m_update);
 }
 
 // Only once the update's box has been closed: until then a click on the button, which only a
@@ -459,12 +461,12 @@ LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
     // The window is going: the teardown has cancelled the worker, which ends after its final
     // notifications, and those show nothing now.
     if (m_bClosing) return 1;
-    // The database version is read while the worker waits for this notification to be handled;
-    // a failed read shows as the file read error, but the worker goes on.
-    uint32_t dbVersion = 0;
-    const bool read = code != kStatusVersion || m_flash.ReadDatabaseVersion(&dbVersion);
+    // With the version comes the database version of the image being sent; an image without one
+    // shows as the file read error, but the worker goes on.
+    const flash::VersionEvent& version = m_view.Version();
+    const bool known = code != kStatusVersion || version.databaseKnown;
     ShowView(frontend::ViewOfStatus(static_cast<int>(code), static_cast<unsigned>(value),
-                                    read ? &dbVersion : nullptr));
+                                    known ? &version.databaseVersion : nullptr));
     return 1;
 }
 
@@ -507,8 +509,8 @@ void CUpdateDlg::StopMonitor() {
 void CUpdateDlg::StopWorker() {
     // A worker waiting on a silent device gives up within a tenth of a second; one blocked
     // sending us a notification gets it handled (it shows nothing now) and then gives up.
-    m_flash.Cancel();
-    WaitForWorkerEnd(m_flash, m_hWorkerEnded, QS_SENDMESSAGE, [] {
+    if (m_update) m_update->Stop();
+    WaitForWorkerEnd(m_update.get(), m_hWorkerEnded, QS_SENDMESSAGE, [] {
         MSG msg;
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
         return 1;

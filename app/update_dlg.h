@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "app/window_status.h"
-#include "engine/flash.h"
 #include "framework/controls.h"
 #include "framework/dialog.h"
 #include "framework/gdi.h"
 #include "framework/handle.h"
 #include "framework/string.h"
+#include "frontend/camera_update.h"
 #include "frontend/status_view.h"
 #include "platform/platform.h"
 
@@ -68,18 +68,25 @@ class CUpdateDlg : public CDialog {
     CString m_strFilePath;
     // The working file this window made for its last update; the only file it ever deletes.
     CString m_strWorkingFile;
-    // Set by the session's end hook; it outlives the session, whose worker sets it last.
+    // Set by the update's worker as its last act; it outlives the update.
     CHandle m_hWorkerEnded;
-    CFLASH m_flash;
+    // What every update is given: the image, the language, the worker's end.
+    frontend::UpdateSettings m_settings;
+    // Before the update, whose worker sends through it until it has ended.
+    CWindowView m_view;
+    // The last update, kept until the next one begins or the window goes.
+    std::unique_ptr<frontend::CCameraUpdate> m_update;
     std::atomic<uint8_t> m_nPrepState{0};
     // The banner's bitmap resource (another in tests of a banner that cannot be loaded).
     UINT m_nBannerId;
 
     // Seams for the tests: the preparation run on the window's thread at once, and what starts
-    // the worker.
+    // the update (the view shows its end, also of one that never began).
     int m_bPrepareInline = 0;
-    using WorkerStartFn = int (*)(CFLASH& session);
-    WorkerStartFn m_pfnStartWorker = [](CFLASH& session) { return session.StartUpdateThread(); };
+    using WorkerStartFn = void (*)(frontend::CCameraUpdate& update);
+    WorkerStartFn m_pfnStartWorker = [](frontend::CCameraUpdate& update) { update.Start(); };
+    // 1 while the last update's worker runs.
+    int IsWorkerRunning() const { return m_update && m_update->Running() ? 1 : 0; }
 
   protected:
     const MessageMap* GetMessageMap() const override;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "frontend/camera_job.h"
 #include "platform/console.h"
+#include "station/run.h"
 
 namespace cli {
 
@@ -22,6 +22,6 @@ int ChoosePorts(Options& opt, platform::CConsole& console, uint16_t lang,
                 std::vector<frontend::FoundCamera>* cameras);
 
 // --watch: the station, with the cameras the system lists. The exit status.
-int WatchForCameras(const Options& opt, const frontend::RunSettings& settings);
+int WatchForCameras(const Options& opt, const station::RunSettings& settings);
 
 } // namespace cli

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "build_info.h"
+#include "frontend/texts.h"
 #include "serial/device_text.h"
 #include "serial/sysfs_ports.h"
 #include "station/station.h"
-#include "station/station_texts.h"
 
 namespace cli {
 
@@ -40,8 +40,8 @@ frontend::FoundCamera AsFound(const sysfsports::SysfsPort& port) {
 
 // Why nothing was found: nothing there, or nothing that the filter lets through.
 std::string NothingFound(const std::string& match, size_t all, uint16_t lang) {
-    if (match.empty() || all == 0) return station::StationText(lang, station::kStationNoCamera);
-    return station::StationText(lang, station::kStationNoneMatches, {match, std::to_string(all)});
+    if (match.empty() || all == 0) return texts::Format(lang, texts::kStationNoCamera);
+    return texts::Format(lang, texts::kStationNoneMatches, {match, std::to_string(all)});
 }
 
 } // namespace
@@ -59,9 +59,8 @@ int ChoosePorts(Options& opt, platform::CConsole& console, uint16_t lang,
         for (const sysfsports::SysfsPort& port : found)
             console.Out(sysfsports::FormatPort(port) + "\n");
         if (found.empty())
-            console.Err(
-                "kestrix-update: " + station::StationText(lang, station::kStationNothingToList) +
-                " (" + NothingFound(opt.match, all, lang) + ")\n");
+            console.Err("kestrix-update: " + texts::Format(lang, texts::kStationNothingToList) +
+                        " (" + NothingFound(opt.match, all, lang) + ")\n");
         return -1;
     }
     if (found.empty()) {
@@ -69,10 +68,9 @@ int ChoosePorts(Options& opt, platform::CConsole& console, uint16_t lang,
         return kStatusLinkError;
     }
     if (found.size() > 1 && !opt.all) {
-        std::string text = "kestrix-update: " +
-                           station::StationText(lang, station::kStationCamerasFound,
-                                                {std::to_string(found.size())}) +
-                           "\n";
+        std::string text =
+            "kestrix-update: " +
+            texts::Format(lang, texts::kStationCamerasFound, {std::to_string(found.size())}) + "\n";
         for (const sysfsports::SysfsPort& port : found)
             text += "  " + sysfsports::FormatPort(port) + "\n";
         console.Err(text);
@@ -83,13 +81,13 @@ int ChoosePorts(Options& opt, platform::CConsole& console, uint16_t lang,
         cameras->push_back(AsFound(port));
     }
     if (!opt.all)
-        console.Out(station::StationText(lang, station::kStationFoundOn,
-                                         {devicetext::Shown(opt.ports.back())}) +
-                    "\n");
+        console.Out(
+            texts::Format(lang, texts::kStationFoundOn, {devicetext::Shown(opt.ports.back())}) +
+            "\n");
     return 0;
 }
 
-int WatchForCameras(const Options& opt, const frontend::RunSettings& settings) {
+int WatchForCameras(const Options& opt, const station::RunSettings& settings) {
     const std::string match = opt.match;
     station::StationOptions station;
     station.logPath = opt.log;

@@ -4,7 +4,6 @@
 
 #include "frontend/texts.h"
 #include "serial/setupapi_ports.h"
-#include "station/station_texts.h"
 
 namespace cli {
 
@@ -27,11 +26,11 @@ int ChoosePorts(Options& opt, platform::CConsole& console, uint16_t lang,
         return kStatusLinkError;
     }
     opt.ports.push_back("COM" + std::to_string(found.load()));
-    console.Out(station::StationText(lang, station::kStationFoundOn, {opt.ports.back()}) + "\n");
+    console.Out(texts::Format(lang, texts::kStationFoundOn, {opt.ports.back()}) + "\n");
     return 0;
 }
 
-int WatchForCameras(const Options&, const frontend::RunSettings& settings) {
+int WatchForCameras(const Options&, const station::RunSettings& settings) {
     settings.console->Err("kestrix-update: --watch is for Linux\n");
     return kExitUsage;
 }

@@ -7,7 +7,7 @@
 #include "cli/options.h"
 #include "cli/several.h"
 #include "engine/protocol.h"
-#include "frontend/camera_job.h"
+#include "frontend/camera_update.h"
 #include "frontend/texts.h"
 #include "frontend/trace.h"
 #include "platform/console.h"
@@ -69,7 +69,7 @@ int Main(const std::vector<std::string>& args) {
                                         : image.UseFile(opt.image, protocol::kLargestCapacity);
     if (!ready) {
         if (stop.Taken()) {
-            frontend::SayStopped(console, stop, 1);
+            station::SayStopped(console, stop, 1);
             return frontend::kExitSignalBase + stop.Taken();
         }
         console.Err("kestrix-update: " + image.Error() + "\n");
@@ -77,11 +77,18 @@ int Main(const std::vector<std::string>& args) {
         TraceEndedEarly(opt.trace, "the image was refused: " + image.Error());
         return kStatusFileError;
     }
-    frontend::RunSettings settings{&console, &stop, lang, opt.events, image.Path(), image.Size()};
+    station::RunSettings settings;
+    settings.console = &console;
+    settings.stop = &stop;
+    settings.events = opt.events;
+    settings.imageSize = image.Size();
+    settings.update.image = image.Path();
+    settings.update.lang = lang;
     // A camera that the search found (no --port) may be any USB serial board: no start command
     // to one that does not answer as a camera, as with several cameras.
-    settings.requireReply =
+    settings.update.requireReply =
         !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1 || !cameras.empty());
+    settings.update.workerEnded = [&stop] { stop.Wake(); };
     if (opt.watch) return WatchForCameras(opt, settings);
     if (cameras.empty())
         for (const std::string& port : opt.ports) {

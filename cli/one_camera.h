@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "frontend/camera_job.h"
+#include "station/run.h"
 
 namespace cli {
 
 // Updates `camera`; `tracePath` "" for no trace. The exit status.
 int RunOne(const frontend::FoundCamera& camera, const std::string& tracePath,
-           const frontend::RunSettings& settings);
+           const station::RunSettings& settings);
 
 } // namespace cli

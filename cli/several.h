@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "frontend/camera_job.h"
+#include "station/run.h"
 
 namespace cli {
 
 // Updates every camera at once. The exit status: 0 when each was updated, else the status of the
 // first one, in the order given, that was not.
 int RunSeveral(const std::vector<frontend::FoundCamera>& cameras,
-               const frontend::RunSettings& settings);
+               const station::RunSettings& settings);
 
 } // namespace cli

@@ -1,6 +1,6 @@
 // The update session: one closed object that owns the link to the device, the image file, its
-// worker thread and where its status notifications go. A front end gives it a port, an image path
-// and a sink, then only starts, cancels, waits for and listens to it. Sessions share nothing, so
+// worker thread and where its events go. A front end gives it a port, an image path and a
+// listener, then only starts, cancels, waits for and listens to it. Sessions share nothing, so
 // one process can run as many as it has ports.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/end_cause.h"
+#include "engine/events.h"
 #include "engine/image_file.h"
 #include "engine/protocol.h"
 #include "engine/status.h"
@@ -40,8 +41,10 @@ class CFLASH {
     void SetRequireVersionReply(bool required) {
         m_bRequireReply = required;
     }
-    // Where every notification goes; it must stay valid until the worker has ended.
-    void SetStatusSink(StatusSink sink);
+    // Where every event goes; it must stay valid until the worker has ended.
+    void SetEvents(flash::IEvents* events) {
+        m_events = events;
+    }
     // Shows every byte of the link to `tap` (a support trace); it must stay valid until the
     // worker has ended.
     void SetPortTap(IPortTap* tap) {
@@ -51,8 +54,8 @@ class CFLASH {
     // fit the buffers or a worker runs.
     int SetTransferParams(const protocol::TransferParams& params);
 
-    // Run on the worker thread as its very last act, on every path, whether or not an ending
-    // status came: a front end can sleep until then instead of polling Wait. Set it before
+    // Run on the worker thread as its very last act, after the end's event: a front end can
+    // sleep until then instead of polling Wait. Set it before
     // StartUpdateThread; it must stay valid until the worker has ended, and Wait still gives 1
     // only once the worker has returned.
     void SetEndHook(std::function<void()> hook) {
@@ -61,7 +64,7 @@ class CFLASH {
 
     // ---- the worker ----
     // 1 a worker was started (at raised priority where the system allows it); 0 none was: one is
-    // still running, or the system could not create a thread. No notification comes then.
+    // still running, or the system could not create a thread. No event comes then.
     int StartUpdateThread();
     // From any thread: the worker gives up within a tenth of a second and, if the device was
     // already taking the image, tells it with the standard abort that the transfer is over.
@@ -69,16 +72,27 @@ class CFLASH {
     // 1 the worker has ended (or none was started), 0 still running after `timeoutMs`.
     int Wait(unsigned timeoutMs);
     int IsRunning() const;
+    // 1 from the start command until the device was told that the transfer is over (EOT or the
+    // abort): the device is taking the image, and a front end that goes away owes it the abort.
+    int IsTakingImage() const {
+        return m_bStartSent.load();
+    }
     // Why the last update ended (or why the link did not open); read it once Wait gave 1.
     const flash::EndCause& Ending() const {
         return m_end;
     }
 
+    // The version query alone, on the caller's thread, with the link open and no worker running:
+    // the bytes every update begins with, and nothing else (a page shows the camera's version on
+    // connect). 1 the camera answered, its version (major * 256 + minor) in *version; 0 no
+    // version came within the listening (silence, a damaged reply, an echo); -1 the query could
+    // not be written or the camera hung up. Sends no event.
+    int QueryVersionAlone(unsigned* version);
+
     // ---- the image and its packets ----
     // The image's database version from its header: 1 read; 0 the file could not be opened or
-    // read, and *version is 0. No notification: the caller shows the failure. Only while no
-    // worker runs, or from inside a notification, when the worker waits (the window's status 9);
-    // during an update it is the version of the image being sent, whatever the file holds now.
+    // read, and *version is 0. No event: the caller shows the failure. Only while no worker
+    // runs; during an update the version event carries that of the image being sent.
     int ReadDatabaseVersion(uint32_t* version);
 
     // Builds the data packet of `data` under the current block number into the frame buffer and
@@ -128,7 +142,11 @@ class CFLASH {
     void ReleaseImage();
     int ReadImageBlock(uint8_t* buffer, int length);
     int ReadFileBlock(uint8_t* buffer, int length);
-    void SendStatus(unsigned value, int code);
+    void SendVersion(unsigned version);
+    // The end as the step that ended the update sets it: its status and the status's value.
+    void SetEnd(int status, unsigned value);
+    // Lets go of the image and the port, then tells the end: the worker's last report.
+    void ReportEnd();
     int LinkOpened(int opened);
     int Cancelled() const {
         return m_bCancel.load() ? 1 : 0;
@@ -154,7 +172,7 @@ class CFLASH {
     void NothingCame(int seconds);
     void WriteFailed();
     int FailTransfer(int code, unsigned value);
-    int FinishTransfer(int result);
+    void SendProgress(const Transfer& t, unsigned value);
 
     CSerialPort m_port;
     CReadLog m_readLog;
@@ -176,12 +194,18 @@ class CFLASH {
     uint32_t m_nStartAddress = 0;
     // Set once the start command has gone out: from then on the device is taking the image, and a
     // cancelled transfer owes it the abort.
-    int m_bStartSent = 0;
+    std::atomic<int> m_bStartSent{0};
     bool m_bRequireReply = false;
+    // The version query alone: the first valid reply ends the listening, whatever it says.
+    bool m_bQueryAlone = false;
+    int32_t m_queriedVersion = -1;
     std::atomic<bool> m_bCancel{false};
     // Written by the worker only (or by a failed open before it starts).
     flash::EndCause m_end;
-    StatusSink m_sink;
+    int m_endStatus = 0; // the status of the end so far; 0 none yet
+    unsigned m_endValue = 0;
+    bool m_bInTransfer = false; // the handshake is over and the transfer has begun
+    flash::IEvents* m_events = nullptr;
     platform::CThread m_worker;
     std::function<void()> m_endHook;
 };

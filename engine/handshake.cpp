@@ -7,15 +7,20 @@ using flash::EndReason;
 // Ends the handshake with `reason` and the status `code`; the result is 0.
 int CFLASH::EndQuery(EndReason reason, int code) {
     m_end.reason = reason;
-    SendStatus(0, code);
+    SetEnd(code, 0);
     return 0;
 }
 
-// Acts on one version reply. Returns 0 when the update ends here (status sent); otherwise 1, with
+// Acts on one version reply. Returns 0 when the update ends here (its end set); otherwise 1, with
 // *done set when the reply settles the start address.
 int CFLASH::HandleVersionReply(const uint8_t* frame, int length, int* done) {
     // The query itself, given back: a loop-back plug or a modem in echo mode, not a camera.
     if (IsVersionQuery(frame, length)) return EndQuery(EndReason::Echoed, kStatusTooLarge);
+    if (m_bQueryAlone) {
+        m_queriedVersion = int32_t(frame[3]) * 256 + frame[4];
+        *done = 1;
+        return 1;
+    }
     if (!m_bImageHeld && !HoldImage())
         return EndQuery(EndReason::ImageUnreadable, kStatusFileError);
     const uint64_t size = m_imageSize;
@@ -29,7 +34,7 @@ int CFLASH::HandleVersionReply(const uint8_t* frame, int length, int* done) {
         m_end.deviceVersion = int32_t(major) * 256 + minor;
         return EndQuery(EndReason::ImageTooLarge, kStatusTooLarge);
     }
-    SendStatus(static_cast<unsigned>(major) * 256 + minor, kStatusVersion);
+    SendVersion(static_cast<unsigned>(major) * 256 + minor);
     if (major >= 2) {
         m_nStartAddress = kNewStartAddress;
         *done = 1;
@@ -42,7 +47,7 @@ int CFLASH::QueryDevice() {
     m_prevRx = -1;
     // The image is taken as it is now, once; a file that cannot be read is told when a reply
     // needs its size, or by the transfer.
-    HoldImage();
+    if (!m_bQueryAlone) HoldImage();
     bool answered = false;
     // A frame that began with "$V": a reply that may still come whole, or one that was damaged.
     bool replyBegun = false;
@@ -51,7 +56,7 @@ int CFLASH::QueryDevice() {
     m_port.DiscardInput();
     if (!WriteFrame(m_frameBuf, static_cast<uint32_t>(queryLen))) {
         WriteFailed();
-        SendStatus(0, kStatusLinkError);
+        SetEnd(kStatusLinkError, 0);
         return 0;
     }
     uint8_t batch[kListenBatch];
@@ -86,4 +91,22 @@ int CFLASH::QueryDevice() {
         return EndQuery(EndReason::VersionUnanswered, kStatusLinkError);
     m_nStartAddress = kOldStartAddress;
     return 1;
+}
+
+int CFLASH::QueryVersionAlone(unsigned* version) {
+    if (m_worker.IsRunning()) return -1;
+    m_bQueryAlone = true;
+    m_queriedVersion = -1;
+    m_end = flash::EndCause{};
+    const bool required = m_bRequireReply;
+    m_bRequireReply = false;
+    QueryDevice();
+    m_bRequireReply = required;
+    m_bQueryAlone = false;
+    if (m_queriedVersion >= 0) {
+        *version = static_cast<unsigned>(m_queriedVersion);
+        return 1;
+    }
+    const EndReason reason = m_end.reason;
+    return reason == EndReason::HungUp || reason == EndReason::WriteFailed ? -1 : 0;
 }

@@ -48,24 +48,43 @@ void CFLASH::SetImagePath(const platform::PathChar* path) {
     m_strImagePath = path;
 }
 
-void CFLASH::SetStatusSink(StatusSink sink) {
-    m_sink = std::move(sink);
-}
-
 int CFLASH::SetTransferParams(const TransferParams& params) {
     if (!IsValid(params) || m_worker.IsRunning()) return 0;
     m_params = params;
     return 1;
 }
 
-void CFLASH::SendStatus(unsigned value, int code) {
-    if (m_sink) m_sink(value, code);
+void CFLASH::SendVersion(unsigned version) {
+    flash::VersionEvent event;
+    event.version = version;
+    event.databaseKnown = ReadDatabaseVersion(&event.databaseVersion) != 0;
+    if (m_events) m_events->OnVersion(event);
+}
+
+void CFLASH::SetEnd(int status, unsigned value) {
+    m_endStatus = status;
+    m_endValue = value;
+}
+
+void CFLASH::ReportEnd() {
+    m_bStartSent = 0; // the session is over: the device is told or gone
+    m_file.Close();
+    ReleaseImage();
+    // No port stays open while a door shows the end and waits for a person.
+    m_port.Close();
+    flash::EndEvent event;
+    // Every step that ends an update says how; a path that did not is no success.
+    event.status = m_endStatus ? m_endStatus : kStatusLinkError;
+    event.value = m_endValue;
+    event.inTransfer = m_bInTransfer;
+    event.cause = m_end;
+    if (m_events) m_events->OnEnd(event);
 }
 
 unsigned CFLASH::UpdateThreadProc(void* param) {
     auto* session = static_cast<CFLASH*>(param);
-    if (session->QueryDevice() && !session->SendImage()) session->SendStatus(0, kStatusFailed);
-    session->ReleaseImage();
+    if (session->QueryDevice()) session->SendImage();
+    session->ReportEnd();
     if (session->m_endHook) session->m_endHook();
     return 0;
 }
@@ -75,6 +94,9 @@ int CFLASH::StartUpdateThread() {
     if (m_worker.IsRunning()) return 0;
     m_bCancel.store(false);
     m_end = flash::EndCause{};
+    m_endStatus = 0;
+    m_endValue = 0;
+    m_bInTransfer = false;
     if (!m_worker.Start(&CFLASH::UpdateThreadProc, this)) return 0;
     // A worker at normal priority still does its work.
     m_worker.RaiseToHighest();
@@ -187,11 +209,12 @@ int CFLASH::ReadDatabaseVersion(uint32_t* version) {
     uint8_t header[16];
     int ok = 0;
     if (m_bImageHeld) {
-        // The image this update sends, not what the file may have become since.
-        const uint32_t pos = m_imagePos;
-        m_imagePos = 0;
-        ok = ReadImageBlock(header, sizeof header);
-        m_imagePos = pos;
+        // The image this update sends, not what the file may have become since; an empty one has
+        // no header, and waiting would not give it one.
+        ok = m_heldLength > 0;
+        const size_t n = m_heldLength < sizeof header ? m_heldLength : sizeof header;
+        if (ok) std::memcpy(header, m_image.get(), n);
+        std::memset(header + n, kFill, sizeof header - n);
     } else {
         ok = m_file.Open(m_strImagePath.c_str()) && m_file.SeekToBegin() &&
              ReadFileBlock(header, sizeof header);

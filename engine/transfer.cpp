@@ -44,7 +44,7 @@ struct CFLASH::Transfer {
 
 // The transfer's steps (StartTransfer, HandleReply and the On... handlers, AwaitEotAnswer,
 // EndTransfer) give 1 when it goes on or is confirmed, and 0 once it has failed: the failure's
-// notification has been sent and the link closed (FailTransfer).
+// end is set (FailTransfer), and the worker reports it once the port is closed.
 
 int CFLASH::BuildDataPacket(const uint8_t* data, int length) {
     const TransferParams packet{m_params.leadByte, length, m_params.packetLen};
@@ -187,7 +187,7 @@ int CFLASH::OnAck(Transfer* t) {
     }
     if (!SendBlockPacket(t)) return FailTransfer(kStatusLinkError, 0);
     unsigned value = 0;
-    if (IsProgressPoint(t->sent, t->progressStep, &value)) SendStatus(value, kStatusProgress);
+    if (IsProgressPoint(t->sent, t->progressStep, &value)) SendProgress(*t, value);
     return 1;
 }
 
@@ -290,12 +290,12 @@ int CFLASH::EndTransfer(const Transfer& t) {
     m_bStartSent = 0;
     if (!AwaitEotAnswer(t)) return 0;
     m_end.reason = EndReason::Done;
-    SendStatus(100, kStatusDone);
-    return FinishTransfer(1);
+    SetEnd(kStatusDone, 100);
+    return 1;
 }
 
 // Tells a device that is taking the image that the transfer is over when the user cancelled or
-// the sender gives up, then sends the failure's notification and closes up; 0.
+// the sender gives up, and sets the failure's end; 0.
 int CFLASH::FailTransfer(int code, unsigned value) {
     const bool abort = Cancelled() || m_end.reason == EndReason::NakLimit;
     if (Cancelled()) m_end.reason = EndReason::Cancelled;
@@ -304,21 +304,21 @@ int CFLASH::FailTransfer(int code, unsigned value) {
         m_port.ClearCancel();
         m_port.Write(kAbort, sizeof kAbort);
     }
-    SendStatus(value, code);
-    return FinishTransfer(0);
+    SetEnd(code, value);
+    return 0;
 }
 
-// Closes the image file, then the port, after the final notification has been handled; gives
-// `result` back.
-int CFLASH::FinishTransfer(int result) {
-    m_file.Close();
-    ReleaseImage();
-    m_port.Close();
-    return result;
+void CFLASH::SendProgress(const Transfer& t, unsigned value) {
+    flash::ProgressEvent event;
+    event.value = value;
+    event.blocksSent = t.sent;
+    event.blockCount = t.blockCount;
+    if (m_events) m_events->OnProgress(event);
 }
 
-// 1 the device confirmed the whole image; 0 the update failed, and its notification has gone.
+// 1 the device confirmed the whole image; 0 the update failed. Either way its end is set.
 int CFLASH::SendImage() {
+    m_bInTransfer = true;
     m_bStartSent = 0;
     m_end.step = EndStep::Start;
     Transfer t;

@@ -1,10 +1,9 @@
 #include "frontend/cause.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 
 #include "engine/protocol.h"
+#include "frontend/texts.h"
 #include "platform/os.h"
 
 namespace frontend {
@@ -53,82 +52,101 @@ std::string ByteText(int b) {
     return hex;
 }
 
-std::string Times(int count) {
-    return count == protocol::kNakLimit ? std::string("ten times")
-                                        : std::to_string(count) + " times";
-}
+// The words of one cause in one language.
+class CWords {
+  public:
+    CWords(const flash::EndCause& end, uint16_t lang) : m_end(end), m_lang(lang) {}
 
-// "block 17 of 1358", "the start command", "the end of the transfer (EOT)"
-std::string Where(const flash::EndCause& end) {
-    switch (end.step) {
-    case EndStep::Query:
-        return "the version query";
-    case EndStep::Start:
-        return "the start command";
-    case EndStep::Block:
-        return "block " + std::to_string(end.block) + " of " + std::to_string(end.blocks);
-    case EndStep::Eot:
-        return "the end of the transfer (EOT)";
-    default:
-        return "the update";
+    std::string Say(int index, const std::vector<std::string>& values = {}) const {
+        return texts::Format(m_lang, index, values);
     }
-}
+    // Where the update was: "block 17 of 1358", "the start command"; `of` for what it was of.
+    std::string Where(bool of = false) const {
+        const int offset = of ? 1 : 0;
+        switch (m_end.step) {
+        case EndStep::Query:
+            return Say(texts::kWhereQuery + offset);
+        case EndStep::Start:
+            return Say(texts::kWhereStart + offset);
+        case EndStep::Block:
+            return Say(texts::kWhereBlock + offset,
+                       {std::to_string(m_end.block), std::to_string(m_end.blocks)});
+        case EndStep::Eot:
+            return Say(texts::kWhereEot + offset);
+        default:
+            return Say(texts::kWhereUpdate + offset);
+        }
+    }
+    std::string TooLarge() const {
+        if (m_end.capacityCode < 0)
+            return Say(texts::kCauseImageTooLarge,
+                       {Grouped(m_end.imageSize), Grouped(m_end.capacityLimit)});
+        const std::string code = std::to_string(m_end.capacityCode);
+        if (m_end.capacityLimit == 0) return Say(texts::kCauseNoCapacity, {code});
+        return Say(texts::kCauseCapacity,
+                   {Grouped(m_end.capacityLimit), code, Grouped(m_end.imageSize)});
+    }
+    std::string WriteFailure() const {
+        if (m_end.sysError == 0) return Say(texts::kCauseNoData, {Where(true)});
+        return Say(texts::kCauseNotWritten, {Where(), platform::SystemErrorText(m_end.sysError)});
+    }
+    std::string Refusal() const {
+        if (m_end.byte == protocol::kNAK) return Say(texts::kCauseRefusedStart);
+        return Say(texts::kCauseCancelled, {Where()});
+    }
+    std::string NakLimit() const {
+        if (m_end.count == protocol::kNakLimit) return Say(texts::kCauseRefusedTenTimes, {Where()});
+        return Say(texts::kCauseRefusedTimes, {Where(), std::to_string(m_end.count)});
+    }
+    std::string Unreadable() const {
+        if (m_end.step == EndStep::Block)
+            return Say(texts::kCauseBlockUnreadable, {std::to_string(m_end.block)});
+        return Say(texts::kCauseImageUnreadable);
+    }
+    std::string Unexpected() const {
+        const int index =
+            m_end.step == EndStep::Eot ? texts::kCauseAnsweredUnconfirmed : texts::kCauseAnswered;
+        return Say(index, {Where(), ByteText(m_end.byte)});
+    }
 
-std::string TooLarge(const flash::EndCause& end) {
-    if (end.capacityCode < 0)
-        return "the image has " + Grouped(end.imageSize) + " bytes; no camera takes more than " +
-               Grouped(end.capacityLimit);
-    const std::string code = std::to_string(end.capacityCode);
-    if (end.capacityLimit == 0)
-        return "the camera reports capacity code " + code + ", which takes no image";
-    return "the camera takes at most " + Grouped(end.capacityLimit) + " bytes (capacity code " +
-           code + "); the image has " + Grouped(end.imageSize);
-}
-
-std::string WriteFailure(const flash::EndCause& end) {
-    if (end.sysError == 0) return "the camera took no data for " + Where(end);
-    return Where(end) + " could not be written: " + platform::SystemErrorText(end.sysError);
-}
+  private:
+    const flash::EndCause& m_end;
+    uint16_t m_lang;
+};
 
 } // namespace
 
-std::string DescribeEnd(const flash::EndCause& end) {
+std::string DescribeEnd(const flash::EndCause& end, uint16_t lang) {
+    const CWords words(end, lang);
     switch (end.reason) {
     case EndReason::OpenFailed:
-        return "cannot open the port: " + platform::SystemErrorText(end.sysError);
+        return words.Say(texts::kCauseCannotOpen, {platform::SystemErrorText(end.sysError)});
     case EndReason::WriteFailed:
-        return WriteFailure(end);
+        return words.WriteFailure();
     case EndReason::HungUp:
-        return "the camera hung up during " + Where(end);
+        return words.Say(texts::kCauseHungUp, {words.Where(true)});
     case EndReason::NoReply:
-        return "no reply to " + Where(end) + " within " + std::to_string(end.seconds) + " s";
+        return words.Say(texts::kCauseNoReply, {words.Where(), std::to_string(end.seconds)});
     case EndReason::Unexpected:
-        if (end.step == EndStep::Eot)
-            return "the camera answered " + Where(end) + " with " + ByteText(end.byte) +
-                   " and did not confirm it";
-        return "the camera answered " + Where(end) + " with " + ByteText(end.byte);
+        return words.Unexpected();
     case EndReason::Refused:
-        if (end.byte == protocol::kNAK) return "the camera refused the start command (NAK)";
-        return "the camera cancelled the update (CAN) in reply to " + Where(end);
+        return words.Refusal();
     case EndReason::NakLimit:
-        return "the camera refused " + Where(end) + " " + Times(end.count);
+        return words.NakLimit();
     case EndReason::ImageUnreadable:
-        if (end.step == EndStep::Block)
-            return "block " + std::to_string(end.block) + " of the image cannot be read";
-        return "the image cannot be read";
+        return words.Unreadable();
     case EndReason::ImageTooLarge:
-        return TooLarge(end);
+        return words.TooLarge();
     case EndReason::VersionUnanswered:
-        return "no answer to the version query: not updated (an old camera? use --allow-old)";
+        return words.Say(texts::kCauseVersionUnanswered);
     case EndReason::Unconfirmed:
-        return "the camera confirmed neither the last block nor the end of the transfer";
+        return words.Say(texts::kCauseUnconfirmed);
     case EndReason::VersionDamaged:
-        return "the camera's answer to the version query was damaged";
+        return words.Say(texts::kCauseVersionDamaged);
     case EndReason::Echoed:
-        return "the port echoes what is sent: not a camera";
+        return words.Say(texts::kCauseEchoed);
     case EndReason::VersionLate:
-        return "the camera answered the version query too late: not sent to the old cameras' "
-               "address";
+        return words.Say(texts::kCauseVersionLate);
     default:
         return ""; // done, stopped by the user, or nothing recorded
     }

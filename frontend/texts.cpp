@@ -1,5 +1,5 @@
-// The text table and the small helpers around it. Stored as fixed UTF-16 slots so that a text
-// can go straight to the wide Win32 calls without conversion or allocation.
+// The helpers around the table of words (words.cpp): the language choice, filling in values, the
+// version line and the UTF-8 conversion.
 #include "frontend/texts.h"
 
 #include <cstdio>
@@ -12,123 +12,6 @@
 
 namespace texts {
 namespace {
-
-// The default column: every language without a column of its own.
-const char16_t kEnglish[kTextCount][kSlotUnits] = {
-    u"USB drive setup",
-    u"Exit",
-    u"Update",
-    u"USB state: connected!",
-    u"USB state: disconnected!",
-    u"Disconnected, Please check the connection!",
-    u"Update",
-    u"File Path",
-    u"USB connect error, failed to update!\r\nPlease reconnect it.",
-    u"Read file error, failed to update!",
-    u"Upload file error, failed to update!",
-    u"Upload file finish, update successful!Please reboot.",
-    u"USB state: Searching...",
-    u"Failed to install USB drive, Please try again.",
-    u"Install the usb drive successful! ",
-    u"USB raises an exception, the App will exit. ",
-    u"Ready, Updating...",
-    u"Network status: Connected, Download...",
-    u"Network status: Can't connect to ftp",
-    u"Network status: Faild to download data",
-    u"Update succeed, Reboot it",
-    u"",
-};
-
-// 0x0804
-const char16_t kSimplifiedChinese[kTextCount][kSlotUnits] = {
-    u"USB驱动安装",
-    u"退出",
-    u"升级",
-    u"USB状态: 主机与电脑连接成功！",
-    u"USB状态: 主机与电脑连接失败！",
-    u"USB没连接\r\n请检查电子设备与电脑是不是连接正常！",
-    u"数据更新",
-    u"文件路径",
-    u"USB连接出错，升级失败！\r\n请重新连接USB。",
-    u"读取文件出错，升级失败！",
-    u"文件上传出错，升级失败！",
-    u"文件上传完成，升级成功！\r\n请重启设备。",
-    u"USB状态: 正在搜索USB设备...",
-    u"USB驱动安装失败，请重试！",
-    u"USB驱动安装成功！",
-    u"USB异常中断，程序将退出，请重新连接USB。",
-    u"数据准备就绪，更新中...",
-    u"网络状态：已连接到站点，正在下载数据...",
-    u"网络状态：无法连接到站点",
-    u"网络状态：数据下载失败",
-    u"数据更新完成，请重启设备",
-    u"",
-};
-
-// 0x0404
-const char16_t kTraditionalChinese[kTextCount][kSlotUnits] = {
-    u"USB驅動安裝",
-    u"退出",
-    u"升級",
-    u"USB狀態: 主機與電腦連接成功！",
-    u"USB狀態: 主機與電腦連接失敗！",
-    u"USB沒連接\r\n請檢測電子設備與電腦是不是連接正常！",
-    u"資料更新",
-    u"文件路徑",
-    u"USB連接出錯，升級失敗！\r\n請重新連接USB。",
-    u"讀取文件出錯，升級失敗！",
-    u"文件上傳出錯，升級失敗！",
-    u"文件上傳完成，升級成功！\r\n請重啟設備。",
-    u"USB狀態: 正在搜索USB設備...",
-    u"USB驅動安裝失敗，請重試！",
-    u"USB驅動安裝成功！",
-    u"USB異常中斷，程式將退出，請重新連接USB。",
-    u"資料準備就緒，更新中...",
-    u"網路狀態：已連接到站點，正在下載數據...",
-    u"網路狀態：無法連接到站點",
-    u"網路狀態：資料下載失敗",
-    u"資料更新成功，請重啟設備",
-    u"",
-};
-
-// 0x0419; texts 0 and 14 stay partly English and text 17 keeps its typo, as shipped.
-const char16_t kRussian[kTextCount][kRussianSlotUnits] = {
-    u"USB drive setup",
-    u"Выход",
-    u"Обновить",
-    u"USB-статус: подключено！",
-    u"USB-статус: не подключено！",
-    u"Нет подключения\r\nПожалуйста, проверьте соединение с компьютером.",
-    u"Обновить",
-    u"Расположение файла.",
-    u"Ошибка подключения, не удалось обновить! \r\nПожалуйста, переподключите устройство.",
-    u"Ошибка чтения файла, не удалось обновить.",
-    u"Ошибка загрузки файла, не удалось обновить.",
-    u"Обновление установлено! ",
-    u"USB-статус: поиск USB-устройства…",
-    u"Ошибка установки. Пожалуйста, повторите операцию.",
-    u"Установка USB-drive прошла успешно.",
-    u"Ошибка, выход из приложения… Пожалуйста, переподключите устройство.",
-    u"Готов, обновление…",
-    u"Статус ести: соединено, идет загрузка…",
-    u"Статус сети: ошибка подключения к ftp…",
-    u"Статус сети: Ошибка загрузки файла",
-    u"Обновлено успешно. ",
-    u"",
-};
-
-const char16_t* SlotOf(uint16_t langId, int index) {
-    switch (langId) {
-    case kLangSimplifiedChinese:
-        return kSimplifiedChinese[index];
-    case kLangTraditionalChinese:
-        return kTraditionalChinese[index];
-    case kLangRussian:
-        return kRussian[index];
-    default:
-        return kEnglish[index];
-    }
-}
 
 bool StartsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -199,11 +82,6 @@ unsigned EncodeUtf8(char32_t cp, unsigned char* bytes) {
 }
 
 } // namespace
-
-const char16_t* TextFor(uint16_t langId, int index) {
-    if (index < 0 || index >= kTextCount) index = kTextEmpty;
-    return SlotOf(langId, index);
-}
 
 uint8_t UiFontCharset(uint16_t langId) {
     if (langId == kLangSimplifiedChinese) return kCharsetGb2312;
@@ -295,6 +173,27 @@ std::string TerminalText(uint16_t langId, int index) {
 std::string FirstLine(const std::string& text) {
     const size_t nl = text.find('\n');
     return nl == std::string::npos ? text : text.substr(0, nl);
+}
+
+std::string Format(uint16_t langId, int index, const std::vector<std::string>& values) {
+    const std::string text = ToUtf8(TextFor(langId, index));
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const size_t close = text[i] == '{' ? text.find('}', i) : std::string::npos;
+        const std::string inside =
+            close == std::string::npos ? "" : text.substr(i + 1, close - i - 1);
+        const bool numbered = !inside.empty() && inside.size() <= 2 &&
+                              inside.find_first_not_of("0123456789") == std::string::npos;
+        if (close == std::string::npos || (!inside.empty() && !numbered)) {
+            out += text[i];
+            continue;
+        }
+        const size_t which = numbered ? std::stoul(inside) : next++;
+        if (which < values.size()) out += values[which];
+        i = close;
+    }
+    return out;
 }
 
 } // namespace texts

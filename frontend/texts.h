@@ -1,22 +1,20 @@
-// The four-language text table: 22 texts, addressed by index.
+// The one table of words in four languages, addressed by index, and the helpers around it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace texts {
 
-constexpr int kTextCount = 22;
 constexpr uint16_t kLangSimplifiedChinese = 0x0804;
 constexpr uint16_t kLangTraditionalChinese = 0x0404;
 constexpr uint16_t kLangRussian = 0x0419;
 constexpr uint16_t kLangEnglish = 0x0409;
 
-// Code units per slot, terminator included; Russian texts run longer.
-constexpr int kSlotUnits = 64;
-constexpr int kRussianSlotUnits = 256;
-
-// Where each text is used; the indices are fixed, entries marked unused are in the table only.
+// Every text a person reads, in one table of four languages. The window's own 22 come first, at
+// fixed indices (entries marked unused are in the table only); "{}" in a text stands for a value,
+// filled in order, "{0}", "{1}" for the values by their place.
 enum TextIndex : int {
     kTextSetup = 0,              // IDC_SETUP caption
     kTextExit = 1,               // IDCANCEL caption
@@ -40,7 +38,89 @@ enum TextIndex : int {
     kTextNetDownloadFailed = 19, // unused
     kTextStateDone = 20,         // state line: done
     kTextEmpty = 21,             // unused, empty in every column
+    // ---- the window's and the page's further words
+    kTextCloseQuestion,   // question box: closing during an update
+    kTextAbout,           // system menu item and caption of the About box
+    kTextAboutVersion,    // About box: {} the program's version
+    kTextAboutImage,      // About box: {} the built-in image's database version
+    kTextTooSmall,        // error box: the camera's memory is too small for the image (status 10)
+    kTextStateRestart,    // state line after a success, until the camera has gone and come back
+    kTextStateLastFailed, // state line after a failure, until a new update starts
+    kTextSeveralCameras,  // error box: Update pressed with more than one camera connected
+    kTextStateSeveral,    // state line: {} cameras are connected
+    // ---- the page's own
+    kPageConnect,
+    kPageUnsupported,
+    kPageInsecure,
+    kPageChoose,
+    kPageNoneChosen,
+    kPageRetry,
+    kPageDoNotUnplug,
+    kPageNoAnswer,
+    kPageAbout,
+    kPageSaveLog,
+    // ---- several cameras and the station
+    kStationDevice,
+    kStationSerial,
+    kStationDeviceVersion,
+    kStationDatabase,
+    kStationTime,
+    kStationResult,
+    kStationStarting,
+    kStationWaiting,
+    kStationUpdating,
+    kStationUpdated,
+    kStationFailed,
+    kStationStopped,
+    kStationCamerasFound,
+    kStationNoCamera,
+    kStationNoneMatches,
+    kStationStartLine,
+    kStationPluggedIn,
+    kStationEndLine,
+    kStationCounts,
+    kStationCompact,
+    kStationNothingToList,
+    kStationFoundOn,
+    kStationSinceStart,
+    kStationNotTaken,
+    // ---- why an update ended: where it was, as a sentence's object and (Of) as what it was of
+    kWhereQuery,
+    kWhereQueryOf,
+    kWhereStart,
+    kWhereStartOf,
+    kWhereBlock,
+    kWhereBlockOf,
+    kWhereEot,
+    kWhereEotOf,
+    kWhereUpdate,
+    kWhereUpdateOf,
+    // ---- what happened
+    kCauseCannotOpen,          // {} why
+    kCauseNoData,              // {} where (of)
+    kCauseNotWritten,          // {0} where, {1} why
+    kCauseHungUp,              // {} where (during)
+    kCauseNoReply,             // {0} where, {1} seconds
+    kCauseAnswered,            // {0} where, {1} the byte
+    kCauseAnsweredUnconfirmed, // {0} where, {1} the byte
+    kCauseRefusedStart,
+    kCauseCancelled,       // {} where
+    kCauseRefusedTenTimes, // {} where
+    kCauseRefusedTimes,    // {0} where, {1} how often
+    kCauseBlockUnreadable, // {} the block
+    kCauseImageUnreadable,
+    kCauseImageTooLarge, // {0} the image's bytes, {1} the largest camera's
+    kCauseNoCapacity,    // {} the capacity code
+    kCauseCapacity,      // {0} the camera's bytes, {1} its capacity code, {2} the image's bytes
+    kCauseVersionUnanswered,
+    kCauseUnconfirmed,
+    kCauseVersionDamaged,
+    kCauseEchoed,
+    kCauseVersionLate,
+    kTextCount
 };
+// The window's own texts: 0 to 21.
+constexpr int kWindowTextCount = 22;
 
 // The zero-terminated UTF-16 text at `index` in the column that `langId` selects (a whole 16-bit
 // language identifier; any other than the three above selects English). Valid for the process's
@@ -66,6 +146,9 @@ uint16_t LangIdFromEnvironment();
 // The user's language: the system's default language on Windows, the environment's elsewhere.
 uint16_t UserLanguage();
 
+// Text `index` in `langId` as UTF-8, its "{}" and "{N}" filled from `values` (a missing value
+// as nothing).
+std::string Format(uint16_t langId, int index, const std::vector<std::string>& values = {});
 // Text `index` in `langId` as UTF-8 for a terminal: LF line ends and a final newline.
 std::string TerminalText(uint16_t langId, int index);
 // The first line of `text`, without its newline.

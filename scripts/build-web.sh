@@ -64,7 +64,7 @@ export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 
 # The texts, from the table the window and the command line use, by a small native program.
 c++ -std=c++17 -O2 -Wall -Wextra -I"$root" -o "$build/make-texts" \
-    "$root/web/make_texts.cpp" "$root/web/page_texts.cpp" "$root/frontend/texts.cpp"
+    "$root/web/make_texts.cpp" "$root/frontend/words.cpp" "$root/frontend/texts.cpp"
 "$build/make-texts" "$build/texts.js"
 
 emcmake cmake -S "$root" -B "$build/wasm" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "build_info.h"
-#include "frontend/port_open.h"
+#include "frontend/texts.h"
 #include "platform/os.h"
 #include "platform/shared_output.h"
 #include "serial/device_text.h"
@@ -16,7 +16,6 @@
 #include "station/sha256.h"
 #include "station/station_camera.h"
 #include "station/station_log.h"
-#include "station/station_texts.h"
 #include "station/summary.h"
 
 namespace station {
@@ -49,7 +48,7 @@ bool SamePlug(const frontend::FoundCamera& was, const frontend::FoundCamera& is)
 class CStation {
   public:
     CStation(const CameraFinder& find, const StationOptions& options,
-             const frontend::RunSettings& settings)
+             const station::RunSettings& settings)
         : m_find(find), m_options(options), m_settings(settings), m_output(*settings.console),
           m_board([this](const std::string& text) { m_output.Err(text); }),
           m_live(settings.console->ErrIsTerminal() != 0 && !settings.events),
@@ -94,7 +93,7 @@ class CStation {
 
     const CameraFinder& m_find;
     const StationOptions& m_options;
-    const frontend::RunSettings& m_settings;
+    const station::RunSettings& m_settings;
     platform::CSharedOutput m_output;
     CLiveBoard m_board;
     const bool m_live;
@@ -257,16 +256,18 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     if (!plug.job || plug.begun) return;
     if (m_logBroken) { // its record could not be kept: it waits for the next station
         const JournalEntry notTaken = Event(kJournalWarning, "not_taken", &plug.camera);
-        Report(Name(plug.camera) + " " + StationText(m_settings.lang, kStationNotTaken), false, "",
-               &notTaken);
+        Report(Name(plug.camera) + " " +
+                   texts::Format(m_settings.update.lang, texts::kStationNotTaken),
+               false, "", &notTaken);
         plug.job->Job().NotTaken();
         m_finished.push_back(std::move(plug.job));
         return;
     }
     if (nowMs < plug.nextTryMs) return;
+    using Opened = frontend::CCameraUpdate::Opened;
     std::string why;
-    const int opened = plug.job->Job().Open(&why);
-    if (opened == 1) {
+    const Opened opened = plug.job->Job().Open(&why);
+    if (opened == Opened::Yes) {
         // Out and back in between the look and this open (a loaded machine, or a retry of a node
         // that came late), the port may be the next plug's: updating it here and again once a
         // look sees the new plug would update one plug twice. The next look takes that one.
@@ -282,7 +283,7 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     }
     // Another station's camera: said once, and left alone while it stays plugged in. No failure
     // of this station, no record.
-    if (opened == frontend::kPortLocked) {
+    if (opened == Opened::Locked) {
         const JournalEntry skipped = Event(kJournalInfo, "skipped", &plug.camera);
         Report(Name(plug.camera) + " skipped: the port is " + why, true, "", &skipped);
         plug.job.reset();
@@ -290,7 +291,7 @@ void CStation::TryOpen(Plug& plug, int64_t nowMs) {
     }
     // A node not made yet, or not yet ours to open, is waited for; a port that another program
     // holds (another station among them) is not: once it lets go the camera may be updated.
-    if (opened != frontend::kPortBusy && nowMs - plug.firstTryMs < kOpenRetryMs) {
+    if (opened != Opened::Busy && nowMs - plug.firstTryMs < kOpenRetryMs) {
         plug.nextTryMs = nowMs + kOpenRetryEveryMs;
         return;
     }
@@ -332,10 +333,11 @@ void CStation::Scan() {
         if (m_present.count(key)) continue;
         // No camera is updated whose record cannot be kept.
         const std::string notTaken =
-            Name(camera) + " " + StationText(m_settings.lang, kStationNotTaken);
+            Name(camera) + " " + texts::Format(m_settings.update.lang, texts::kStationNotTaken);
         const bool broken = m_logBroken;
         const JournalEntry plugged = Event(kJournalInfo, "plugged_in", &camera);
-        if (broken || !Report(Name(camera) + " " + StationText(m_settings.lang, kStationPluggedIn),
+        if (broken || !Report(Name(camera) + " " +
+                                  texts::Format(m_settings.update.lang, texts::kStationPluggedIn),
                               true, notTaken, &plugged)) {
             const JournalEntry said = Event(kJournalWarning, "not_taken", &camera);
             if (broken) Report(notTaken, false, "", &said);
@@ -362,7 +364,7 @@ void CStation::Redraw(int64_t nowMs) {
     if (shown.empty())
         m_board.Erase();
     else
-        DrawBoard(m_board, shown, m_settings.lang, &m_totals);
+        DrawBoard(m_board, shown, m_settings.update.lang, &m_totals);
 }
 
 // Until the next scan, the next try of a port that did not open yet, on a terminal the next
@@ -383,15 +385,13 @@ int CStation::Run() {
         return frontend::kExitLogFailed;
     }
     if (m_log.Json() || m_journal) {
-        CFLASH reader; // only to read the image's header
-        reader.SetImagePath(m_settings.image.c_str());
-        reader.ReadDatabaseVersion(&m_dbVersion);
-        m_sha256 = Sha256OfFile(m_settings.image);
+        frontend::ReadImageDatabaseVersion(m_settings.update.image, &m_dbVersion);
+        m_sha256 = Sha256OfFile(m_settings.update.image);
     }
     // Unattended, a hang-up is logrotate's, not a closed terminal's.
     m_settings.stop->HangUpReopens();
     const JournalEntry started = Event(kJournalInfo, "station_start", nullptr);
-    Report(StationText(m_settings.lang, kStationStartLine), true, "", &started);
+    Report(texts::Format(m_settings.update.lang, texts::kStationStartLine), true, "", &started);
     if (m_log.Json() &&
         !m_log.WriteLine(
             JsonEvent("station_start", {"\"image_database_version\":" + std::to_string(m_dbVersion),
@@ -401,7 +401,7 @@ int CStation::Run() {
     if (m_logBroken) return frontend::kExitLogFailed;
     int64_t lastScanMs = 0;
     bool first = true, signalled = false;
-    frontend::WaitWhileRunning(
+    WaitWhileRunning(
         *m_settings.stop,
         [&](int* waitMs) {
             if (signalled) return false;
@@ -448,8 +448,8 @@ int CStation::Run() {
         all.push_back(job.get());
     const std::string why =
         m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed");
-    const std::string ended =
-        StationText(m_settings.lang, kStationEndLine, {why, std::to_string(m_finished.size())});
+    const std::string ended = texts::Format(m_settings.update.lang, texts::kStationEndLine,
+                                            {why, std::to_string(m_finished.size())});
     const JournalEntry stopped = Event(kJournalInfo, "station_stop", nullptr);
     Report(ended, true, "", &stopped);
     // A log that failed is tried once more, so that it says so itself if it takes lines again
@@ -468,7 +468,7 @@ int CStation::Run() {
         m_log.WriteLine(
             JsonEvent("station_stop", {"\"why\":" + JsonString(why),
                                        "\"updates\":" + std::to_string(m_finished.size())}));
-    PrintSummary(all, m_settings.lang, m_output);
+    PrintSummary(all, m_settings.update.lang, m_output);
     // How the station ended, for its supervisor; each camera's result is in its record.
     if (m_logBroken) return frontend::kExitLogFailed;
     return m_settings.stop->Taken() ? frontend::kExitSignalBase + m_settings.stop->Taken() : 0;
@@ -477,7 +477,7 @@ int CStation::Run() {
 } // namespace
 
 int RunStation(const CameraFinder& find, const StationOptions& options,
-               const frontend::RunSettings& settings) {
+               const station::RunSettings& settings) {
     CStation station(find, options, settings);
     return station.Run();
 }

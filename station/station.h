@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/camera_job.h"
 #include "station/journal.h"
+#include "station/run.h"
 
 namespace station {
 
@@ -31,6 +31,6 @@ struct StationOptions {
 // The exit status says how the station ended, not how its cameras did: 128 + the stop signal,
 // or kExitLogFailed.
 int RunStation(const CameraFinder& find, const StationOptions& options,
-               const frontend::RunSettings& settings);
+               const station::RunSettings& settings);
 
 } // namespace station

@@ -8,7 +8,6 @@
 #include "frontend/texts.h"
 #include "serial/device_text.h"
 #include "station/live_board.h"
-#include "station/station_texts.h"
 
 namespace station {
 
@@ -17,12 +16,12 @@ std::string OrDash(const std::string& text) {
 }
 
 CStationCamera::CStationCamera(const frontend::FoundCamera& camera,
-                               const frontend::RunSettings& settings,
+                               const station::RunSettings& settings,
                                platform::CSharedOutput& output, bool live)
     : m_device(devicetext::Shown(camera.device)), m_serial(devicetext::Shown(camera.serial)),
       m_settings(settings), m_output(output), m_live(live),
       m_progress(nullptr, false, settings.imageSize, protocol::kMaxBlockSize),
-      m_job(camera, settings, *this) {}
+      m_job(camera, settings.update, *this) {}
 
 std::string CStationCamera::VersionNumber() const {
     const int version = m_job.HasVersion() ? int(m_job.Version()) : m_job.EndVersion();
@@ -38,18 +37,18 @@ std::string CStationCamera::LiveLine() const {
     const double seconds = m_job.Seconds();
     const double rate = seconds > 0.05 ? double(m_bytes.load()) / seconds / 1024.0 : 0.0;
     std::snprintf(numbers, sizeof numbers, "%3d%%  %7.1f KiB/s", percent, rate);
-    const std::string state = StationText(m_settings.lang, State());
+    const std::string state = texts::Format(Lang(), State());
     return Padded(m_device, 24) + Padded(OrDash(m_serial), 14) +
            Padded(state, std::max<size_t>(12, size_t(DisplayWidth(state)) + 1)) + numbers;
 }
 
 int CStationCamera::State() const {
     if (!Ended()) {
-        if (!m_job.Begun()) return kStationWaiting;
-        return m_job.HasVersion() ? kStationUpdating : kStationStarting;
+        if (!m_job.Begun()) return texts::kStationWaiting;
+        return m_job.HasVersion() ? texts::kStationUpdating : texts::kStationStarting;
     }
-    if (WasStopped()) return kStationStopped;
-    return Updated() ? kStationUpdated : kStationFailed;
+    if (WasStopped()) return texts::kStationStopped;
+    return Updated() ? texts::kStationUpdated : texts::kStationFailed;
 }
 
 std::string CStationCamera::Padded(const std::string& s, size_t width) {
@@ -57,17 +56,20 @@ std::string CStationCamera::Padded(const std::string& s, size_t width) {
     return shown >= width ? s + " " : s + std::string(width - shown, ' ');
 }
 
-void CStationCamera::Event(int code, unsigned value) {
+void CStationCamera::OnStatus(int code, unsigned value) {
     if (m_settings.events) m_output.Out(m_device + " " + frontend::StatusLine(code, value) + "\n");
 }
 
-void CStationCamera::Version(unsigned value, uint32_t dbVersion) {
+void CStationCamera::OnVersion(const flash::VersionEvent& event) {
     if (m_live) return;
-    m_output.Out(m_device + " " +
-                 frontend::ViewOfStatus(kStatusVersion, value, &dbVersion).versionLine + "\n");
+    m_output.Out(
+        m_device + " " +
+        frontend::ViewOfStatus(kStatusVersion, event.version, &event.databaseVersion).versionLine +
+        "\n");
 }
 
-void CStationCamera::Progress(unsigned value) {
+void CStationCamera::OnProgress(const flash::ProgressEvent& event) {
+    const unsigned value = event.value;
     const int percent = m_progress.Percent(value);
     m_bytes.store(m_progress.BytesConfirmed(value));
     const int before = m_percent.exchange(percent);
@@ -75,7 +77,7 @@ void CStationCamera::Progress(unsigned value) {
         m_output.Err(m_device + " progress " + std::to_string(percent) + "%\n");
 }
 
-void CStationCamera::Ended(const frontend::CCameraJob& job) {
+void CStationCamera::OnEnded(const frontend::CCameraUpdate& job) {
     if (job.Updated()) {
         // Only the end of the update confirms the last block: now it is all there.
         const int before = m_percent.exchange(100);
@@ -86,26 +88,26 @@ void CStationCamera::Ended(const frontend::CCameraJob& job) {
     if (!m_live) m_output.Out(m_device + " " + m_result + "\n" + WhyLine());
 }
 
-std::string CStationCamera::ResultText(const frontend::CCameraJob& job) const {
+std::string CStationCamera::ResultText(const frontend::CCameraUpdate& job) const {
+    using End = frontend::CCameraUpdate::End;
     switch (job.HowEnded()) {
-    case frontend::CCameraJob::kEndNotOpened:
+    case End::NotOpened:
         return "cannot open the port: " + devicetext::Shown(job.OpenError());
-    case frontend::CCameraJob::kEndNotStarted:
+    case End::NotStarted:
         return "the update could not be started";
-    case frontend::CCameraJob::kEndReplugged:
+    case End::Replugged:
         return "plugged in again before its update began; the new plug is updated next";
-    case frontend::CCameraJob::kEndNotTaken:
-        return StationText(m_settings.lang, kStationNotTaken);
-    case frontend::CCameraJob::kEndStatus:
+    case End::NotTaken:
+        return texts::Format(Lang(), texts::kStationNotTaken);
+    case End::Session:
         if (!job.WasStopped())
-            return texts::FirstLine(texts::TerminalText(
-                m_settings.lang, frontend::ViewOfStatus(job.Status(), 0).boxText));
+            return texts::FirstLine(
+                texts::TerminalText(Lang(), frontend::ViewOfStatus(job.Status(), 0).boxText));
         break;
     default:
-        if (!job.WasStopped()) return "the update ended without an outcome";
         break;
     }
-    return StationText(m_settings.lang, kStationStopped);
+    return texts::Format(Lang(), texts::kStationStopped);
 }
 
 } // namespace station

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/camera_job.h"
+#include "frontend/camera_update.h"
 #include "platform/shared_output.h"
 #include "station/progress.h"
+#include "station/run.h"
 
 namespace station {
 
@@ -17,13 +18,13 @@ std::string OrDash(const std::string& text);
 
 // One camera among several: its job, and what is shown of it while it runs and once it has
 // ended.
-class CStationCamera final : public frontend::IJobView {
+class CStationCamera final : public frontend::IUpdateView {
   public:
-    CStationCamera(const frontend::FoundCamera& camera, const frontend::RunSettings& settings,
+    CStationCamera(const frontend::FoundCamera& camera, const station::RunSettings& settings,
                    platform::CSharedOutput& output, bool live);
 
-    frontend::CCameraJob& Job() { return m_job; }
-    const frontend::CCameraJob& Job() const { return m_job; }
+    frontend::CCameraUpdate& Job() { return m_job; }
+    const frontend::CCameraUpdate& Job() const { return m_job; }
     const frontend::FoundCamera& Camera() const { return m_job.Camera(); }
     const std::string& Device() const { return m_device; }
     const std::string& Serial() const { return m_serial; }
@@ -34,7 +35,8 @@ class CStationCamera final : public frontend::IJobView {
     const std::string& Result() const { return m_result; }
     // What happened to a failed update, as a line of its own ("" none); after the worker ended.
     std::string WhyLine() const {
-        return m_job.Cause().empty() ? "" : m_device + " " + m_job.Cause() + "\n";
+        const std::string cause = m_job.Cause(Lang());
+        return cause.empty() ? "" : m_device + " " + cause + "\n";
     }
     // As its version status said it, or as the reply that ended its update did.
     std::string VersionNumber() const;
@@ -53,16 +55,18 @@ class CStationCamera final : public frontend::IJobView {
     int State() const;
 
     static std::string Padded(const std::string& s, size_t width);
+    // The language its lines are shown in.
+    uint16_t Lang() const { return m_settings.update.lang; }
 
   private:
-    void Event(int code, unsigned value) override;
-    void Version(unsigned value, uint32_t dbVersion) override;
-    void Progress(unsigned value) override;
-    void Ended(const frontend::CCameraJob& job) override;
-    std::string ResultText(const frontend::CCameraJob& job) const;
+    void OnStatus(int code, unsigned value) override;
+    void OnVersion(const flash::VersionEvent& event) override;
+    void OnProgress(const flash::ProgressEvent& event) override;
+    void OnEnded(const frontend::CCameraUpdate& job) override;
+    std::string ResultText(const frontend::CCameraUpdate& job) const;
 
     const std::string m_device, m_serial; // as shown: nothing from a device drives the terminal
-    const frontend::RunSettings& m_settings;
+    const station::RunSettings& m_settings;
     platform::CSharedOutput& m_output;
     const bool m_live;
     const CProgress m_progress; // only its arithmetic: per cent and bytes of a progress value
@@ -70,7 +74,7 @@ class CStationCamera final : public frontend::IJobView {
     std::atomic<uint64_t> m_bytes{0};
     std::string m_result;
     // Last, so that it goes first: its session's worker calls into the rest.
-    frontend::CCameraJob m_job;
+    frontend::CCameraUpdate m_job;
 };
 
 } // namespace station

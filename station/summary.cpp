@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "station/station_texts.h"
+#include "frontend/texts.h"
 
 namespace station {
 
@@ -24,8 +24,8 @@ Counts CountOf(const std::vector<const CStationCamera*>& jobs) {
 }
 
 std::string CountsLine(uint16_t lang, const Counts& c) {
-    return StationText(
-        lang, kStationCounts,
+    return texts::Format(
+        lang, texts::kStationCounts,
         {std::to_string(c.updated), std::to_string(c.failed), std::to_string(c.stopped)});
 }
 
@@ -44,13 +44,13 @@ void DrawBoard(CLiveBoard& board, const std::vector<const CStationCamera*>& jobs
         else if (!job->WasStopped())
             ++failed;
     }
-    std::string counts = StationText(lang, kStationCompact,
-                                     {std::to_string(jobs.size()), std::to_string(running),
-                                      std::to_string(updated), std::to_string(failed)});
+    std::string counts = texts::Format(lang, texts::kStationCompact,
+                                       {std::to_string(jobs.size()), std::to_string(running),
+                                        std::to_string(updated), std::to_string(failed)});
     if (sinceStart)
-        counts += "; " + StationText(lang, kStationSinceStart,
-                                     {std::to_string(sinceStart->updated),
-                                      std::to_string(sinceStart->failed)});
+        counts += "; " + texts::Format(lang, texts::kStationSinceStart,
+                                       {std::to_string(sinceStart->updated),
+                                        std::to_string(sinceStart->failed)});
     board.Draw(lines, counts);
 }
 
@@ -59,9 +59,10 @@ void PrintSummary(const std::vector<const CStationCamera*>& jobs, uint16_t lang,
     if (jobs.empty()) return; // an idle station has nothing to sum up
     // Each column as wide as its widest entry, heading included.
     std::vector<std::vector<std::string>> rows = {
-        {StationText(lang, kStationDevice), StationText(lang, kStationSerial),
-         StationText(lang, kStationDeviceVersion), StationText(lang, kStationDatabase),
-         StationText(lang, kStationTime), StationText(lang, kStationResult)}};
+        {texts::Format(lang, texts::kStationDevice), texts::Format(lang, texts::kStationSerial),
+         texts::Format(lang, texts::kStationDeviceVersion),
+         texts::Format(lang, texts::kStationDatabase), texts::Format(lang, texts::kStationTime),
+         texts::Format(lang, texts::kStationResult)}};
     for (const CStationCamera* job : jobs) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", job->Job().Seconds());

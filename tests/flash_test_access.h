@@ -8,8 +8,18 @@
 #include "engine/flash.h"
 
 struct FlashTestAccess {
-    static int QueryDevice(CFLASH& flash) { return flash.QueryDevice(); }
-    static int SendImage(CFLASH& flash) { return flash.SendImage(); }
+    // As the worker runs them: a handshake that fails, and every transfer, end the update (the
+    // port and the image let go of, then the end's event).
+    static int QueryDevice(CFLASH& flash) {
+        const int result = flash.QueryDevice();
+        if (!result) flash.ReportEnd();
+        return result;
+    }
+    static int SendImage(CFLASH& flash) {
+        const int result = flash.SendImage();
+        flash.ReportEnd();
+        return result;
+    }
     static int WriteFrame(CFLASH& flash, const uint8_t* buffer, uint32_t length) {
         return flash.WriteFrame(buffer, length);
     }

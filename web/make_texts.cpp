@@ -1,12 +1,12 @@
-// Writes the web page's texts (texts.js) from the text table that the window and the command
-// line use, so that all three show the same words. Run by scripts/build-web.sh at build time.
+// Writes the web page's texts (texts.js) from the one table of words that the window and the
+// command line use, so that all three show the same words. Run by scripts/build-web.sh at build
+// time.
 //
 //   make-texts OUTPUT
 #include <cstdio>
 
 #include "frontend/outcome.h"
 #include "frontend/texts.h"
-#include "web/page_texts.h"
 
 namespace {
 
@@ -30,16 +30,16 @@ constexpr Index kIndices[] = {
     {"searching", texts::kTextStateSearching},
     {"updating", texts::kTextStateUpdating},
     {"preparing", texts::kTextStatePreparing},
-    {"pageConnect", page_texts::kPageConnect},
-    {"pageUnsupported", page_texts::kPageUnsupported},
-    {"pageInsecure", page_texts::kPageInsecure},
-    {"pageChoose", page_texts::kPageChoose},
-    {"pageNoneChosen", page_texts::kPageNoneChosen},
-    {"pageRetry", page_texts::kPageRetry},
-    {"pageDoNotUnplug", page_texts::kPageDoNotUnplug},
-    {"pageNoAnswer", page_texts::kPageNoAnswer},
-    {"pageAbout", page_texts::kPageAbout},
-    {"pageSaveLog", page_texts::kPageSaveLog},
+    {"pageConnect", texts::kPageConnect},
+    {"pageUnsupported", texts::kPageUnsupported},
+    {"pageInsecure", texts::kPageInsecure},
+    {"pageChoose", texts::kPageChoose},
+    {"pageNoneChosen", texts::kPageNoneChosen},
+    {"pageRetry", texts::kPageRetry},
+    {"pageDoNotUnplug", texts::kPageDoNotUnplug},
+    {"pageNoAnswer", texts::kPageNoAnswer},
+    {"pageAbout", texts::kPageAbout},
+    {"pageSaveLog", texts::kPageSaveLog},
     {"errorBox", outcome::kErrorBox},
     {"warningBox", outcome::kWarningBox},
 };
@@ -79,20 +79,13 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    std::fprintf(out,
-                 "// Generated from the text table (frontend/texts.cpp, web/page_texts.cpp); do "
-                 "not edit.\n\"use strict\";\nvar KX_TEXTS = {\n");
+    std::fprintf(out, "// Generated from the table of words (frontend/words.cpp); do not edit.\n"
+                      "\"use strict\";\nvar KX_TEXTS = {\n");
     for (const Column& column : kColumns) {
         std::fprintf(out, "  \"%s\": {\n    table: [\n", column.key);
         for (int i = 0; i < texts::kTextCount; ++i) {
             std::fputs("      ", out);
             WriteString(out, texts::TextFor(column.langId, i));
-            std::fputs(",\n", out);
-        }
-        std::fputs("    ],\n    page: [\n", out);
-        for (int i = 0; i < page_texts::kPageTextCount; ++i) {
-            std::fputs("      ", out);
-            WriteString(out, page_texts::PageTextFor(column.langId, i));
             std::fputs(",\n", out);
         }
         std::fputs("    ],\n  },\n", out);

@@ -8,9 +8,8 @@
 #include <string>
 
 #include "build_info.h"
-#include "engine/flash.h"
 #include "engine/protocol.h"
-#include "frontend/cause.h"
+#include "frontend/camera_update.h"
 #include "frontend/outcome.h"
 #include "frontend/status_view.h"
 #include "frontend/texts.h"
@@ -29,8 +28,6 @@ constexpr char kLogPath[] = "/kestrix-update-trace.txt";
 // What kx_query_version gives besides a device version.
 constexpr int kQueryUnanswered = -2;
 constexpr int kQueryNoLink = -1;
-// The version query alone listens as long as an update's handshake does at most.
-constexpr int64_t kQueryListenMs = int64_t{protocol::kListenPolls} * protocol::kListenPauseMs;
 
 // Hands one status's view to the page: the bar afterwards (-1 unchanged), whether the button comes
 // back, the state line's new text and the message's (indices into the page's text table, -1
@@ -47,60 +44,35 @@ EM_JS(void, kx_page_version_line, (const char* line),
 EM_JS(void, kx_page_worker_ended, (),
       { Module.kxClock.tick(0).then(function() { Module.kxPage.workerEnded(); }); });
 
-// Sees the update's bytes: each goes to the support log, and once the start command has gone out
-// the camera is taking the image, so that a page that goes owes it the abort.
-class CPageTap : public IPortTap {
+class CPageSession final : private frontend::IUpdateView {
   public:
-    explicit CPageTap(frontend::CTrace& trace) : m_trace(trace) {}
-    void Reset() { m_bStartSent = false; }
-    bool StartSent() const { return m_bStartSent; }
-    void Sent(const uint8_t* data, uint32_t length) override {
-        m_trace.Sent(data, length);
-        if (length >= 2 && data[0] == protocol::kStart && data[1] == protocol::kCmdStart)
-            m_bStartSent = true;
+    CPageSession() {
+        m_settings.image = kImagePath;
+        m_settings.workerEnded = [] { kx_page_worker_ended(); };
     }
-    void Received(const uint8_t* data, uint32_t length) override { m_trace.Received(data, length); }
 
-  private:
-    frontend::CTrace& m_trace;
-    bool m_bStartSent = false;
-};
-
-class CPageSession {
-  public:
-    // As the window's update command once the image is in place: open the link, name the image,
-    // start the worker. A port that did not open is reported by the handshake (status 4). Each
-    // update has a session of its own, as each camera run of the command line has.
+    // As the window's update command once the image is in place: the core opens the port and
+    // starts the worker. Each update has one of its own, as each camera run of the command line
+    // has. 1 its worker runs; 0 it ended at once (its end has been shown), or one still runs.
     int Start() {
-        if (m_flash && m_flash->IsRunning()) return 0;
-        m_flash.reset(new CFLASH);
+        if (IsRunning()) return 0;
+        m_update.reset();
         m_log.clear();
-        m_bDone = false;
         // The log is the module's own file: only the person's "Save log" takes it anywhere.
         m_trace.Open(kLogPath);
         m_trace.Note(std::string("web page ") + KESTRIX_TOOL_VERSION + ", " + KESTRIX_COMPANY_NAME);
-        m_trace.Note(std::string("port ") + kPortName);
-        m_tap.Reset();
-        m_flash->SetPortTap(&m_tap);
-        m_flash->SetStatusSink([this](unsigned value, int code) { OnUpdateStatus(value, code); });
-        m_flash->SetEndHook([] { kx_page_worker_ended(); });
-        if (!m_flash->OpenLinkDevice(kPortName))
-            m_trace.Note(frontend::DescribeEnd(m_flash->Ending()));
-        m_flash->SetImagePath(kImagePath);
-        m_flash->SetTransferParams(protocol::TransferParams{});
-        return m_flash->StartUpdateThread();
+        frontend::FoundCamera camera;
+        camera.device = kPortName;
+        frontend::IUpdateView& view = *this;
+        m_update = std::make_unique<frontend::CCameraUpdate>(camera, m_settings, view, &m_trace);
+        return m_update->Start() ? 1 : 0;
     }
 
-    // After the worker has ended: a handshake that failed leaves the link open, and the page
-    // must not keep the camera's port from other programs until the next update.
+    // After the worker has ended: the update is over (its port closed) and its log is whole.
     int Finish() {
-        if (m_flash && m_flash->IsRunning()) return 0;
-        if (m_flash && m_trace.IsOpen()) {
-            // What the log says last: why it ended, as the command line says it.
-            const std::string cause = m_bDone ? "" : frontend::DescribeEnd(m_flash->Ending());
-            if (!cause.empty()) m_trace.Note(cause);
-        }
-        m_flash.reset(); // closes a port still open, whose last bytes the log gets too
+        if (IsRunning()) return 0;
+        if (m_update) m_update->Wait();
+        m_update.reset();
         if (m_trace.IsOpen()) {
             m_trace.Close();
             ReadLog();
@@ -112,32 +84,20 @@ class CPageSession {
     const std::string& Log() const { return m_log; }
 
     void Cancel() {
-        if (m_flash) m_flash->Cancel();
+        if (m_update) m_update->Stop();
     }
 
-    // The bytes every update begins with, and nothing else: the camera's version reply (major *
-    // 256 + minor) as soon as it comes, kQueryUnanswered when none came while an update's
-    // handshake would listen, kQueryNoLink when the port did not open (another tab or program
-    // has it) or went away. It changes nothing on the camera.
+    // The camera's version by the query alone: see kx_query_version.
     int QueryVersion() {
         if (IsRunning()) return kQueryNoLink;
-        CSerialPort port;
-        if (!port.OpenDevice(kPortName, protocol::kUpdateBaud)) return kQueryNoLink;
-        uint8_t frame[protocol::kVersionQueryLen];
-        const int length = protocol::BuildVersionQuery(frame);
-        if (!port.Write(frame, static_cast<uint32_t>(length))) return kQueryNoLink;
-        const int64_t deadline = platform::TimeMilliseconds() + kQueryListenMs;
-        protocol::CReplyScanner scanner;
-        for (;;) {
-            uint8_t batch[protocol::kListenBatch];
-            const uint32_t n = port.Read(batch, sizeof batch);
-            for (uint32_t i = 0; i < n; ++i) {
-                if (scanner.Push(batch[i]) && scanner.Frame()[1] == protocol::kCmdVersion)
-                    return scanner.Frame()[3] * 256 + scanner.Frame()[4];
-            }
-            if (port.IsLost()) return kQueryNoLink;
-            if (platform::TimeMilliseconds() >= deadline) return kQueryUnanswered;
-            platform::SleepMs(protocol::kListenPauseMs);
+        unsigned version = 0;
+        switch (frontend::QueryVersion(kPortName, &version)) {
+        case frontend::VersionQuery::Answered:
+            return static_cast<int>(version);
+        case frontend::VersionQuery::Unanswered:
+            return kQueryUnanswered;
+        default:
+            return kQueryNoLink;
         }
     }
 
@@ -145,13 +105,14 @@ class CPageSession {
     // write goes out here, ahead of the port's closing.
     void Leave() {
         if (!IsRunning()) return;
-        m_flash->Cancel();
-        if (m_tap.StartSent())
+        const bool taking = m_update->TakingImage();
+        m_update->Stop();
+        if (taking)
             AbandonWebPorts(protocol::kAbort, sizeof protocol::kAbort);
         else
             AbandonWebPorts(nullptr, 0);
     }
-    int IsRunning() const { return m_flash && m_flash->IsRunning(); }
+    int IsRunning() const { return m_update && m_update->Running(); }
 
   private:
     void ReadLog() {
@@ -165,16 +126,23 @@ class CPageSession {
         std::remove(kLogPath);
     }
 
-    void OnUpdateStatus(unsigned value, int code) {
-        m_trace.Status(value, code);
-        if (code == kStatusDone) m_bDone = true;
-        // The database version is read while the worker waits, as the window does; a failed
-        // read shows as the file read error, before the line, and the worker goes on. The log
-        // says so as the status it is shown as.
-        uint32_t db = 0;
-        const bool read = code != kStatusVersion || m_flash->ReadDatabaseVersion(&db);
-        if (!read) m_trace.Status(0, kStatusFileError);
-        const frontend::StatusView view = frontend::ViewOfStatus(code, value, read ? &db : nullptr);
+    // The version's view shows a file read error itself for an image without a database
+    // version, before the line.
+    void OnVersion(const flash::VersionEvent& event) override {
+        Show(frontend::ViewOfStatus(kStatusVersion, event.version,
+                                    event.databaseKnown ? &event.databaseVersion : nullptr));
+    }
+    void OnProgress(const flash::ProgressEvent& event) override {
+        Show(frontend::ViewOfStatus(kStatusProgress, event.value));
+    }
+    void OnEnded(const frontend::CCameraUpdate& update) override {
+        flash::StatusNote notes[2];
+        const int count = frontend::EndStatusesOf(update, notes);
+        for (int i = 0; i < count; ++i)
+            Show(frontend::ViewOfStatus(notes[i].code, notes[i].value));
+    }
+
+    void Show(const frontend::StatusView& view) {
         if (view.progress != frontend::kUnchanged || view.buttonBack ||
             view.stateText != frontend::kUnchanged || view.boxText != frontend::kUnchanged)
             kx_page_outcome(view.progress, view.buttonBack ? 1 : 0, view.stateText, view.boxText,
@@ -182,11 +150,11 @@ class CPageSession {
         if (view.versionLine[0]) kx_page_version_line(view.versionLine);
     }
 
+    frontend::UpdateSettings m_settings;
     frontend::CTrace m_trace;
-    CPageTap m_tap{m_trace};
     std::string m_log;
-    bool m_bDone = false;
-    std::unique_ptr<CFLASH> m_flash;
+    // Last, so that it goes first: its worker calls into the rest.
+    std::unique_ptr<frontend::CCameraUpdate> m_update;
 };
 
 // The page's one front end lives as long as the page.

@@ -43,7 +43,7 @@
   const lang = pickLanguage(navigator.language || "");
   const words = KX_TEXTS[lang];
   const text = (i) => words.table[i];
-  const pageText = (i) => words.page[i];
+  const pageText = (i) => words.table[i];
   const $ = (id) => document.getElementById(id);
   const state = $("state");
   const bar = $("progress");

@@ -36,6 +36,10 @@ constexpr int kPolls = 200;
 constexpr int kDeliverySpins = 100000;
 
 std::vector<Status> g_statuses;
+// The session's events as the status numbers they stand for.
+flash::CStatusEvents g_events([](unsigned value, int code) {
+    g_statuses.emplace_back(code, value);
+});
 
 // --- Contact with the engine's API: a session, its status sink, one step. ---
 
@@ -43,7 +47,7 @@ std::vector<Status> g_statuses;
 int SetUpSession(CFLASH& flash, const char* imagePath, const char* port) {
     FlashTestAccess::SetStartAddress(flash, 0);
     flash.SetImagePath(imagePath);
-    flash.SetStatusSink([](unsigned value, int code) { g_statuses.emplace_back(code, value); });
+    flash.SetEvents(&g_events);
     return flash.OpenLinkDevice(port);
 }
 
@@ -55,8 +59,10 @@ uint32_t StartAddress(const CFLASH& flash) {
     return FlashTestAccess::StartAddress(flash);
 }
 
-bool PortOpenFileClosed(const CFLASH& flash) {
-    return FlashTestAccess::IsLinkOpen(flash) && !FlashTestAccess::IsImageOpen(flash);
+// After the handshake the image file is closed, and the port is open only when the update goes
+// on: a handshake that ended the update let go of it.
+bool PortAsTheEndLeavesIt(const CFLASH& flash, int result) {
+    return FlashTestAccess::IsLinkOpen(flash) == result && !FlashTestAccess::IsImageOpen(flash);
 }
 
 // --- The harness. ---
@@ -147,6 +153,9 @@ Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool ima
             if (imageGone) return fail(kStatusFileError);
             if (Limit(buf[5]) == 0 || imageSize > Limit(buf[5])) return fail(kStatusTooLarge);
             out.statuses.emplace_back(kStatusVersion, buf[3] * 256u + buf[4]);
+            // An empty image has no database version: said as a file read error, and the
+            // update goes on.
+            if (imageSize == 0) out.statuses.emplace_back(kStatusFileError, 0);
             if (buf[3] >= 2) {
                 out.startAddress = protocol::kNewStartAddress;
                 return out;
@@ -211,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_device = nullptr;
         if (result != want.result || g_statuses != want.statuses) std::abort();
         if (result == 1 && StartAddress(flash) != want.startAddress) std::abort();
-        if (!PortOpenFileClosed(flash)) std::abort();
+        if (!PortAsTheEndLeavesIt(flash, result)) std::abort();
     }
     close(device.slave);
     close(device.master);

@@ -72,6 +72,10 @@ bool HoldsAbort(const Bytes& read) {
 }
 
 std::vector<Status> g_statuses;
+// The session's events as the status numbers they stand for.
+flash::CStatusEvents g_events([](unsigned value, int code) {
+    g_statuses.emplace_back(code, value);
+});
 
 // --- Contact with the engine's API: a session, its status sink, its parameters, one step. ---
 
@@ -82,7 +86,7 @@ int SetUpSession(CFLASH& flash, const Params& p, const char* imagePath, const ch
     FlashTestAccess::SetStartAddress(flash, p.startAddress);
     FlashTestAccess::SetWaits(flash, waits);
     flash.SetImagePath(imagePath);
-    flash.SetStatusSink([](unsigned value, int code) { g_statuses.emplace_back(code, value); });
+    flash.SetEvents(&g_events);
     return flash.OpenLinkDevice(port);
 }
 
@@ -254,8 +258,10 @@ class CModel {
         return f;
     }
 
+    // A failed transfer ends with its status, then status 1.
     bool Fail(int code) {
         m_statuses.emplace_back(code, 0);
+        m_statuses.emplace_back(kStatusFailed, 0);
         return false;
     }
     // The listening after the EOTs is over without an ACK or a refusal.

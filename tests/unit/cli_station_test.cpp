@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "cli/options.h"
+#include "frontend/texts.h"
 #include "serial/device_text.h"
 #include "serial/port_holders.h"
 #include "station/live_board.h"
 #include "station/station_log.h"
-#include "station/station_texts.h"
 #include "station_support.h"
 
 namespace {

@@ -742,7 +742,7 @@ int UpdateWithEngine(const std::string& device, const std::string& imagePath) {
     CFLASH session;
     session.SetImagePath(imagePath.c_str());
     if (!session.OpenLinkDevice(device.c_str())) return 0;
-    session.SetStatusSink(log.Sink());
+    session.SetEvents(&log);
     if (!session.StartUpdateThread()) return 0;
     const int ended = session.Wait(120000);
     const std::vector<int> codes = log.Codes();

@@ -21,18 +21,30 @@ namespace enginetest {
 
 using Status = std::pair<int, unsigned>; // code, value
 
-// Records every notification; an optional hook runs inside the notification, while the sender
-// waits, as a window's handler would.
-struct CStatusLog {
+// Records every event as the status numbers it stands for, and the events themselves; an
+// optional hook runs inside the event, while the sender waits, as a window's handler would.
+struct CStatusLog final : flash::IEvents {
     std::vector<Status> statuses;
+    std::vector<flash::VersionEvent> versions;
+    std::vector<flash::EndEvent> ends;
     std::function<void(int code, unsigned value)> hook;
 
-    // The sink that records into this log.
-    StatusSink Sink() {
-        return [this](unsigned value, int code) {
-            statuses.emplace_back(code, value);
-            if (hook) hook(code, value);
-        };
+    void OnVersion(const flash::VersionEvent& event) override {
+        versions.push_back(event);
+        Record(event);
+    }
+    void OnProgress(const flash::ProgressEvent& event) override { Record(event); }
+    void OnEnd(const flash::EndEvent& event) override {
+        ends.push_back(event);
+        Record(event);
+    }
+    template <class Event> void Record(const Event& event) {
+        flash::StatusNote notes[2];
+        const int count = flash::StatusesOf(event, notes);
+        for (int i = 0; i < count; ++i) {
+            statuses.emplace_back(notes[i].code, notes[i].value);
+            if (hook) hook(notes[i].code, notes[i].value);
+        }
     }
     std::vector<int> Codes() const {
         std::vector<int> codes;
@@ -90,7 +102,7 @@ class CLinkedSession {
         : m_device(std::move(config)), m_image(image) {
         m_ptyPath = m_device.OpenPty();
         m_flash.SetImagePath(m_image.Path().c_str());
-        m_flash.SetStatusSink(m_log.Sink());
+        m_flash.SetEvents(&m_log);
     }
     ~CLinkedSession() {
         m_flash.Wait(60000);

@@ -91,8 +91,9 @@ TEST_P(Handshake, EndsAsTheReplyDecides) {
         EXPECT_EQ(FlashTestAccess::StartAddress(link.Flash()), c.startAddress);
     }
     EXPECT_EQ(FlashTestAccess::IsImageOpen(link.Flash()), 0);
-    EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), 1)
-        << "the port stays open after the handshake";
+    EXPECT_EQ(FlashTestAccess::IsLinkOpen(link.Flash()), c.result)
+        << "the port stays open for the transfer, and a handshake that ended the update let go of "
+           "it";
     // The device saw exactly the version query.
     link.StopDevice();
     const Bytes& got = link.Received().received;

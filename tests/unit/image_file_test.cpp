@@ -55,7 +55,7 @@ TEST_F(ImageFile, DatabaseVersionComesFromTheHeader) {
         CTempFile file(c.bytes);
         CFLASH flash;
         flash.SetImagePath(file.Path().c_str());
-        flash.SetStatusSink(m_log.Sink());
+        flash.SetEvents(&m_log);
         uint32_t version = 0;
         EXPECT_EQ(flash.ReadDatabaseVersion(&version), 1) << c.name;
         EXPECT_EQ(version, c.expected) << c.name;
@@ -72,7 +72,7 @@ TEST_F(ImageFile, AFailedVersionReadGivesZeroAndNotifiesNobody) {
          {empty.Path(), std::string("/nonexistent/TolmUpdate.bin"), std::string("/tmp")}) {
         CFLASH flash;
         flash.SetImagePath(path.c_str());
-        flash.SetStatusSink(m_log.Sink());
+        flash.SetEvents(&m_log);
         uint32_t version = 0xFFFFFFFFu;
         EXPECT_EQ(flash.ReadDatabaseVersion(&version), 0) << path;
         EXPECT_EQ(version, 0u) << path;

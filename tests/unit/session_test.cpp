@@ -192,7 +192,7 @@ TEST(Cancel, TheSessionsDestructorCancelsAndWaits) {
     {
         CFLASH flash;
         flash.SetImagePath(image.Path().c_str());
-        flash.SetStatusSink(log.Sink());
+        flash.SetEvents(&log);
         ASSERT_EQ(flash.OpenLinkDevice(pty.c_str()), 1);
         device->StartThread(20000);
         ASSERT_EQ(flash.StartUpdateThread(), 1);

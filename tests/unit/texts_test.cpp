@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -112,30 +114,71 @@ TEST(TextTable, EmptyTextForIndex21AndOutOfRange) {
     }
 }
 
-TEST(TextTable, EveryTextFitsItsSlot) {
-    struct Column {
-        uint16_t langId;
-        size_t slot;
-        size_t longest;
-    };
-    const Column columns[] = {
-        {texts::kLangEnglish, texts::kSlotUnits, 58},
-        {texts::kLangSimplifiedChinese, texts::kSlotUnits, 26},
-        {texts::kLangTraditionalChinese, texts::kSlotUnits, 26},
-        {texts::kLangRussian, texts::kRussianSlotUnits, 81},
-    };
-    for (const Column& c : columns) {
-        SCOPED_TRACE(c.langId);
-        size_t longest = 0;
-        for (int index = 0; index < texts::kTextCount; ++index) {
-            const size_t length = Text(c.langId, index).size();
-            EXPECT_LT(length, c.slot) << "#" << index;
-            if (length > longest) longest = length;
-            // Every text but the last is filled in.
-            EXPECT_EQ(length == 0, index == texts::kTextEmpty) << "#" << index;
-        }
-        EXPECT_EQ(longest, c.longest);
+// The values a text takes: each "{}" one more, each "{N}" the N-th; -1 for none.
+int Placeholders(const std::string& text) {
+    int sequential = 0, highest = -1;
+    for (size_t i = text.find('{'); i != std::string::npos; i = text.find('{', i + 1)) {
+        const size_t close = text.find('}', i);
+        if (close == i + 1)
+            ++sequential;
+        else if (close != std::string::npos)
+            highest = std::max(highest, std::stoi(text.substr(i + 1, close - i - 1)));
     }
+    return sequential ? sequential - 1 : highest;
+}
+
+TEST(TextTable, EveryTextIsThereInEveryLanguageWithTheSameValues) {
+    for (int index = 0; index < texts::kTextCount; ++index) {
+        const std::string english = texts::ToUtf8(TextFor(texts::kLangEnglish, index));
+        for (uint16_t langId : kColumns) {
+            SCOPED_TRACE(testing::Message() << langId << " #" << index);
+            const std::string text = texts::ToUtf8(TextFor(langId, index));
+            // Every text but the window's unused last one is filled in.
+            EXPECT_EQ(text.empty(), index == texts::kTextEmpty);
+            EXPECT_EQ(Placeholders(text), Placeholders(english)) << text;
+        }
+    }
+}
+
+// The window's own texts are those it has always shown: their longest ones are as long as ever.
+TEST(TextTable, TheWindowsOwnTextsKeepTheirLengths) {
+    const struct {
+        uint16_t langId;
+        size_t longest;
+    } columns[] = {{texts::kLangEnglish, 58},
+                   {texts::kLangSimplifiedChinese, 26},
+                   {texts::kLangTraditionalChinese, 26},
+                   {texts::kLangRussian, 81}};
+    for (const auto& c : columns) {
+        size_t longest = 0;
+        for (int index = 0; index < texts::kWindowTextCount; ++index)
+            longest = std::max(longest, Text(c.langId, index).size());
+        EXPECT_EQ(longest, c.longest) << c.langId;
+    }
+}
+
+TEST(TextTable, FormatFillsValuesInOrderOrByTheirPlace) {
+    const struct {
+        uint16_t langId;
+        int index;
+        std::vector<std::string> values;
+        const char* text;
+    } cases[] = {
+        {texts::kLangEnglish,
+         texts::kStationCounts,
+         {"3", "1", "0"},
+         "3 updated, 1 failed, 0 stopped"},
+        {texts::kLangEnglish,
+         texts::kCauseRefusedTimes,
+         {"block 2 of 9", "3"},
+         "the camera refused block 2 of 9 3 times"},
+        // The same values, in the order the language puts them.
+        {texts::kLangSimplifiedChinese, texts::kCauseRefusedTimes, {"X", "3"}, "设备 3 次拒绝了X"},
+        {texts::kLangEnglish, texts::kStationCounts, {"3"}, "3 updated,  failed,  stopped"},
+        {texts::kLangEnglish, texts::kTextUpdate, {"unused"}, "Update"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(texts::Format(c.langId, c.index, c.values), c.text);
 }
 
 struct LocaleCase {

@@ -97,8 +97,11 @@ TEST(Transfer, AnEmptyImageGoesStraightToEot) {
     EXPECT_EQ(link.Received().size, 0u);
     EXPECT_EQ(link.Received().packets, 0);
     EXPECT_EQ(link.Received().eotCount, 4);
-    EXPECT_EQ(link.Log().statuses,
-              (std::vector<Status>{{kStatusVersion, 0x0205}, {kStatusDone, 100}}));
+    // It has no header and so no database version: a file read error beside the version, and
+    // the update goes on.
+    EXPECT_EQ(
+        link.Log().statuses,
+        (std::vector<Status>{{kStatusVersion, 0x0205}, {kStatusFileError, 0}, {kStatusDone, 100}}));
 }
 
 TEST(Transfer, ANakResendsTheSamePacket) {
@@ -560,19 +563,17 @@ TEST(TransferFile, TheImageSentIsTheFileAsItWasAtTheStart) {
         const Bytes image = MakeImage(9 * 1024 + 700);
         CLinkedSession link(Config([](DeviceConfig& d) { d.opener = Opener::Ack; }), image);
         ASSERT_TRUE(link.Connect());
-        uint32_t version = 0;
-        link.Log().hook = [&](int code, unsigned value) {
+        link.Log().hook = [&](int code, unsigned) {
             if (code == kStatusVersion) c.change(link.ImagePath());
-            // The version line shows the image being sent, not what the file became.
-            if (code == kStatusVersion) link.Flash().ReadDatabaseVersion(&version);
-            (void)value;
         };
         link.RunUpdate();
         link.FinishDevice();
         EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100})) << c.name;
         EXPECT_EQ(link.Received().size, image.size()) << c.name;
         EXPECT_TRUE(link.Received().image == image) << c.name;
-        EXPECT_EQ(version, 20u) << c.name;
+        // The version line shows the image being sent, not what the file became.
+        ASSERT_EQ(link.Log().versions.size(), 1u) << c.name;
+        EXPECT_EQ(link.Log().versions[0].databaseVersion, 20u) << c.name;
     }
 }
 

@@ -124,14 +124,6 @@ int ThreadCount() {
     return count;
 }
 
-// Writes an image whose header carries `dbVersion` at offset 8.
-void WriteImage(const std::wstring& path, uint32_t dbVersion) {
-    std::vector<char> bytes(32, 0);
-    for (int i = 0; i < 4; ++i)
-        bytes[8 + i] = static_cast<char>(dbVersion >> (8 * i));
-    WriteBytes(path, bytes);
-}
-
 std::wstring Text(int index) {
     return CUpdateDlg::GetText(index);
 }
@@ -219,6 +211,15 @@ class WindowTest : public ::testing::Test {
     }
     LRESULT Status(unsigned value, int code) {
         return SendMessageW(m_dlg.GetSafeHwnd(), WM_UPDATE_STATUS, value, code);
+    }
+    // The session's version event, as its worker sends it: status 9, with the database version
+    // of the image being sent (or none).
+    void Version(unsigned value, bool known, uint32_t dbVersion = 0) {
+        flash::VersionEvent event;
+        event.version = value;
+        event.databaseKnown = known;
+        event.databaseVersion = dbVersion;
+        m_dlg.m_view.OnVersion(event);
     }
     void ClickUpdate() {
         SendMessageW(m_dlg.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
@@ -394,7 +395,6 @@ TEST_F(WindowTest, SuccessBoxReadsAsTheUserSeesIt) {
 }
 
 TEST_F(WindowTest, VersionStatusFillsTheVersionLine) {
-    TempDirectory dir;
     struct Case {
         unsigned value;
         uint32_t dbVersion;
@@ -405,50 +405,32 @@ TEST_F(WindowTest, VersionStatusFillsTheVersionLine) {
         {0x0205, 0x80000000u, L"DEVICE VER:V2.05 | DB VER: -2147483648"},
     };
     for (const Case& c : cases) {
-        const std::wstring image = dir.File(L"image.bin");
-        WriteImage(image, c.dbVersion);
-        m_dlg.m_flash.SetImagePath(image.c_str());
         SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, 30, 0);
-        EXPECT_EQ(Status(c.value, kStatusVersion), 1);
+        Version(c.value, true, c.dbVersion);
         EXPECT_EQ(ItemText(IDC_VERSION), c.line);
         EXPECT_EQ(Progress(), 30) << "status 9 leaves the bar alone";
     }
     EXPECT_TRUE(g_boxes.empty());
 }
 
-// Mid-update, at status 9, an image that cannot be read: the file read error's bar, button and
-// box, and only after the box the version line with a database version of 0.
+// Mid-update, at status 9, an image without a database version (too short for a header): the file
+// read error's bar, button and box, and only after the box the version line with a database
+// version of 0.
 TEST_F(WindowTest, UnreadableVersionShowsTheFileBoxThenVersionZero) {
-    TempDirectory dir;
-    WriteBytes(dir.File(L"empty.bin"), {});
-    CreateDirectoryW(dir.File(L"adir").c_str(), nullptr);
-    const struct Case {
-        const char* what;
-        std::wstring path;
-    } cases[] = {
-        {"a file that is not there", dir.File(L"missing.bin")},
-        {"an empty file", dir.File(L"empty.bin")},
-        {"a folder", dir.File(L"adir")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        g_boxes.clear();
-        SetDlgItemTextW(m_dlg.GetSafeHwnd(), IDC_VERSION, L"old line");
-        SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, 30, 0);
-        EnableWindow(Item(IDC_UPDATE), FALSE);
-        m_dlg.m_flash.SetImagePath(c.path.c_str());
-        EXPECT_EQ(Status(0x0102, kStatusVersion), 1);
-        ASSERT_EQ(g_boxes.size(), 1u);
-        EXPECT_EQ(g_boxes[0].text, Text(texts::kTextReadFileError));
-        EXPECT_EQ(g_boxes[0].caption, Text(texts::kTextBoxCaption));
-        EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
-        EXPECT_EQ(g_boxes[0].versionLine, L"old line") << "the box comes before the line";
-        EXPECT_EQ(g_boxes[0].progress, 0) << "the bar is cleared before the box";
-        EXPECT_TRUE(g_boxes[0].updateEnabled) << "the button is back before the box";
-        EXPECT_EQ(ItemText(IDC_VERSION), L"DEVICE VER:V1.02 | DB VER: 0");
-        EXPECT_EQ(Progress(), 0);
-        EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
-    }
+    SetDlgItemTextW(m_dlg.GetSafeHwnd(), IDC_VERSION, L"old line");
+    SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, 30, 0);
+    EnableWindow(Item(IDC_UPDATE), FALSE);
+    Version(0x0102, false);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, Text(texts::kTextReadFileError));
+    EXPECT_EQ(g_boxes[0].caption, Text(texts::kTextBoxCaption));
+    EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(g_boxes[0].versionLine, L"old line") << "the box comes before the line";
+    EXPECT_EQ(g_boxes[0].progress, 0) << "the bar is cleared before the box";
+    EXPECT_TRUE(g_boxes[0].updateEnabled) << "the button is back before the box";
+    EXPECT_EQ(ItemText(IDC_VERSION), L"DEVICE VER:V1.02 | DB VER: 0");
+    EXPECT_EQ(Progress(), 0);
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
 }
 
 TEST_F(WindowTest, UpdateWithoutDeviceRefusesAndWritesNothing) {
@@ -496,7 +478,7 @@ TEST_F(WindowTest, UnwritableWorkingFileShowsTheInstallBox) {
     EXPECT_EQ(g_boxes[0].type, MB_OK | MB_ICONERROR);
     EXPECT_EQ(ItemText(IDC_STATE), L"monitor text");
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
-    EXPECT_FALSE(m_dlg.m_flash.IsRunning());
+    EXPECT_FALSE(m_dlg.IsWorkerRunning());
 }
 
 // A window whose monitor is stopped (so that a device it might find cannot change the port) and
@@ -518,11 +500,19 @@ class UpdateCommandTest : public WindowTest {
         CUpdateDlg::PumpMessages();
     }
     // Counts the starts; the statuses are the test's own.
-    static int CountStart(CFLASH&) {
-        ++s_starts;
-        return 1;
+    static void CountStart(frontend::CCameraUpdate&) { ++s_starts; }
+    // As the core ends an update whose worker cannot start: through the view, at once.
+    static void FailStart(frontend::CCameraUpdate& update) { update.FailOpen("no worker"); }
+    // Until the last update's worker has ended, handling what it sends; false after `ms`.
+    bool WorkerEnds(ULONGLONG ms) {
+        const ULONGLONG until = GetTickCount64() + ms;
+        while (m_dlg.IsWorkerRunning()) {
+            if (GetTickCount64() >= until) return false;
+            CUpdateDlg::PumpMessages();
+            Sleep(10);
+        }
+        return true;
     }
-    static int FailStart(CFLASH&) { return 0; }
     static int s_starts;
 };
 int UpdateCommandTest::s_starts = 0;
@@ -536,8 +526,7 @@ TEST_F(UpdateCommandTest, ClicksAreIgnoredFromTheStartOfAnUpdateUntilItsFinalSta
     EXPECT_FALSE(IsWindowEnabled(Item(IDC_UPDATE)));
 
     // A version that cannot be read brings the button back, but the update goes on.
-    m_dlg.m_flash.SetImagePath(dir.File(L"missing.bin").c_str());
-    Status(0x0205, kStatusVersion);
+    Version(0x0205, false);
     ASSERT_EQ(g_boxes.size(), 1u);
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
     PostClick();
@@ -578,7 +567,7 @@ TEST_F(UpdateCommandTest, ARealWorkerOnAMissingPortEndsWithOneLinkError) {
         CUpdateDlg::PumpMessages();
         Sleep(10);
     }
-    ASSERT_TRUE(m_dlg.m_flash.Wait(5000));
+    ASSERT_TRUE(WorkerEnds(5000));
     CUpdateDlg::PumpMessages();
     ASSERT_GE(g_boxes.size(), 1u);
     EXPECT_EQ(g_boxes[0].text, Text(texts::kTextLinkError));
@@ -626,7 +615,7 @@ TEST_F(UpdateCommandTest, AClickWhileTheOutcomeBoxIsUpStartsNothingAndTheNextOne
     // thread and waited for there while the box is up.
     auto runUntilBoxes = [&](size_t boxes) {
         const ULONGLONG until = GetTickCount64() + 2 * kWedgeLimitMs;
-        while (GetTickCount64() < until && (g_boxes.size() < boxes || m_dlg.m_flash.IsRunning())) {
+        while (GetTickCount64() < until && (g_boxes.size() < boxes || m_dlg.IsWorkerRunning())) {
             CUpdateDlg::PumpMessages();
             Sleep(10);
         }
@@ -646,7 +635,7 @@ TEST_F(UpdateCommandTest, AClickWhileTheOutcomeBoxIsUpStartsNothingAndTheNextOne
     runUntilBoxes(2);
     ASSERT_EQ(g_boxes.size(), 2u) << "the next click started nothing";
     EXPECT_EQ(g_boxes[1].text, Text(texts::kTextLinkError));
-    EXPECT_TRUE(m_dlg.m_flash.Wait(5000));
+    EXPECT_TRUE(WorkerEnds(5000));
 }
 
 // The window shown and in front, as a keyboard user has it.

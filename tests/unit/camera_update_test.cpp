@@ -1,10 +1,13 @@
-// The one camera job that every kestrix-update run goes through, one camera or many: how each kind
+// The update core that every door runs a camera through: how each kind
 // of end decides the outcome, its exit code and its cause, and that a stop counts only for the
 // update it ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -12,14 +15,15 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "frontend/camera_job.h"
+#include "frontend/camera_update.h"
 #include "platform/stop_signals.h"
+#include "station/run.h"
 #include "tools/devsim/sim_device.h"
 
 namespace {
 
 // What the job told its view, in order; progress is left out (a hundred of them).
-class CRecordingView : public frontend::IJobView {
+class CRecordingView : public frontend::IUpdateView {
   public:
     std::vector<std::string> Calls() const {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -27,14 +31,24 @@ class CRecordingView : public frontend::IJobView {
     }
 
   private:
-    void Event(int code, unsigned) override {
-        // Status 1 comes with the closing that follows the end.
+    void OnStatus(int code, unsigned) override {
+        // Status 1 follows a failed transfer's status at the end.
         if (code != kStatusProgress && code != kStatusFailed) Add("event " + std::to_string(code));
     }
-    void Version(unsigned value, uint32_t) override { Add("version " + std::to_string(value)); }
-    void Progress(unsigned) override {}
-    void Closing() override { Add("closing"); }
-    void Ended(const frontend::CCameraJob&) override { Add("ended"); }
+    void OnVersion(const flash::VersionEvent& event) override {
+        Add("version " + std::to_string(event.version));
+    }
+    void OnEnded(const frontend::CCameraUpdate& update) override {
+        Add("ended");
+        // No port stays open while a door shows the end: another program can open it now.
+        // (Our open is exclusive: while it holds the port, another open fails with EBUSY; a
+        // camera that hung up may have taken its node with it.)
+        const int fd = open(update.Camera().device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const bool held = fd < 0 && errno == EBUSY;
+        if (fd >= 0) close(fd);
+        if (update.HowEnded() == frontend::CCameraUpdate::End::Session)
+            Add(held ? "port still held at the end" : "port free at the end");
+    }
     void Add(const std::string& call) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_calls.push_back(call);
@@ -85,13 +99,17 @@ class CSignalMaskKept {
 struct RunSetup {
     explicit RunSetup(const std::string& image) {
         std::ofstream(image, std::ios::binary) << std::string(kImageSize, '\x5A');
-        settings = {&console, &stop, 0x0409, false, image, kImageSize};
+        settings.console = &console;
+        settings.stop = &stop;
+        settings.imageSize = kImageSize;
+        settings.update.image = image;
+        settings.update.workerEnded = [this] { stop.Wake(); };
     }
     static constexpr uint64_t kImageSize = 20 * 1024;
     CSignalMaskKept kept;
     platform::CStopSignals stop;
     platform::CConsole console;
-    frontend::RunSettings settings{};
+    station::RunSettings settings;
 };
 
 frontend::FoundCamera Named(const std::string& device) {
@@ -103,26 +121,27 @@ frontend::FoundCamera Named(const std::string& device) {
 struct EndCase {
     const char* name;
     void (*adjust)(devsim::DeviceConfig&);
-    bool plugged;                  // false: the port names nothing
-    frontend::CCameraJob::End end; // how it ended
-    int status;                    // the status that ended it, 0 none
-    int exitCode;                  // of this camera alone
-    const char* cause;             // in its cause line; "" no line
+    bool plugged;                     // false: the port names nothing
+    frontend::CCameraUpdate::End end; // how it ended
+    int status;                       // the status that ended it, 0 none
+    int exitCode;                     // of this camera alone
+    const char* cause;                // in its cause line; "" no line
 };
 
-TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
-    using Job = frontend::CCameraJob;
+TEST(CameraUpdate, EachEndDecidesItsOutcomeExitCodeAndCause) {
+    using Job = frontend::CCameraUpdate;
+    constexpr Job::End kSession = Job::End::Session;
     const EndCase cases[] = {
-        {"updated", [](devsim::DeviceConfig&) {}, true, Job::kEndStatus, 3, 0, ""},
-        {"refused", [](devsim::DeviceConfig& c) { c.refuseStart = true; }, true, Job::kEndStatus, 7,
-         7, "refused the start command"},
-        {"hung up", [](devsim::DeviceConfig& c) { c.hangupAt = 4; }, true, Job::kEndStatus, 4, 4,
+        {"updated", [](devsim::DeviceConfig&) {}, true, kSession, 3, 0, ""},
+        {"refused", [](devsim::DeviceConfig& c) { c.refuseStart = true; }, true, kSession, 7, 7,
+         "refused the start command"},
+        {"hung up", [](devsim::DeviceConfig& c) { c.hangupAt = 4; }, true, kSession, 4, 4,
          "hung up during block 4"},
         {"EOT naked", [](devsim::DeviceConfig& c) { c.eotReply = devsim::EotReply::Nak; }, true,
-         Job::kEndStatus, 4, 4, "end of the transfer (EOT) with 0x15 (NAK)"},
-        {"no image fits", [](devsim::DeviceConfig& c) { c.capacity = 7; }, true, Job::kEndStatus,
-         10, 10, "capacity code 7"},
-        {"no such port", [](devsim::DeviceConfig&) {}, false, Job::kEndNotOpened, 0, 4, ""},
+         kSession, 4, 4, "end of the transfer (EOT) with 0x15 (NAK)"},
+        {"no image fits", [](devsim::DeviceConfig& c) { c.capacity = 7; }, true, kSession, 10, 10,
+         "capacity code 7"},
+        {"no such port", [](devsim::DeviceConfig&) {}, false, Job::End::NotOpened, 0, 4, ""},
     };
     clitest::CTempDir dir;
     RunSetup setup(dir.File("image.bin"));
@@ -133,8 +152,9 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
         std::unique_ptr<CCamera> camera;
         if (c.plugged) camera = std::make_unique<CCamera>(config);
         CRecordingView view;
-        Job job(Named(c.plugged ? camera->Pty() : dir.File("nothing")), setup.settings, view);
-        EXPECT_EQ(frontend::RunJobs({&job}, setup.stop), 0);
+        Job job(Named(c.plugged ? camera->Pty() : dir.File("nothing")), setup.settings.update,
+                view);
+        EXPECT_EQ(station::RunJobs({&job}, setup.stop), 0);
 
         EXPECT_EQ(job.HowEnded(), c.end);
         EXPECT_EQ(job.Status(), c.status);
@@ -147,10 +167,13 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
             EXPECT_EQ(job.Cause(), "");
         EXPECT_EQ(job.OpenError(), c.plugged ? "" : "no such file");
 
-        // One end, after everything the session said before it; only the closing may follow.
+        // One end, after everything the session said before it, with the port let go of.
         std::vector<std::string> calls = view.Calls();
-        while (!calls.empty() && calls.back() == "closing")
+        if (c.plugged) {
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back(), "port free at the end");
             calls.pop_back();
+        }
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), "ended");
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "ended"), 1);
@@ -166,7 +189,7 @@ TEST(CameraJob, EachEndDecidesItsOutcomeExitCodeAndCause) {
 
 // A Ctrl-C with several cameras stops the updates that still run; a camera that had already failed,
 // or whose port never opened, stays a failure with its own exit code and cause.
-TEST(CameraJob, AStopCountsOnlyForTheUpdateItEnds) {
+TEST(CameraUpdate, AStopCountsOnlyForTheUpdateItEnds) {
     clitest::CTempDir dir;
     RunSetup setup(dir.File("image.bin"));
     devsim::DeviceConfig refusing, slow;
@@ -175,21 +198,22 @@ TEST(CameraJob, AStopCountsOnlyForTheUpdateItEnds) {
     slow.slowMs = 60000;
     CCamera refusingCamera(refusing), slowCamera(slow);
     CRecordingView refusedView, slowView, missingView;
-    frontend::CCameraJob refused(Named(refusingCamera.Pty()), setup.settings, refusedView);
-    frontend::CCameraJob running(Named(slowCamera.Pty()), setup.settings, slowView);
-    frontend::CCameraJob missing(Named(dir.File("nothing")), setup.settings, missingView);
-    for (frontend::CCameraJob* job : {&refused, &running, &missing})
+    frontend::CCameraUpdate refused(Named(refusingCamera.Pty()), setup.settings.update,
+                                    refusedView);
+    frontend::CCameraUpdate running(Named(slowCamera.Pty()), setup.settings.update, slowView);
+    frontend::CCameraUpdate missing(Named(dir.File("nothing")), setup.settings.update, missingView);
+    for (frontend::CCameraUpdate* job : {&refused, &running, &missing})
         job->Start();
     refused.Wait();
     ASSERT_TRUE(refused.Ended());
     ASSERT_TRUE(running.Running());
-    for (frontend::CCameraJob* job : {&refused, &running, &missing})
+    for (frontend::CCameraUpdate* job : {&refused, &running, &missing})
         job->Stop();
-    for (frontend::CCameraJob* job : {&refused, &running, &missing})
+    for (frontend::CCameraUpdate* job : {&refused, &running, &missing})
         job->Wait();
 
     EXPECT_TRUE(running.WasStopped());
-    EXPECT_EQ(running.HowEnded(), frontend::CCameraJob::kEndStatus);
+    EXPECT_EQ(running.HowEnded(), frontend::CCameraUpdate::End::Session);
     EXPECT_FALSE(running.Updated());
     EXPECT_EQ(running.Cause(), "") << "a stop by the user needs no cause line";
 
@@ -207,7 +231,7 @@ TEST(CameraJob, AStopCountsOnlyForTheUpdateItEnds) {
 
 // The same through the program: the summary of several cameras stopped by Ctrl-C counts the camera
 // that had failed before as failed, and the one whose port did not open too.
-TEST(CameraJob, StoppedSeveralCountEarlierFailuresAsFailures) {
+TEST(CameraUpdate, StoppedSeveralCountEarlierFailuresAsFailures) {
     devsim::DeviceConfig refusing, slow;
     refusing.refuseStart = true;
     slow.slowAt = 3;
