@@ -25,7 +25,7 @@ enum TextIndex : int {
     kTextBoxCaption = 6,         // caption of every message box
     kTextFilePath = 7,           // IDC_FILE caption
     kTextLinkError = 8,          // error box: link error
-    kTextReadFileError = 9,      // error box: file read error, image too large
+    kTextReadFileError = 9,      // error box: file read error
     kTextUploadError = 10,       // error box: refused
     kTextUploadFinished = 11,    // warning box: done
     kTextStateSearching = 12,    // state line at start
