@@ -783,7 +783,7 @@ for platform in ("windows-x64", "windows-x86", "linux-x86_64"):
         font_ids = [b for b in rel.get((pid, "CONTAINS"), ()) if ids[b]["name"].endswith(".otf")]
         licences = set(re.findall(r"^Embedded in %s: the user-interface font (\S+); its licence (\S+) follows\.$" % re.escape(prog),
                                   notices, re.M))
-        need({(ids[b]["name"], ids[b]["comment"].split("licence: ")[1]) for b in font_ids} == licences,
+        need({(ids[b]["name"], ids[b].get("comment", "").partition("licence: ")[2]) for b in font_ids} == licences,
              "%s %s: the fonts and their licences differ from the notices' %s" % (platform, name, sorted(licences)))
         for b in font_ids:
             need(ids[b]["licenseDeclared"] == "OFL-1.1", "%s: licence %s, not OFL-1.1" % (b, ids[b]["licenseDeclared"]))
