@@ -13,8 +13,8 @@ embeds brings its licence file.
 --runtime NAME LIB  NAME loads LIB from the system at run time (named only; not shipped)
 --data FILE   also write what was found, as JSON, for the software bill of materials: per
               program the packages (with version) and files linked in, the fonts embedded (with
-              their licence files) and
-              the libraries loaded at run time with the package that has them
+              their licence files) and the libraries loaded at run time with the package that
+              has them
 Exits 1 when something linked comes from no installed package, so that no notice is missing.
 """
 import argparse
