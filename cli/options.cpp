@@ -6,26 +6,34 @@
 
 namespace cli {
 
+// clang-format off
 // What both systems' help says alike.
-#define KX_USAGE_EVENTS_TO_VERSION                                                                 \
-    "  --events       print every status notification as 'status CODE VALUE'\n"                    \
-    "                 ('DEVICE status CODE VALUE' for several cameras)\n"                          \
-    "  --trace FILE   one camera: write every byte to and from it to FILE (replaced if\n"          \
-    "                 it exists), one line per read or write: milliseconds since the\n"            \
-    "                 start, tx or rx, the bytes in hex; and each status notification\n"           \
-    "  --help         this text\n"                                                                 \
-    "  --version      the tool's version, its vendor and the built-in image's database\n"          \
+#define KX_USAGE_ABOUT \
+    "       kestrix-update --help | --version\n" \
+    "\n" \
+    "Updates Kestrix dashboard cameras over their serial ports with the built-in image\n" \
+    "(or another one), as the Update.exe window does.\n" \
+    "\n" \
+    "options:\n"
+#define KX_USAGE_EVENTS_TO_VERSION \
+    "  --events       print every status notification as 'status CODE VALUE'\n" \
+    "                 ('DEVICE status CODE VALUE' for several cameras)\n" \
+    "  --trace FILE   one camera: write every byte to and from it to FILE (replaced if\n" \
+    "                 it exists), one line per read or write: milliseconds since the\n" \
+    "                 start, tx or rx, the bytes in hex; and each status notification\n" \
+    "  --help         this text\n" \
+    "  --version      the tool's version, its vendor and the built-in image's database\n" \
     "                 version\n"
-#define KX_USAGE_STATUSES                                                                          \
-    "exit status:\n"                                                                               \
-    "  0    every camera was updated\n"                                                            \
-    "  4    link error (port, cable, camera), or no camera\n"                                      \
-    "  5    the image cannot be read\n"                                                            \
-    "  7    the camera refused the update\n"                                                       \
-    "  10   the image is too large for the camera\n"                                               \
+#define KX_USAGE_STATUSES \
+    "exit status:\n" \
+    "  0    every camera was updated\n" \
+    "  4    link error (port, cable, camera), or no camera\n" \
+    "  5    the image cannot be read\n" \
+    "  7    the camera refused the update\n" \
+    "  10   the image is too large for the camera\n" \
     "  64   usage error\n"
-#define KX_USAGE_SEVERAL                                                                           \
-    "With several cameras: the status of the first camera, in the order given, that\n"             \
+#define KX_USAGE_SEVERAL \
+    "With several cameras: the status of the first camera, in the order given, that\n" \
     "was not updated.\n"
 
 // Each system's help speaks of that system only: its devices, its signals, its language setting.
@@ -33,12 +41,7 @@ const char* UsageText() {
 #ifdef _WIN32
     return "usage: kestrix-update [--port COMn]... [--image FILE] [--events] [--trace FILE]\n"
            "                      [--allow-old]\n"
-           "       kestrix-update --help | --version\n"
-           "\n"
-           "Updates Kestrix dashboard cameras over their serial ports with the built-in image\n"
-           "(or another one), as the Update.exe window does.\n"
-           "\n"
-           "options:\n"
+           KX_USAGE_ABOUT
            "  --port COMn    a camera's serial port, such as COM7; give it again for several\n"
            "                 cameras at once. Without it the camera is found as the window\n"
            "                 finds it\n"
@@ -46,25 +49,25 @@ const char* UsageText() {
            "                 camera that does not answer the version query, at the old\n"
            "                 cameras' address\n"
            "  --image FILE   the update image to send (default: the built-in image); a pipe\n"
-           "                 is read to its end before anything goes to a "
-           "camera\n" KX_USAGE_EVENTS_TO_VERSION "\n"
+           "                 is read to its end before anything goes to a camera\n"
+           KX_USAGE_EVENTS_TO_VERSION
+           "\n"
            "--all, --list, --watch and --match, and --log, --log-format and --station-name\n"
            "that go with --watch, are for Linux (exit status 64 on Windows).\n"
-           "\n" KX_USAGE_STATUSES "  129  stopped: the console window was closed\n"
+           "\n"
+           KX_USAGE_STATUSES
+           "  129  stopped: the console window was closed\n"
            "  130  stopped by Ctrl-C\n"
-           "  149  stopped by Ctrl-Break\n" KX_USAGE_SEVERAL "\n"
+           "  149  stopped by Ctrl-Break\n"
+           KX_USAGE_SEVERAL
+           "\n"
            "Texts follow the system's language: Simplified Chinese, Traditional Chinese,\n"
            "Russian, else English.\n"
 #else
     return "usage: kestrix-update [--port DEVICE]... [--image FILE] [--events] [--trace FILE]\n"
            "       kestrix-update --all | --list | --watch [--log FILE [--log-format json]]\n"
            "                      [--station-name NAME] [--match TEXT[,TEXT...]] [--allow-old]\n"
-           "       kestrix-update --help | --version\n"
-           "\n"
-           "Updates Kestrix dashboard cameras over their serial ports with the built-in image\n"
-           "(or another one), as the Update.exe window does.\n"
-           "\n"
-           "options:\n"
+           KX_USAGE_ABOUT
            "  --port DEVICE  a camera's serial port, a device path such as /dev/ttyACM0; give\n"
            "                 it again for several cameras at once. Without it the camera is\n"
            "                 looked for among the USB serial devices (several found: name\n"
@@ -86,12 +89,15 @@ const char* UsageText() {
            "                 update a camera that does not answer the version query, at the\n"
            "                 old cameras' address\n"
            "  --image FILE   the update image to send (default: the built-in image); a pipe\n"
-           "                 or FIFO is read to its end before anything goes to a "
-           "camera\n" KX_USAGE_EVENTS_TO_VERSION "\n" KX_USAGE_STATUSES
+           "                 or FIFO is read to its end before anything goes to a camera\n"
+           KX_USAGE_EVENTS_TO_VERSION
+           "\n"
+           KX_USAGE_STATUSES
            "  74   the station's log could not be written\n"
            "  129  stopped by SIGHUP\n"
            "  130  stopped by Ctrl-C (SIGINT)\n"
-           "  143  stopped by SIGTERM\n" KX_USAGE_SEVERAL
+           "  143  stopped by SIGTERM\n"
+           KX_USAGE_SEVERAL
            // The station's own block: how a supervisor (systemd) reads its end.
            "With --watch: how the station ended, not how its cameras did (their results\n"
            "are in its lines and log): 130 or 143 stopped by Ctrl-C or SIGTERM, 74 its log\n"
@@ -114,6 +120,8 @@ const char* UsageText() {
            "reconnected).\n";
 }
 
+// clang-format on
+#undef KX_USAGE_ABOUT
 #undef KX_USAGE_EVENTS_TO_VERSION
 #undef KX_USAGE_STATUSES
 #undef KX_USAGE_SEVERAL
