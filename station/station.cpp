@@ -92,7 +92,9 @@ class CStation {
     bool Report(const std::string& line, bool logged, const std::string& ifNotLogged = "",
                 const JournalEntry* entry = nullptr);
     // A line for the console's standard error, or an entry in the journal.
-    void SayError(const std::string& event, const std::string& text, int priority = kJournalError);
+    void Say(const std::string& event, const std::string& text, int priority = kJournalError);
+    // The station ends for its log: its status says so until it starts again.
+    int EndForTheLog();
     JournalEntry Event(int priority, const std::string& event,
                        const frontend::FoundCamera* camera) const;
     std::string Name(const frontend::FoundCamera& camera) const;
@@ -167,10 +169,7 @@ class CStation {
 };
 
 int CStation::Run() {
-    if (!Begin()) {
-        if (m_service) m_service->Status("ended: " + m_log.Error());
-        return frontend::kExitLogFailed;
-    }
+    if (!Begin()) return EndForTheLog();
     bool signalled = false;
     WaitWhileRunning(
         *m_settings.stop, [&](int* waitMs) { return !signalled && Step(waitMs); },
@@ -187,7 +186,7 @@ bool CStation::Begin() {
     m_startMs = platform::TimeMilliseconds();
     if (!m_options.logPath.empty() && !m_log.Open(m_options.logPath, m_options.logJson)) {
         if (!m_journal) {
-            SayError("log_failed", m_log.Error());
+            Say("log_failed", m_log.Error());
             return false;
         }
         FallBehind();
@@ -214,8 +213,12 @@ bool CStation::Begin() {
 // the station ends: its log failed and no update is left running. The first pass only sees
 // whether a stop came before the start.
 bool CStation::Step(int* waitMs) {
-    if (m_settings.stop->TakeReopen() && m_log.IsOpen() && !m_log.Failed() && !m_log.Reopen())
-        m_journal ? FallBehind() : LogFailed();
+    if (m_settings.stop->TakeReopen() && m_log.IsOpen() && !m_log.Failed() && !m_log.Reopen()) {
+        if (m_journal)
+            FallBehind();
+        else
+            LogFailed();
+    }
     const int64_t nowMs = platform::TimeMilliseconds();
     if (!m_firstPass) {
         Reap();
@@ -278,10 +281,7 @@ int CStation::End() {
     for (const auto& job : m_finished)
         all.push_back(job.get());
     PrintSummary(all, m_settings.update.lang, m_output);
-    if (m_logBroken) {
-        if (m_service) m_service->Status("ended: " + m_log.Error());
-        return frontend::kExitLogFailed;
-    }
+    if (m_logBroken) return EndForTheLog();
     return m_settings.stop->Taken() ? frontend::kExitSignalBase + m_settings.stop->Taken() : 0;
 }
 
@@ -318,7 +318,12 @@ std::string CStation::Name(const frontend::FoundCamera& camera) const {
     return devicetext::Shown(camera.device) + " " + OrDash(devicetext::Shown(camera.serial));
 }
 
-void CStation::SayError(const std::string& event, const std::string& text, int priority) {
+int CStation::EndForTheLog() {
+    if (m_service) m_service->Status("ended: " + m_log.Error());
+    return frontend::kExitLogFailed;
+}
+
+void CStation::Say(const std::string& event, const std::string& text, int priority) {
     if (m_journal &&
         m_journal->Send(EventEntry(priority, event, text, m_name, KESTRIX_TOOL_VERSION)))
         return;
@@ -382,12 +387,11 @@ std::string CStation::Totals(uint16_t lang) const {
         return TallyText(lang, texts::kStationSinceStart, {m_totals.updated, m_totals.failed});
     const StationState& s = m_state.State();
     const int64_t now = std::time(nullptr);
-    const Tally all = s.all;
     return TallyText(lang, texts::kStationToday, TodayOf(s, now)) + "; " +
            TallyText(lang, texts::kStationThisWeek, ThisWeekOf(s, now)) + "; " +
            texts::Format(lang, texts::kStationSinceDay,
-                         {s.since.empty() ? DayOf(now) : s.since, std::to_string(all.updated),
-                          std::to_string(all.failed)});
+                         {s.since.empty() ? DayOf(now) : s.since, std::to_string(s.all.updated),
+                          std::to_string(s.all.failed)});
 }
 
 // ---- the log, and the records kept for it while it cannot be written
@@ -412,9 +416,9 @@ void CStation::LogFailed() {
     if (m_logBroken) return;
     m_logBroken = true;
     m_board.Erase();
-    SayError("log_failed", m_log.Error() +
-                               "; no new camera is taken, and the station ends once the running "
-                               "updates are over");
+    Say("log_failed", m_log.Error() +
+                          "; no new camera is taken, and the station ends once the running "
+                          "updates are over");
 }
 
 // Not a stop where the journal takes the records: the station goes on, and its log gets what it
@@ -423,12 +427,12 @@ void CStation::FallBehind() {
     m_behind = true;
     m_nextLogTryMs = platform::TimeMilliseconds() + kLogRetryMs;
     const std::string error = m_log.Error();
-    SayError("log_behind",
-             error +
-                 "; the station goes on: its records are in the journal, and kept for the log "
-                 "(up to " +
-                 std::to_string(CLogBacklog::kMaxLines) + ") until it can be written again",
-             kJournalWarning);
+    Say("log_behind",
+        error +
+            "; the station goes on: its records are in the journal, and kept for the log "
+            "(up to " +
+            std::to_string(CLogBacklog::kMaxLines) + ") until it can be written again",
+        kJournalWarning);
     const std::string now = LocalTimestamp(std::time(nullptr));
     Keep(m_log.Json() ? JsonEvent("log_behind", {"\"error\":" + JsonString(error)})
                       : now + " station: " + error + "; the records kept meanwhile follow");
@@ -436,10 +440,10 @@ void CStation::FallBehind() {
 
 void CStation::Keep(const std::string& line) {
     if (m_backlog.Keep(line) || m_backlog.Dropped() > 1) return;
-    SayError("log_backlog_full",
-             std::to_string(CLogBacklog::kMaxLines) +
-                 " records are kept for the log: the later ones are in the journal only",
-             kJournalWarning);
+    Say("log_backlog_full",
+        std::to_string(CLogBacklog::kMaxLines) +
+            " records are kept for the log: the later ones are in the journal only",
+        kJournalWarning);
 }
 
 // A log that is behind is tried again: its kept lines appended in order, each once. The `last`
@@ -456,18 +460,18 @@ void CStation::CatchUp(int64_t nowMs, bool last) {
     if ((m_log.Failed() && !m_log.RetryAfterFailure()) || !m_backlog.WriteTo(m_log) ||
         (dropped && !m_log.WriteLine(missing))) {
         if (last)
-            SayError("log_behind",
-                     std::to_string(m_backlog.Kept()) +
-                         " line(s) kept for the log could not be written before the station "
-                         "ended: the records are in the journal only",
-                     kJournalWarning);
+            Say("log_behind",
+                std::to_string(m_backlog.Kept()) +
+                    " line(s) kept for the log could not be written before the station "
+                    "ended: the records are in the journal only",
+                kJournalWarning);
         return;
     }
-    SayError("log_caught_up",
-             "the log can be written again: the " + std::to_string(m_backlog.Written()) +
-                 " line(s) kept for it are in it now" +
-                 (dropped ? "; " + std::to_string(dropped) + " more are in the journal only" : ""),
-             kJournalInfo);
+    Say("log_caught_up",
+        "the log can be written again: the " + std::to_string(m_backlog.Written()) +
+            " line(s) kept for it are in it now" +
+            (dropped ? "; " + std::to_string(dropped) + " more are in the journal only" : ""),
+        kJournalInfo);
     m_backlog.Clear();
     m_behind = false;
 }
@@ -517,7 +521,7 @@ void CStation::Record(const CStationCamera& job) {
     bool kept = !m_log.IsOpen() || !m_log.Json() || ToLog(RecordAsJson(r));
     const JournalEntry entry = RecordEntry(r, line);
     if (!Report(line, true, "", &entry)) kept = false;
-    if (!kept) SayError("not_recorded", "not recorded, the log cannot be written: " + line);
+    if (!kept) Say("not_recorded", "not recorded, the log cannot be written: " + line);
     Remember(job);
 }
 
@@ -613,8 +617,7 @@ void CStation::OpenRefused(Plug& plug, std::string why) {
                    : "the port's group and mode keep the station's user out (SupplementaryGroups= "
                      "of its unit, the port's udev rule)");
         if (++m_refusedOpens == 1)
-            SayError("open_denied", Name(plug.camera) + " cannot be opened: " + why,
-                     kJournalWarning);
+            Say("open_denied", Name(plug.camera) + " cannot be opened: " + why, kJournalWarning);
     }
     plug.job->Job().FailOpen(why);
     plug.begun = true;
@@ -721,7 +724,7 @@ void CStation::OpenState() {
     if (m_options.statePath.empty()) return;
     std::string said;
     m_state.Open(m_options.statePath, &said);
-    if (!said.empty()) SayError("state_damaged", said, kJournalWarning);
+    if (!said.empty()) Say("state_damaged", said, kJournalWarning);
 }
 
 // Whether this station updated this very plug (with this image) before it was restarted; the
@@ -755,7 +758,7 @@ void CStation::Gone(const frontend::FoundCamera& camera) {
 
 void CStation::SaveState(bool changed) {
     const std::string failed = m_state.Save(changed);
-    if (!failed.empty()) SayError("state_failed", failed, kJournalWarning);
+    if (!failed.empty()) Say("state_failed", failed, kJournalWarning);
 }
 
 } // namespace
