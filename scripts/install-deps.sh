@@ -36,7 +36,7 @@ windows+=(python3-jsonschema)
 # ---- end of the release checks' list ----
 # ---- the station as a service in a guest with systemd (tests/service/): the release's .deb in a
 # debootstrapped Debian 12 root on an ext4 image, under QEMU with the Debian kernel ----
-windows+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap e2fsprogs)
+windows+=(qemu-system-x86 qemu-utils linux-image-amd64 busybox-static cpio kmod debootstrap e2fsprogs)
 # ---- end of the service guest's list ----
 
 SUDO=""
