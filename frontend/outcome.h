@@ -16,6 +16,7 @@ struct Outcome {
     int progress;  // the bar afterwards; -1: unchanged (the status's value for progress)
     int exitCode;  // the command line's exit status when this ends the update
     bool ends;     // the update is over for the user: the button comes back
+    bool retry;    // trying again may help (not for a camera too small for the image)
 };
 
 // The row of `code`; nullptr for a code that is not a status.

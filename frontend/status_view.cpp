@@ -35,6 +35,7 @@ StatusView ViewOfStatus(int code, unsigned value, const uint32_t* dbVersion) {
     if (!row) return view;
     ShowRow(*row, value, &view);
     view.ends = row->ends;
+    view.retry = row->retry;
     view.exitCode = row->exitCode;
     return view;
 }

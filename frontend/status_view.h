@@ -22,7 +22,8 @@ struct StatusView {
     // The update is over for the person: the button's clicks count again. The button can come
     // back before (a file read error during the update), but clicks wait until this.
     bool ends = false;
-    int exitCode = 0; // the command line's exit status, when this ends the update
+    bool retry = false; // trying again may help
+    int exitCode = 0;   // the command line's exit status, when this ends the update
     char versionLine[kVersionLineSize] = {}; // shown below the bar when not empty
 };
 

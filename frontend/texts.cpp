@@ -119,8 +119,8 @@ void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned o
     char version[16];
     FormatDeviceVersion(value, version, sizeof version);
     // Shown signed on purpose: versions of 0x80000000 and up appear negative.
-    const int db = static_cast<int>(static_cast<int32_t>(dbVersion));
-    std::snprintf(out, outLen, "DEVICE VER:V%s | DB VER: %d", version, db);
+    const int32_t db = static_cast<int32_t>(dbVersion);
+    std::snprintf(out, outLen, "DEVICE VER:V%s | DB VER: %d", version, static_cast<int>(db));
     out[outLen - 1] = '\0';
 }
 

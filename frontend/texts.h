@@ -25,7 +25,7 @@ enum TextIndex : int {
     kTextBoxCaption = 6,         // caption of every message box
     kTextFilePath = 7,           // IDC_FILE caption
     kTextLinkError = 8,          // error box: link error
-    kTextReadFileError = 9,      // error box: file read error, image too large
+    kTextReadFileError = 9,      // error box: file read error
     kTextUploadError = 10,       // error box: refused
     kTextUploadFinished = 11,    // warning box: done
     kTextStateSearching = 12,    // state line at start
@@ -84,6 +84,12 @@ enum TextIndex : int {
     kStationFoundOn,
     kStationSinceStart,
     kStationNotTaken,
+    kStationNotStarted,  // result: no worker could be started
+    kStationReplugged,   // result: the port opened on the camera's next plug
+    kStationAlreadyDone, // after the device and serial: updated before the station's restart
+    kStationToday,       // the station's totals: {} updated, {} failed
+    kStationThisWeek,    // the station's totals: {} updated, {} failed
+    kStationSinceDay,    // the station's totals: {} the first day, {} updated, {} failed
     // ---- why an update ended: where it was, as a sentence's object and (Of) as what it was of
     kWhereQuery,
     kWhereQueryOf,

@@ -15,7 +15,7 @@
 
 namespace frontend {
 
-class CTrace : public IPortTap {
+class CTrace final : public IPortTap {
   public:
     CTrace() = default;
     ~CTrace();

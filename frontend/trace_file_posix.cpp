@@ -38,14 +38,13 @@ long CTraceFile::Write(const char* data, size_t length, int waitMs) {
     for (int tries = 0; tries < 2; ++tries) {
         const ssize_t n = write(fd, data, length);
         if (n >= 0) return static_cast<long>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             m_errorText = platform::ErrnoText(errno);
             return -1;
         }
-        if (tries > 0) break;
+        // No room: once more when the reader has made some, or within `waitMs`.
         pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, waitMs) <= 0) break;
+        if (tries > 0 || poll(&p, 1, waitMs) <= 0) break;
     }
     return 0;
 }

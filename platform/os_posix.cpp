@@ -27,7 +27,7 @@ int SameFile(const std::string& a, const std::string& b) {
 }
 
 std::tm BrokenDownTime(int64_t unixTime, bool utc) {
-    const std::time_t t = static_cast<std::time_t>(unixTime);
+    const std::time_t t = SystemCast<std::time_t>(unixTime);
     std::tm out{};
     if (utc)
         gmtime_r(&t, &out);

@@ -146,7 +146,7 @@ class CPageSession final : private frontend::IUpdateView {
         if (view.progress != frontend::kUnchanged || view.buttonBack ||
             view.stateText != frontend::kUnchanged || view.boxText != frontend::kUnchanged)
             kx_page_outcome(view.progress, view.buttonBack ? 1 : 0, view.stateText, view.boxText,
-                            view.box, view.buttonBack && view.box == outcome::kErrorBox ? 1 : 0);
+                            view.box, view.retry ? 1 : 0);
         if (view.versionLine[0]) kx_page_version_line(view.versionLine);
     }
 

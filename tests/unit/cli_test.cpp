@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LinkErrorInRussian", [](devsim::DeviceConfig& c) { c.unknownAt = 3; }, "ru_RU.UTF-8",
             4, "Ошибка подключения, не удалось обновить! \nПожалуйста, переподключите устройство."},
         ExitCase{"TooLargeInSimplifiedChinese", [](devsim::DeviceConfig& c) { c.capacity = 7; },
-                 "zh_CN.UTF-8", 10, "读取文件出错，升级失败！"},
+                 "zh_CN.UTF-8", 10, "此设备无法接受本次升级：升级数据大于设备的存储容量。"},
         ExitCase{"CancelledInTraditionalChinese", [](devsim::DeviceConfig& c) { c.cancelAt = 2; },
                  "zh_TW.UTF-8", 7, "文件上傳出錯，升級失敗！"}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
@@ -257,6 +257,8 @@ class CliCause : public ::testing::TestWithParam<CauseCase> {};
 
 const char kLinkText[] = "USB connect error, failed to update!\nPlease reconnect it.";
 const char kRefusedText[] = "Upload file error, failed to update!";
+const char kTooSmallText[] =
+    "This camera cannot take this update: the update is larger than the camera's memory.";
 
 TEST_P(CliCause, SaysWhatHappened) {
     const CauseCase& c = GetParam();
@@ -312,13 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "the camera answered the end of the transfer (EOT) with 0x15 (NAK) and did not "
                   "confirm it"},
         // Not "Read file error": the camera is too small, the image is fine.
-        CauseCase{"TooLarge", [](devsim::DeviceConfig&) {}, 4500000, 10,
-                  "Read file error, failed to update!",
+        CauseCase{"TooLarge", [](devsim::DeviceConfig&) {}, 4500000, 10, kTooSmallText,
                   "the camera takes at most 4,190,208 bytes (capacity code 1); the image has "
                   "4,500,000"},
         CauseCase{"UnknownCapacity", [](devsim::DeviceConfig& c) { c.capacity = 7; }, 0, 10,
-                  "Read file error, failed to update!",
-                  "the camera reports capacity code 7, which takes no image"},
+                  kTooSmallText, "the camera reports capacity code 7, which takes no image"},
         CauseCase{"AbortWithBackspaces",
                   [](devsim::DeviceConfig& c) {
                       c.cancelAt = 3;
@@ -340,8 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Its status stays that of a camera too small; the words say what it is.
         CauseCase{"Echo",
                   [](devsim::DeviceConfig& c) { c.versionMode = devsim::VersionMode::Echo; }, 0, 10,
-                  "Read file error, failed to update!",
-                  "the port echoes what is sent: not a camera"}),
+                  kTooSmallText, "the port echoes what is sent: not a camera"}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
 
 TEST(CliCause, ASuccessAddsNoLine) {

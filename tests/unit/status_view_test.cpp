@@ -1,6 +1,7 @@
 // The one reaction of every front end to each status: the bar, the button, the state line, the
 // box, the end of the update, the exit status and the version line.
 #include "frontend/status_view.h"
+#include "frontend/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ TEST(StatusView, EachStatusShowsItsRow) {
         {"link error", 4, 0, 0, true, kNone, 8, kError, true, 4},
         {"file error", 5, 0, 0, true, kNone, 9, kError, true, 5},
         {"refused", 7, 0, 0, true, kNone, 10, kError, true, 7},
-        {"too large: the file read error's text", 10, 0, 0, true, kNone, 9, kError, true, 10},
+        {"too large: a text of its own", 10, 0, 0, true, kNone, texts::kTextTooSmall, kError, true,
+         10},
         {"a value beside an ending status changes nothing", 4, 77, 0, true, kNone, 8, kError, true,
          4},
         {"not a status: 0", 0, 5, kNone, false, kNone, kNone, 0, false, 0},
@@ -62,6 +64,8 @@ TEST(StatusView, EachStatusShowsItsRow) {
         EXPECT_EQ(static_cast<int>(view.box), c.box);
         EXPECT_EQ(view.ends, c.ends);
         EXPECT_EQ(view.exitCode, c.exitCode);
+        // Trying again is offered after a failure, but never to a camera too small for the image.
+        EXPECT_EQ(view.retry, c.box == kError && c.code != kStatusTooLarge);
         EXPECT_STREQ(view.versionLine, "") << "only status 9 has a version line";
     }
 }

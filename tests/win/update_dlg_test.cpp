@@ -358,7 +358,7 @@ TEST_F(WindowTest, ReactsToEveryFinalAndProgressStatus) {
         {"file read error", kStatusFileError, 0, 0, TRUE, kUnchanged, texts::kTextReadFileError,
          MB_ICONERROR},
         {"refused", kStatusRefused, 0, 0, TRUE, kUnchanged, texts::kTextUploadError, MB_ICONERROR},
-        {"image too large", kStatusTooLarge, 0, 0, TRUE, kUnchanged, texts::kTextReadFileError,
+        {"image too large", kStatusTooLarge, 0, 0, TRUE, kUnchanged, texts::kTextTooSmall,
          MB_ICONERROR},
     };
     const std::wstring marker = L"state before";

@@ -50,6 +50,7 @@ EN = {
     "no_device": "Disconnected, Please check the connection!",
     "link_error": "USB connect error, failed to update!\r\nPlease reconnect it.",
     "read_error": "Read file error, failed to update!",
+    "too_small": "This camera cannot take this update: the update is larger than the camera's memory.",
     "upload_error": "Upload file error, failed to update!",
     "success": "Upload file finish, update successful!Please reboot.",
     "done_state": "Update succeed, Reboot it", "connect": "Connect camera",
@@ -950,7 +951,8 @@ class Suite:
 
     def case_too_small(self):
         # A capacity code that names no flash the image fits in.
-        _, s, _ = self.failing_update(["--capacity", "0"], EN["read_error"], "too-small")
+        _, s, _ = self.failing_update(["--capacity", "0"], EN["too_small"], "too-small")
+        check(s["retry"] is None, "a retry offered for a camera too small, which can never work: %r" % s)
         check(self.bridge.last_session()["to_camera"].count(b"$") <= 1, "an image was sent to a camera too small")
 
     def case_end_refused(self):
