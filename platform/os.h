@@ -14,6 +14,9 @@ namespace platform {
 
 platform::PathString ToPath(const std::string& utf8);
 
+// The file `utf8` made empty, or created, for writing; not inherited by programs started later.
+// nullptr with errno set.
+std::FILE* CreateForWriting(const std::string& utf8);
 // nullptr with errno set.
 std::FILE* OpenForReading(const platform::PathString& path);
 // 1 when the paths `a` and `b` (UTF-8) name one existing file: the same file on the disk, by its

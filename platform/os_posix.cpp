@@ -11,13 +11,17 @@ platform::PathString ToPath(const std::string& utf8) {
     return utf8;
 }
 
+std::FILE* CreateForWriting(const std::string& utf8) {
+    return std::fopen(utf8.c_str(), "wbe");
+}
+
 std::FILE* OpenForReading(const platform::PathString& path) {
     return std::fopen(path.c_str(), "rb");
 }
 
 int SameFile(const std::string& a, const std::string& b) {
-    struct stat first {
-    }, second{};
+    struct stat first {};
+    struct stat second {};
     if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return 0;
     if (first.st_dev == second.st_dev && first.st_ino == second.st_ino) return 1;
     // Two nodes of one device (a node made again elsewhere) are one port.

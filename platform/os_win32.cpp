@@ -42,6 +42,10 @@ int SameFile(const std::string& a, const std::string& b) {
                : 0;
 }
 
+std::FILE* CreateForWriting(const std::string& utf8) {
+    return _wfopen(ToPath(utf8).c_str(), L"wb");
+}
+
 std::FILE* OpenForReading(const platform::PathString& path) {
     return _wfopen(path.c_str(), L"rb");
 }

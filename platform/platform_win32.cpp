@@ -32,11 +32,11 @@ int64_t MonotonicMs() {
     static const int64_t perSecond = [] {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
-        return static_cast<int64_t>(f.QuadPart);
+        return f.QuadPart;
     }();
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    const int64_t ticks = static_cast<int64_t>(now.QuadPart);
+    const int64_t ticks = now.QuadPart;
     return ticks / perSecond * kMsPerSecond + ticks % perSecond * kMsPerSecond / perSecond;
 }
 
