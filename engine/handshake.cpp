@@ -82,7 +82,6 @@ int CFLASH::QueryDevice() {
                 // from it (the same reply sent again may have begun in it).
                 for (uint32_t j = i + 1; j < n; ++j)
                     scanner.Push(batch[j]);
-                if (i + 1 < n) m_prevRx = batch[n - 1];
                 return 1;
             }
         }
