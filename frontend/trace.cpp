@@ -109,12 +109,12 @@ CTrace::~CTrace() {
     Close();
 }
 
-int CTrace::Open(const std::string& path) {
+bool CTrace::Open(const std::string& path) {
     Close();
     auto writer = std::make_shared<Writer>();
     if (!writer->file.Open(path)) {
         m_error = writer->file.ErrorText();
-        return 0;
+        return false;
     }
     m_error.clear();
 #ifndef __EMSCRIPTEN__
@@ -125,7 +125,7 @@ int CTrace::Open(const std::string& path) {
     m_start = std::chrono::steady_clock::now();
     Note("kestrix-update trace: milliseconds since the start, then tx (to the camera) or rx "
          "(from it) and the bytes in hex, or a status notification");
-    return 1;
+    return true;
 }
 
 void CTrace::Sent(const uint8_t* data, uint32_t length) {
@@ -165,13 +165,13 @@ void CTrace::Line(const char* tag, const uint8_t* data, uint32_t length) {
     m_writer->Put(m_line);
 }
 
-int CTrace::Close() {
+bool CTrace::Close() {
     std::shared_ptr<Writer> writer;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         writer.swap(m_writer);
     }
-    if (!writer) return m_error.empty() ? 1 : 0;
+    if (!writer) return m_error.empty();
     Writer& w = *writer;
     std::unique_lock<std::mutex> hold(w.lock);
     // The last stretch of lines left out is said too, room or not.
@@ -214,7 +214,7 @@ int CTrace::Close() {
         m_error = std::to_string(w.leftOutAll) + (w.leftOutAll == 1 ? " line was" : " lines were") +
                   " left out: its reader did not keep up";
     if (ended) w.file.Close();
-    return m_error.empty() ? 1 : 0;
+    return m_error.empty();
 }
 
 } // namespace frontend

@@ -22,10 +22,10 @@ class CTrace final : public IPortTap {
     CTrace(const CTrace&) = delete;
     CTrace& operator=(const CTrace&) = delete;
 
-    // 1 opened (an existing file is replaced), 0 not, with the reason in Error(). Never waits: a
-    // FIFO that no program reads is refused.
-    int Open(const std::string& path);
-    int IsOpen() const { return m_writer != nullptr; }
+    // True opened (an existing file is replaced), false not, with the reason in Error(). Never
+    // waits: a FIFO that no program reads is refused.
+    bool Open(const std::string& path);
+    bool IsOpen() const { return m_writer != nullptr; }
     const std::string& Error() const { return m_error; }
 
     // From any thread; none of them waits for the file.
@@ -34,9 +34,9 @@ class CTrace final : public IPortTap {
     void Status(unsigned value, int code);
     void Note(const std::string& text);
     // Writes what is left, for as long as the reader takes it (a reader that takes nothing for
-    // half a second is given up), and closes; 1 when every line was written, else 0 with the
-    // reason in Error().
-    int Close();
+    // half a second is given up), and closes; true when every line was written, else false with
+    // the reason in Error().
+    bool Close();
 
   private:
     struct Writer;
