@@ -114,14 +114,31 @@ void FormatDeviceVersion(unsigned value, char* out, unsigned outLen) {
     out[outLen - 1] = '\0'; // some C runtimes leave a cut-short text unterminated
 }
 
-void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned outLen) {
-    if (out == nullptr || outLen == 0) return;
-    char version[16];
-    FormatDeviceVersion(value, version, sizeof version);
+namespace {
+
+// The version line around the device's part as it is shown ("V2.05").
+void FormatLine(const char* device, uint32_t dbVersion, char* out, unsigned outLen) {
     // Shown signed on purpose: versions of 0x80000000 and up appear negative.
     const int db = static_cast<int>(static_cast<int32_t>(dbVersion));
-    std::snprintf(out, outLen, "DEVICE VER:V%s | DB VER: %d", version, db);
+    std::snprintf(out, outLen, "DEVICE VER:%s | DB VER: %d", device, db);
     out[outLen - 1] = '\0';
+}
+
+} // namespace
+
+void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned outLen) {
+    if (out == nullptr || outLen == 0) return;
+    char version[16] = "V";
+    FormatDeviceVersion(value, version + 1, sizeof version - 1);
+    FormatLine(version, dbVersion, out, outLen);
+}
+
+std::string UnansweredVersionLine(uint16_t langId, uint32_t dbVersion) {
+    const std::string device = " " + Format(langId, kPageNoAnswer);
+    std::string line(device.size() + 32, '\0');
+    FormatLine(device.c_str(), dbVersion, &line[0], static_cast<unsigned>(line.size()));
+    line.resize(std::strlen(line.c_str()));
+    return line;
 }
 
 int ToUtf8(const char16_t* text, char* out, unsigned outLen) {
