@@ -264,7 +264,7 @@ void CUpdateDlg::OnPaint() {
 }
 
 HCURSOR CUpdateDlg::OnQueryDragIcon() {
-    return static_cast<HCURSOR>(m_hIcon);
+    return m_hIcon;
 }
 
 HBRUSH CUpdateDlg::OnCtlColor(HDC dc, HWND wnd, UINT ctlType) {
@@ -465,7 +465,8 @@ LRESULT CUpdateDlg::OnUpdateStatus(WPARAM value, LPARAM code) {
     // shows as the file read error, but the worker goes on.
     const flash::VersionEvent& version = m_view.Version();
     const bool known = code != kStatusVersion || version.databaseKnown;
-    ShowView(frontend::ViewOfStatus(static_cast<int>(code), static_cast<unsigned>(value),
+    // The message's value is the status's own unsigned one, widened to WPARAM by its sender.
+    ShowView(frontend::ViewOfStatus(static_cast<int>(code), platform::SystemCast<unsigned>(value),
                                     known ? &version.databaseVersion : nullptr));
     return 1;
 }

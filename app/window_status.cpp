@@ -1,7 +1,8 @@
 #include "app/window_status.h"
 
 void CWindowView::Send(int code, unsigned value) {
-    SendMessageW(m_window, WM_UPDATE_STATUS, static_cast<WPARAM>(value), static_cast<LPARAM>(code));
+    const WPARAM wide = value; // as wide as WPARAM is on each system
+    SendMessageW(m_window, WM_UPDATE_STATUS, wide, static_cast<LPARAM>(code));
 }
 
 // Status 9 alone: its handler reads the database version here and shows a file read error

@@ -29,7 +29,8 @@ int CImageSource::UseBuiltIn(const uint8_t* data, uint64_t size) {
     while (left > 0) {
         const unsigned n =
             left > kChunk ? static_cast<unsigned>(kChunk) : static_cast<unsigned>(left);
-        const int wrote = static_cast<int>(write(out, data, n));
+        // The count in the system's own type (ssize_t, or int on Windows).
+        const auto wrote = write(out, data, n);
         if (wrote <= 0) {
             close(out);
             m_error = "cannot write the built-in image to a temporary file";
@@ -67,7 +68,7 @@ int CImageSource::CopyStream(int fd, const std::string& path, uint64_t maxSize,
             }
             if (ready == 0) continue;
         }
-        const int n = static_cast<int>(read(fd, chunk.data(), static_cast<unsigned>(chunk.size())));
+        const auto n = read(fd, chunk.data(), platform::SystemCast<unsigned>(chunk.size()));
         // A Ctrl-C ends the writer of a pipe too, and its end then looks like the image's end;
         // a read that waits by itself (a Windows pipe) is only seen to be interrupted here.
         if (m_interrupted && m_interrupted()) {

@@ -9,7 +9,7 @@ namespace {
 const DWORD kMaxReadCount = 0x7FFFFFFF;
 
 HANDLE AsHandle(void* handle) {
-    return static_cast<HANDLE>(handle);
+    return handle;
 }
 
 } // namespace

@@ -139,7 +139,7 @@ int CFLASH::HoldImage() {
     int held = 1;
     // No device takes more; a larger one is only measured, and refused by whoever needs it.
     if (size <= kLargestCapacity) {
-        m_image.reset(new uint8_t[static_cast<size_t>(size) + 1]);
+        m_image.reset(new uint8_t[platform::SystemCast<size_t>(size) + 1]);
         size_t got = 0;
         int failures = 0;
         while (got < size) {

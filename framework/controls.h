@@ -13,6 +13,8 @@ class CProgressCtrl : public CWnd {
     void SetRange(short lower, short upper) const {
         SendMessage(PBM_SETRANGE, 0, MAKELPARAM(lower, upper));
     }
-    int SetPos(int pos) const { return static_cast<int>(SendMessage(PBM_SETPOS, pos)); }
+    int SetPos(int pos) const {
+        return static_cast<int>(SendMessage(PBM_SETPOS, static_cast<WPARAM>(pos)));
+    }
     int GetPos() const { return static_cast<int>(SendMessage(PBM_GETPOS)); }
 };

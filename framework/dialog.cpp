@@ -136,7 +136,9 @@ INT_PTR CDialog::Dispatch(UINT msg, WPARAM wParam, LPARAM lParam) {
     const MessageMapEntry* entry = FindEntry(msg, wParam);
     LRESULT result = 0;
     if (!entry || !entry->call(this, msg, wParam, lParam, &result)) return FALSE;
-    if (ReturnsResultDirectly(msg)) return static_cast<INT_PTR>(result);
+    // LRESULT and INT_PTR are the same width on each system.
+    const INT_PTR direct = result;
+    if (ReturnsResultDirectly(msg)) return direct;
     ::SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, result);
     return TRUE;
 }

@@ -119,8 +119,8 @@ namespace {
 // The version line around the device's part as it is shown ("V2.05").
 void FormatLine(const char* device, uint32_t dbVersion, char* out, unsigned outLen) {
     // Shown signed on purpose: versions of 0x80000000 and up appear negative.
-    const int db = static_cast<int>(static_cast<int32_t>(dbVersion));
-    std::snprintf(out, outLen, "DEVICE VER:%s | DB VER: %d", device, db);
+    const int32_t db = static_cast<int32_t>(dbVersion);
+    std::snprintf(out, outLen, "DEVICE VER:%s | DB VER: %d", device, static_cast<int>(db));
     out[outLen - 1] = '\0';
 }
 

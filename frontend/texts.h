@@ -85,6 +85,8 @@ enum TextIndex : int {
     kStationFoundOn,
     kStationSinceStart,
     kStationNotTaken,
+    kStationNotStarted, // result: no worker could be started
+    kStationReplugged,  // result: the port opened on the camera's next plug
     // ---- why an update ended: where it was, as a sentence's object and (Of) as what it was of
     kWhereQuery,
     kWhereQueryOf,

@@ -51,13 +51,11 @@ void CTrace::Note(const std::string& text) {
 
 void CTrace::Line(const char* tag, const uint8_t* data, uint32_t length) {
     if (!m_file) return;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - m_start)
-                        .count();
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - m_start)
+                             .count();
     char head[64];
-    const int n =
-        std::snprintf(head, sizeof head, "%lld.%03lld %s", static_cast<long long>(us / 1000),
-                      static_cast<long long>(us % 1000), tag);
+    const int n = std::snprintf(head, sizeof head, "%lld.%03lld %s", us / 1000, us % 1000, tag);
     m_line.assign(head, n > 0 ? static_cast<size_t>(n) : 0);
     m_line.reserve(m_line.size() + 3 * size_t{length} + 1);
     for (uint32_t i = 0; i < length; ++i) {

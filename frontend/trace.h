@@ -11,7 +11,7 @@
 
 namespace frontend {
 
-class CTrace : public IPortTap {
+class CTrace final : public IPortTap {
   public:
     CTrace() = default;
     ~CTrace();

@@ -44,7 +44,7 @@ CConsole::CConsole() {
 }
 
 CConsole::~CConsole() {
-    if (m_iconv) iconv_close(static_cast<iconv_t>(m_iconv));
+    if (m_iconv) iconv_close(m_iconv);
 }
 
 std::string CConsole::Local(const std::string& utf8) const {

@@ -19,7 +19,7 @@ std::FILE* OpenForReading(const platform::PathString& path) {
 }
 
 std::tm BrokenDownTime(int64_t unixTime, bool utc) {
-    const std::time_t t = static_cast<std::time_t>(unixTime);
+    const std::time_t t = SystemCast<std::time_t>(unixTime);
     std::tm out{};
     if (utc)
         gmtime_r(&t, &out);

@@ -26,12 +26,13 @@ std::FILE* OpenForReading(const platform::PathString& path) {
 }
 
 std::tm BrokenDownTime(int64_t unixTime, bool utc) {
-    const std::time_t t = static_cast<std::time_t>(unixTime);
+    // 64-bit times on both systems, whatever width time_t has there.
+    const __time64_t t = unixTime;
     std::tm out{};
     if (utc)
-        gmtime_s(&out, &t);
+        _gmtime64_s(&out, &t);
     else
-        localtime_s(&out, &t);
+        _localtime64_s(&out, &t);
     return out;
 }
 

@@ -13,6 +13,12 @@ using PathChar = char;
 #endif
 using PathString = std::basic_string<PathChar>;
 
+// A conversion between integer types whose widths differ from system to system (WPARAM, size_t,
+// ssize_t): a cast on one system, none on another, where a plain cast would be a useless one.
+template <class To, class From> constexpr To SystemCast(From value) {
+    return static_cast<To>(value);
+}
+
 void SleepMs(unsigned ms);
 
 // Calendar time in whole seconds; the reply time-outs are counted on this clock.

@@ -40,7 +40,7 @@ struct StartBlock {
 
 long CurrentKernelId() {
 #ifdef __linux__
-    return static_cast<long>(syscall(SYS_gettid));
+    return syscall(SYS_gettid);
 #else
     return 0;
 #endif
@@ -70,13 +70,13 @@ void* ThreadEntry(void* context) {
 int64_t TimeSeconds() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec);
+    return now.tv_sec;
 }
 
 int64_t TimeMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * kMsPerSecond + now.tv_nsec / kNsPerMs;
+    return now.tv_sec * kMsPerSecond + now.tv_nsec / kNsPerMs;
 }
 
 struct CThread::Impl {

@@ -15,8 +15,7 @@ const long kNsPerMs = 1000000;
 } // namespace
 
 void SleepMs(unsigned ms) {
-    timespec left{static_cast<time_t>(ms / kMsPerSecond),
-                  static_cast<long>((ms % kMsPerSecond) * kNsPerMs)};
+    timespec left{static_cast<time_t>(ms / kMsPerSecond), (ms % kMsPerSecond) * kNsPerMs};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }

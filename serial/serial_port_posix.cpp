@@ -48,7 +48,7 @@ int ConfigureRaw8N1(int fd, speed_t code, const termios& found) {
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0) return 0;
@@ -121,7 +121,7 @@ void CloseStalled(int fd) {
     sigevent ev{};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = kCloseSignal;
-    ev.sigev_notify_thread_id = static_cast<pid_t>(gettid());
+    ev.sigev_notify_thread_id = gettid();
     if (!CloseSignalReady() || timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
         close(fd);
         return;

@@ -126,7 +126,7 @@ std::string Printable(const std::string& text) {
 unsigned long EntryInode(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return 0;
-    return st.st_ino ? static_cast<unsigned long>(st.st_ino) : 1;
+    return st.st_ino ? st.st_ino : 1;
 }
 
 // Which enumeration of the device this is: the class entry's inode (sysfs numbers its nodes anew

@@ -12,7 +12,7 @@ size_t Next(const std::string& s, size_t at, uint32_t* cp) {
     size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
     if (lead >= 0x80 && (lead & 0xC0) == 0x80) n = 1;
     if (at + n > s.size()) n = 1;
-    *cp = n == 1 ? lead : lead & (0xFF >> (n + 1));
+    *cp = n == 1 ? uint32_t{lead} : (lead & (0xFFu >> (n + 1)));
     for (size_t i = 1; i < n; ++i)
         *cp = (*cp << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
     return n;

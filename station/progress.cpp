@@ -16,7 +16,8 @@ CProgress::CProgress(FILE* out, bool terminal, uint64_t imageSize, int blockSize
 
 uint64_t CProgress::BytesConfirmed(unsigned value) const {
     const int32_t blocks = protocol::BlocksConfirmedAt(value, m_blocks);
-    return std::min<uint64_t>(m_imageSize, static_cast<uint64_t>(blocks) * m_blockSize);
+    return std::min<uint64_t>(m_imageSize,
+                              static_cast<uint64_t>(blocks) * static_cast<uint64_t>(m_blockSize));
 }
 
 int CProgress::Percent(unsigned value) const {

@@ -91,8 +91,7 @@ std::string CSha256::HexDigest() {
     Add(tail, 8);
     char hex[65];
     for (int i = 0; i < 32; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x",
-                      unsigned(m_state[i / 4] >> (24 - 8 * (i % 4))) & 0xFF);
+        std::snprintf(hex + 2 * i, 3, "%02x", (m_state[i / 4] >> (24 - 8 * (i % 4))) & 0xFFu);
     return std::string(hex, 64);
 }
 

@@ -80,7 +80,7 @@ class CStation {
     std::string ServiceStatus() const {
         size_t running = m_gone.size();
         for (const auto& [key, plug] : m_present)
-            running += plug.job ? 1 : 0;
+            running += plug.job ? 1u : 0u;
         return std::to_string(running) +
                " camera(s) running; since the start: " + std::to_string(m_totals.updated) +
                " updated, " + std::to_string(m_totals.failed) + " failed" +
@@ -436,9 +436,10 @@ int CStation::Run() {
     m_board.Erase();
     // Stopped: running updates are cancelled cleanly, then the session is summed up.
     for (auto& [key, plug] : m_present)
-        if (plug.job && plug.begun && plug.job->Job().Running()) plug.job->Job().Stop();
+        if (plug.job && plug.begun && plug.job->Job().Running())
+            plug.job->Job().Stop(m_settings.stop->Taken());
     for (auto& job : m_gone)
-        job->Job().Stop();
+        job->Job().Stop(m_settings.stop->Taken());
     for (auto& [key, plug] : m_present)
         if (plug.job && plug.begun) Finish(std::move(plug.job));
     for (auto& job : m_gone)

@@ -411,6 +411,23 @@ TEST(StationFaults, TheBoardsCountLineHasTheTotalsSinceTheStart) {
 
 // ---- records that say why ----
 
+TEST(StationRecords, AnUpdateTheStationStopsIsRecordedWithTheSignalThatStoppedIt) {
+    // The camera holds its third packet for 4 s: SIGTERM comes in the middle of its update.
+    StationRig rig(1, false, 40 * 1024, [](devsim::DeviceConfig& device) {
+        device.slowAt = 3;
+        device.slowMs = 4000;
+    });
+    const std::string json = rig.File("station.jsonl");
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--log", json, "--log-format", "json"});
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(json), "station_start") == 1; }));
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cli->Signal(SIGTERM);
+    EXPECT_EQ(cli->Wait(), 143) << cli->Err();
+    const std::string records = ReadText(json);
+    EXPECT_EQ(Count(records, "\"result_code\":143,\"result\":\"stopped\""), 1u) << records;
+}
+
 TEST(StationRecords, AFailedUpdateSaysWhyInBothLogsAndATooSmallCameraItsVersion) {
     {
         // Capacity code 0 takes no image: the camera ends the handshake without a version status.
