@@ -70,8 +70,9 @@
   // The message offers to try again, while the door would start an update.
   let retryOffered = false;
 
+  // Only a change: the state line is a live region, which says each new text again.
   function setState(s) {
-    state.textContent = s;
+    if (state.textContent !== s) state.textContent = s;
   }
 
   // The percentage beside the bar while an update runs and after it has moved the bar; a screen
