@@ -52,8 +52,8 @@ const char* UsageText() {
            "                 is read to its end before anything goes to a camera\n"
            KX_USAGE_EVENTS_TO_VERSION
            "\n"
-           "--all, --list, --watch and --match, and --log, --log-format and --station-name\n"
-           "that go with --watch, are for Linux (exit status 64 on Windows).\n"
+           "--all, --list, --watch and --match, and --log, --log-format, --station-name and\n"
+           "--state that go with --watch, are for Linux (exit status 64 on Windows).\n"
            "\n"
            KX_USAGE_STATUSES
            "  129  stopped: the console window was closed\n"
@@ -66,7 +66,8 @@ const char* UsageText() {
 #else
     return "usage: kestrix-update [--port DEVICE]... [--image FILE] [--events] [--trace FILE]\n"
            "       kestrix-update --all | --list | --watch [--log FILE [--log-format json]]\n"
-           "                      [--station-name NAME] [--match TEXT[,TEXT...]] [--allow-old]\n"
+           "                      [--station-name NAME] [--state FILE]\n"
+           "                      [--match TEXT[,TEXT...]] [--allow-old]\n"
            KX_USAGE_ABOUT
            "  --port DEVICE  a camera's serial port, a device path such as /dev/ttyACM0; give\n"
            "                 it again for several cameras at once. Without it the camera is\n"
@@ -81,10 +82,15 @@ const char* UsageText() {
            "  --watch        a station: update each camera once as it is plugged in (again\n"
            "                 when it is plugged in again), until Ctrl-C\n"
            "  --log FILE     with --watch: append each result to FILE too; a log that cannot\n"
-           "                 be written ends the station (no camera is updated unrecorded)\n"
+           "                 be written ends the station (no camera is updated unrecorded),\n"
+           "                 unless the journal takes the records (systemd): FILE then gets\n"
+           "                 them, in order, once it can be written again\n"
            "  --log-format json  one JSON object per line in the log instead of text lines\n"
            "  --station-name NAME  with --watch: the station's name in its JSON log\n"
            "                 (default: the host name)\n"
+           "  --state FILE   with --watch: keep in FILE the cameras updated that are still\n"
+           "                 plugged in, so that a restart does not update them again, and\n"
+           "                 the day's, the week's and all updates\n"
            "  --allow-old    with several cameras, --watch or a camera found without --port:\n"
            "                 update a camera that does not answer the version query, at the\n"
            "                 old cameras' address\n"
@@ -185,6 +191,7 @@ const ValueOption kValueOptions[] = {
     {"--log", Set<&Options::log>},
     {"--trace", Set<&Options::trace>},
     {"--station-name", Set<&Options::stationName>},
+    {"--state", Set<&Options::statePath>},
 };
 
 // The options without a value: only as written here.
@@ -215,6 +222,7 @@ constexpr unsigned kGivenLogFormat = 1u << 6;
 constexpr unsigned kGivenStationName = 1u << 7;
 constexpr unsigned kGivenMatch = 1u << 8;
 constexpr unsigned kGivenTrace = 1u << 9;
+constexpr unsigned kGivenState = 1u << 10;
 
 unsigned GivenBits(const Given& given) {
     const Options& o = *given.out;
@@ -222,7 +230,7 @@ unsigned GivenBits(const Given& given) {
            (o.all ? kGivenAll : 0u) | (o.list ? kGivenList : 0u) | (o.watch ? kGivenWatch : 0u) |
            (o.log.empty() ? 0u : kGivenLog) | (given.logFormat.empty() ? 0u : kGivenLogFormat) |
            (o.stationName.empty() ? 0u : kGivenStationName) | (o.match.empty() ? 0u : kGivenMatch) |
-           (o.trace.empty() ? 0u : kGivenTrace);
+           (o.trace.empty() ? 0u : kGivenTrace) | (o.statePath.empty() ? 0u : kGivenState);
 }
 
 // An option refused with any of `notWith`, or without `needs`; the first that applies is said.
@@ -241,6 +249,7 @@ const Refusal kRefusals[] = {
      "--watch takes the cameras as they come: no --port, --all or --list with it"},
     {kGivenLog, 0, kGivenWatch, "--log goes with --watch"},
     {kGivenStationName, 0, kGivenWatch, "--station-name goes with --watch"},
+    {kGivenState, 0, kGivenWatch, "--state goes with --watch"},
     // --match narrows the cameras found; a named port is not looked for.
     {kGivenMatch, kGivenPort, 0, "--match chooses among the cameras found: not with --port"},
     {kGivenTrace, kGivenSeveralPorts | kGivenAll | kGivenWatch | kGivenList, 0,

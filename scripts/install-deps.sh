@@ -17,8 +17,8 @@
 #              (dpkg-shlibdeps; lintian, man-db and debootstrap for its test), gnupg for signed
 #              checksums and python3-jsonschema for the bill of materials' check (takes in --wine
 #              and --web)
-#   --service  QEMU, the Debian kernel, debootstrap and e2fsprogs for the station's service in a
-#              guest
+#   --service  QEMU and qemu-img, the Debian kernel, debootstrap and e2fsprogs for the station's
+#              service in a guest
 #   --windows  all a vendor's release and its tests need: --release, --service and --browser
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,7 +45,7 @@ sets[release]+=" python3-jsonschema"
 # ---- end of the release checks' list ----
 # ---- the station as a service in a guest with systemd (tests/service/): the release's .deb in a
 # debootstrapped Debian 12 root on an ext4 image, under QEMU with the Debian kernel ----
-sets[service]="qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap e2fsprogs"
+sets[service]="qemu-system-x86 qemu-utils linux-image-amd64 busybox-static cpio kmod debootstrap e2fsprogs"
 # ---- end of the service guest's list ----
 # ---- the web page and its browser test ----
 sets[web]="emscripten nodejs"

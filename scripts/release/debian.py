@@ -81,7 +81,7 @@ _kestrix_update() {
                 [ -e "$p" ] && [[ $p == "$cur"* ]] && COMPREPLY+=("$p")
             done
             return ;;
-        --image | --log | --trace)
+        --image | --log | --trace | --state)
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;
         --log-format)
@@ -174,6 +174,9 @@ FILES = [
      "(json or text) and KESTRIX_STATION_NAME (default: the host name)"),
     ("/var/log/kestrix-station/", "the service's log, which /etc/logrotate.d/kestrix-station rotates "
      "weekly (SIGHUP reopens it)"),
+    ("/var/lib/kestrix-station/station.state", "the service's state (--state): the cameras it updated "
+     "that are still plugged in, which a restart leaves alone, and its counts of the day, the week and "
+     "all; a purge removes it with the logs"),
     ("/run/lock/LCK..DEVICE", "the lock file of a serial port (LCK..ttyACM0) while a camera on it is "
      "updated, shared with the other programs that open serial ports"),
     ("/lib/udev/rules.d/70-kestrix-update.rules", "with the cameras' USB ids: the user at the machine "
@@ -182,8 +185,9 @@ FILES = [
      "parts of other projects in it"),
 ]
 JOURNAL = ("Under systemd each line of the station is a journal entry with the fields KESTRIX_EVENT "
-           "(update, station_start, station_stop, plugged_in, skipped, not_taken, log_failed, "
-           "not_recorded), KESTRIX_STATION, KESTRIX_TOOL_VERSION and, for an update, KESTRIX_RESULT "
+           "(update, station_start, station_stop, plugged_in, skipped, already_updated, not_taken, "
+           "open_denied, log_failed, not_recorded, log_behind, log_backlog_full, log_caught_up, "
+           "state_damaged, state_failed), KESTRIX_STATION, KESTRIX_TOOL_VERSION and, for an update, KESTRIX_RESULT "
            "(updated, failed, stopped), KESTRIX_RESULT_CODE, KESTRIX_RESULT_TEXT, KESTRIX_CAUSE, "
            "KESTRIX_DEVICE, KESTRIX_USB_ID, KESTRIX_PORT_PATH, KESTRIX_SERIAL, KESTRIX_DEVICE_VERSION, "
            "KESTRIX_IMAGE_DATABASE_VERSION, KESTRIX_IMAGE_SIZE, KESTRIX_IMAGE_SHA256, KESTRIX_SECONDS, "
@@ -257,15 +261,22 @@ def shlibdeps(root):
     return m.group(1)
 
 
-# ---- the station as a service: its unit, configuration and log rotation (kept apart from the rest)
+# ---- the station as a service: its unit, configuration, log rotation and maintainer scripts (kept
+# apart from the rest)
 STATION_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "station", "service")
 # (file in station/service, where the package puts it, mode, whether it is a configuration file)
 STATION_FILES = [
     ("kestrix-station.logrotate", "etc/logrotate.d/kestrix-station", 0o644, True),
     ("kestrix-station.service", "lib/systemd/system/kestrix-station.service", 0o644, False),
+    ("kestrix-station", "usr/lib/kestrix-update/kestrix-station", 0o755, False),
     ("kestrix-station.default", "etc/default/kestrix-station", 0o644, True),
     ("kestrix-update.lintian-overrides", "usr/share/lintian/overrides/kestrix-update", 0o644, False),
 ]
+# As dh_installsystemd and dh_installdeb write them: the unit stopped on removal, restarted on
+# upgrade, its enable links purged; the service's logs and state go on purge.
+STATION_SCRIPTS = ["postinst", "prerm", "postrm"]
+# The dynamic user's name for ps and ls (nss-systemd); without it they show its number.
+STATION_RECOMMENDS = "libnss-systemd"
 
 
 def station_files(root):
@@ -276,6 +287,12 @@ def station_files(root):
         if conf:
             conffiles.append("/" + where)
     return conffiles
+
+
+def station_scripts(control):
+    """Puts the station's maintainer scripts into the package's control folder `control`."""
+    for script in STATION_SCRIPTS:
+        install(os.path.join(STATION_SOURCES, "%s.%s" % (PACKAGE, script)), os.path.join(control, script), 0o755)
 # ---- end of the station's part
 
 
@@ -392,8 +409,8 @@ def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, imag
                      "1 KiB CRC-protected blocks and says how it went; several cameras can be\n"
                      "updated at once, or one after another at a service bench.\n")
         control = ("Package: %s\nVersion: %s\nArchitecture: amd64\nMaintainer: %s\nInstalled-Size: %d\n"
-                   "Depends: %s\nSection: utils\nPriority: optional\nDescription: %s\n%s"
-                   % (PACKAGE, version, maintainer, size, depends, SUMMARY,
+                   "Depends: %s\nRecommends: %s\nSection: utils\nPriority: optional\nDescription: %s\n%s"
+                   % (PACKAGE, version, maintainer, size, depends, STATION_RECOMMENDS, SUMMARY,
                       "".join(" " + line + "\n" for line in long_text.splitlines())))
         with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
             f.write(control)
@@ -402,6 +419,7 @@ def deb(outdir, folder, version, maintainer, vendor, copyright_text, epoch, imag
         if conffiles:  # the station's part
             with open(os.path.join(root, "DEBIAN", "conffiles"), "w") as f:
                 f.write("".join(c + "\n" for c in conffiles))
+        station_scripts(os.path.join(root, "DEBIAN"))  # the station's part
         for top, dirs, files in os.walk(root):
             for name in dirs + files:
                 os.utime(os.path.join(top, name), (epoch, epoch), follow_symlinks=False)

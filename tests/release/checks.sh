@@ -875,8 +875,11 @@ check "the .deb has the station's unit, its defaults and logrotate file (both co
         grep -qx "$f" "$1" || { echo "      missing $f"; exit 1; }; done
         dpkg-deb -I "$2" conffiles | grep -qx /etc/default/kestrix-station &&
         dpkg-deb -I "$2" conffiles | grep -qx /etc/logrotate.d/kestrix-station' _ "$work/deb-files.txt" "$deb"
+# Its postinst enables the unit again only where an earlier version had it enabled (dh's
+# --no-enable); the guest of tests/service/ installs, upgrades, removes and purges it.
 check "the station's unit is not enabled by the package, and its clean stops count as success" \
-    bash -c '! dpkg-deb -c "$1" | grep -q "wants/kestrix-station" && ! dpkg-deb -I "$1" postinst >/dev/null 2>&1 &&
+    bash -c '! dpkg-deb -c "$1" | grep -q "wants/kestrix-station" &&
+        dpkg-deb -I "$1" postinst | grep -q "deb-systemd-helper debian-installed" &&
         dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./lib/systemd/system/kestrix-station.service |
         grep -qx "SuccessExitStatus=130 143"' _ "$deb"
 # ---- end of the station's part
