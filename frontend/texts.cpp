@@ -134,10 +134,8 @@ void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned o
 }
 
 std::string UnansweredVersionLine(uint16_t langId, uint32_t dbVersion) {
-    const std::string device = " " + Format(langId, kPageNoAnswer);
-    std::string line(device.size() + 32, '\0');
-    FormatLine(device.c_str(), dbVersion, &line[0], static_cast<unsigned>(line.size()));
-    line.resize(std::strlen(line.c_str()));
+    char line[128]; // the longest language's words with room to spare
+    FormatLine((" " + Format(langId, kPageNoAnswer)).c_str(), dbVersion, line, sizeof line);
     return line;
 }
 
