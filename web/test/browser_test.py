@@ -1162,10 +1162,11 @@ class Suite:
             check(s["focus"] == "progress", "%s mid-update, the focus is on %r" % (tag, s["focus"]))
             # (Chromium's accessibility tree leaves a progress bar's value text out: it is read from the page.)
             bar, region = page.spoken("#progress"), page.spoken("div:has(> #caution)")
-            valuetext = page.cdp.eval("document.getElementById('progress').getAttribute('aria-valuetext')")
+            valuetext, shown = page.cdp.eval("[document.getElementById('progress').getAttribute('aria-valuetext'),"
+                                             " document.getElementById('percent').textContent]")
             check(bar["role"] == "progressbar" and bar["name"] == page.cdp.eval(
-                  "KX_TEXTS[%r].table[KX_INDEX.pageProgress]" % s["lang"]) and valuetext == s["percent"],
-                  "%s: the bar is named %r and speaks %r for %r" % (tag, bar["name"], valuetext, s["percent"]))
+                  "KX_TEXTS[%r].table[KX_INDEX.pageProgress]" % s["lang"]) and valuetext == shown,
+                  "%s: the bar is named %r and speaks %r for %r" % (tag, bar["name"], valuetext, shown))
             check(region.get("live") == "assertive", "%s: the caution is in no live region: %r" % (tag, region))
             page.audit("updating")
             s = page.wait(lambda s: s["message"] is not None and s["saveLog"], UPDATE_S, "the %s update" % tag)
