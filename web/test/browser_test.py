@@ -23,6 +23,7 @@ import http
 import json
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
@@ -113,6 +114,13 @@ CONTENT_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/c
 DRAIN_S = 2
 
 
+def poll_once(fd):
+    """What poll says of `fd` now."""
+    p = select.poll()
+    p.register(fd, select.POLLIN)
+    return p.poll(0)
+
+
 class Bridge:
     """Serves the page and bridges each WebSocket on /serial to the camera's pseudo-terminal, both on
     one port (the page's Content-Security-Policy allows its own origin only), from an asyncio loop
@@ -120,7 +128,8 @@ class Bridge:
 
     def __init__(self, page_dir):
         self.page_dir = os.path.realpath(page_dir)
-        self.camera = None  # the Devsim whose terminal the stand-in's port reaches
+        self.camera = None  # the devsim terminal the stand-in's port reaches
+        self.line = None  # our own descriptor of it, from its plug to its unplug
         self.lock = threading.Lock()
         self.sessions = []  # one record per opened port: opened, closed (times), bytes each way
         self.missing = set()  # paths of the page that the server answers with 404, as a host missing them
@@ -152,6 +161,22 @@ class Bridge:
         listening.set()
         self.loop.run_forever()
 
+    def attach(self, camera):
+        """The camera's terminal is held open here from its plug to its unplug. A terminal's
+        number goes to the next one made as soon as it is free: a devsim that ended by itself
+        would otherwise leave its path to another test's terminal, which the page would then
+        open (and find busy, or make busy for that test)."""
+        self.detach()
+        line = os.open(camera, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        with self.lock:
+            self.line, self.camera = line, camera
+
+    def detach(self):
+        with self.lock:
+            line, self.line, self.camera = self.line, None, None
+        if line is not None:
+            os.close(line)
+
     def url(self, path="/", host="127.0.0.1"):
         return "http://%s:%d%s" % (host, self.port, path)
 
@@ -172,13 +197,14 @@ class Bridge:
 
     def open_camera(self, conn):
         with self.lock:
-            # One program at a time on a serial port, as the terminal's exclusive open has it.
-            # A camera that has ended is gone: its terminal's name may be another program's by now.
-            camera = self.camera
-            if camera is None or camera.proc.poll() is not None or any(r["closed"] is None for r in self.sessions):
+            # One program at a time on a serial port, as the terminal's exclusive open has it; a
+            # camera that hung up (its devsim ended) is gone, as a terminal's node is.
+            line = self.line
+            gone = line is None or any(e & select.POLLHUP for _, e in poll_once(line))
+            if gone or any(r["closed"] is None for r in self.sessions):
                 return False
             try:
-                fd = os.open(camera.pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                fd = os.dup(line)
             except OSError:
                 return False
             tty.setraw(fd)
@@ -695,11 +721,11 @@ class Suite:
     def plug(self, devsim_args):
         self.unplug()
         self.devsim = Devsim(self.args.devsim, devsim_args, os.path.join(self.tmp, "received.bin"))
-        self.bridge.camera = self.devsim
+        self.bridge.attach(self.devsim.pty)
         return self.devsim
 
     def unplug(self):
-        self.bridge.camera = None
+        self.bridge.detach()
         if self.devsim:
             self.devsim.stop()
             self.devsim = None
