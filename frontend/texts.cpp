@@ -114,14 +114,29 @@ void FormatDeviceVersion(unsigned value, char* out, unsigned outLen) {
     out[outLen - 1] = '\0'; // some C runtimes leave a cut-short text unterminated
 }
 
-void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned outLen) {
-    if (out == nullptr || outLen == 0) return;
-    char version[16];
-    FormatDeviceVersion(value, version, sizeof version);
+namespace {
+
+// The version line around the device's part as it is shown ("V2.05").
+void FormatLine(const char* device, uint32_t dbVersion, char* out, unsigned outLen) {
     // Shown signed on purpose: versions of 0x80000000 and up appear negative.
     const int32_t db = static_cast<int32_t>(dbVersion);
-    std::snprintf(out, outLen, "DEVICE VER:V%s | DB VER: %d", version, static_cast<int>(db));
+    std::snprintf(out, outLen, "DEVICE VER:%s | DB VER: %d", device, static_cast<int>(db));
     out[outLen - 1] = '\0';
+}
+
+} // namespace
+
+void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned outLen) {
+    if (out == nullptr || outLen == 0) return;
+    char version[16] = "V";
+    FormatDeviceVersion(value, version + 1, sizeof version - 1);
+    FormatLine(version, dbVersion, out, outLen);
+}
+
+std::string UnansweredVersionLine(uint16_t langId, uint32_t dbVersion) {
+    char line[128]; // the longest language's words with room to spare
+    FormatLine((" " + Format(langId, kPageNoAnswer)).c_str(), dbVersion, line, sizeof line);
+    return line;
 }
 
 int ToUtf8(const char16_t* text, char* out, unsigned outLen) {

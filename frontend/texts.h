@@ -59,6 +59,7 @@ enum TextIndex : int {
     kPageNoAnswer,
     kPageAbout,
     kPageSaveLog,
+    kPageProgress, // the progress bar's name, for a screen reader
     // ---- several cameras and the station
     kStationDevice,
     kStationSerial,
@@ -163,6 +164,9 @@ std::string FirstLine(const std::string& text);
 // The version line: "DEVICE VER:V%d.%02d | DB VER: %d" from a status-9 value and a database
 // version. Always zero-terminated when outLen > 0; cut short when it does not fit.
 void FormatVersionLine(unsigned value, uint32_t dbVersion, char* out, unsigned outLen);
+// The version line for a camera that left the version query unanswered, its device part in words
+// in `langId`: "DEVICE VER: no answer (an older camera) | DB VER: 20".
+std::string UnansweredVersionLine(uint16_t langId, uint32_t dbVersion);
 // The device's version alone, as the version line shows it after its "V": "%d.%02d" ("2.05").
 // Zero-terminated and cut short as FormatVersionLine.
 void FormatDeviceVersion(unsigned value, char* out, unsigned outLen);

@@ -149,6 +149,7 @@ constexpr Row kRows[] = {
       u"нет ответа (старая камера)"}},
     {kPageAbout, {u"Web page version", u"网页版本", u"網頁版本", u"Версия веб-страницы"}},
     {kPageSaveLog, {u"Save log", u"保存日志", u"儲存記錄檔", u"Сохранить журнал"}},
+    {kPageProgress, {u"Update progress", u"升级进度", u"升級進度", u"Ход обновления"}},
     {kStationDevice, {u"device", u"设备", u"裝置", u"устройство"}},
     {kStationSerial, {u"serial", u"序列号", u"序號", u"серийный номер"}},
     {kStationDeviceVersion, {u"device version", u"设备版本", u"裝置版本", u"версия устройства"}},

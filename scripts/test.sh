@@ -19,7 +19,7 @@
 #   scripts/test.sh --list [PART...]  the parts, what each needs and runs; touches nothing
 #   KESTRIX_TEST_JOBS=N          tests run side by side (default: the cores, at least 8)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 jobs=$(nproc)
 test_jobs=${KESTRIX_TEST_JOBS:-$((jobs > 8 ? jobs : 8))}
@@ -38,7 +38,9 @@ clock() { printf '%d:%02d' $(((SECONDS - begun) / 60)) $(((SECONDS - begun) % 60
 #   OTHER           start once OTHER has passed (running NAME runs OTHER too)
 #   ~OTHER          start once OTHER has ended, however, if OTHER runs (an order, not a need)
 #   &OTHER          run OTHER too, but start at once (the part waits for it itself)
-#   @windows, @web  the packages of scripts/install-deps.sh --windows or --web
+#   @SET            the packages of scripts/install-deps.sh --SET (besides the native build's,
+#                   which every part gets): a part asks for what it runs itself, and gets what
+#                   it needs built by the parts it needs
 # The parts start in the order they are declared in, as soon as what they need allows.
 part_names=()
 declare -A part_needs=() part_command=()
@@ -93,12 +95,15 @@ begin() {
     fi
     for name in "${asked[@]}"; do take "$name"; done
     parts=()
-    packages=""
+    packages=()
+    [ "$format" = 1 ] && packages+=(--format)
+    local need
     for name in "${part_names[@]}"; do
         [ -n "${in_run[$name]:-}" ] || continue
         parts+=("$name")
-        case " ${part_needs[$name]} " in *" @windows "*) packages=--windows ;; esac
-        case " ${part_needs[$name]} " in *" @web "*) [ -n "$packages" ] || packages=--web ;; esac
+        for need in ${part_needs[$name]}; do
+            case $need in "@"*) case " ${packages[*]} " in *" --${need#@} "*) ;; *) packages+=("--${need#@}") ;; esac ;; esac
+        done
     done
 
     if [ "$list" = 1 ]; then
@@ -110,7 +115,7 @@ begin() {
         for name in "${!alias_of[@]}"; do printf '%-18s %s\n' "$name" "= ${alias_of[$name]}"; done
         printf '%s\n' "NEEDS: OTHER once it passed, ~OTHER once it ended (if it runs), &OTHER beside it," \
             "@SET the packages of install-deps.sh --SET"
-        printf 'packages: scripts/install-deps.sh %s\n' "$packages"
+        printf 'packages: scripts/install-deps.sh %s\n' "${packages[*]}"
         exit 0
     fi
 
@@ -125,7 +130,7 @@ begin() {
     printf 'pid %s, started at %s\n' "$$" "$(date '+%F %T')" >build/test-logs.lock
 
     section "dependencies"
-    scripts/install-deps.sh $packages || exit 1
+    scripts/install-deps.sh "${packages[@]}" || exit 1
 
     # Quick checks: anything that fails in seconds runs here, before the long parts start.
     if [ "$format" = 1 ]; then
@@ -251,29 +256,29 @@ export KESTRIX_AWAIT_BUILDS="$logs/linux.status $logs/win64.status $logs/win32.s
 # parts) come first, side by side; the sanitizer and fuzzer builds follow the preset builds, and
 # the page builds below them.
 part linux "" build 2 linux
-part win64 "@windows" build 2 win64
-part win32 "@windows" build 2 win32
-part release "@windows &linux &win64 &win32" nice -n 2 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
+part win64 "@mingw" build 2 win64
+part win32 "@mingw" build 2 win32
+part release "@release &linux &win64 &win32" nice -n 2 env KESTRIX_JOBS="$build_jobs" tests/release/checks.sh
 part linux-asan "~linux" build 8 linux-asan
 part linux-tsan "~win32" build 8 linux-tsan
-part fuzz-build "~win64" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
+part fuzz-build "@fuzz ~win64" build 12 linux-fuzz fuzz_scanner fuzz_transfer fuzz_handshake fuzz_device_text
 part web-build "@web" nice -n 5 env KESTRIX_WEB_JOBS="$build_jobs" web/test/browser-test.sh --build-only
 
 part linux-tests "linux" native_tests linux
 part station "linux" python3 bench/station_day.py --build build/linux --cameras 8 --plugs 48 --seed 1
-part wine-tests "win64 win32" scripts/wine-tests.sh
-part e2e "linux win64 win32" tests/e2e/e2e.sh
-part web "linux web-build" env KESTRIX_WEB_BUILT=1 web/test/browser-test.sh
+part wine-tests "@wine win64 win32" scripts/wine-tests.sh
+part e2e "@wine linux win64 win32" tests/e2e/e2e.sh
+part web "@browser linux web-build" env KESTRIX_WEB_BUILT=1 web/test/browser-test.sh
 part linux-asan-tests "linux-asan" native_tests linux-asan
 part linux-tsan-tests "linux-tsan" native_tests linux-tsan
 part fuzz "fuzz-build ~linux ~win64 ~win32 ~linux-asan ~linux-tsan ~web-build" fuzz
-part bench "linux" env KESTRIX_BENCH_PROGRAMS="$root/build/linux" bench/run.sh --smoke
+part bench "@bench linux" env KESTRIX_BENCH_PROGRAMS="$root/build/linux" bench/run.sh --smoke
 # The real USB serial driver (cdc_acm) in a guest under QEMU; its summary line has the guest's
 # boot and run times.
-part usb "linux" tests/usb/run.sh --note "$logs/usb.note"
+part usb "@usb linux" tests/usb/run.sh --note "$logs/usb.note"
 # The station as a service in a guest with systemd and udev: the release's .deb (which the release
 # checks leave in build/release-checks/deb/) with its unit, journal, rotation and udev rule.
-part service "@windows linux release" tests/service/run.sh --deb build/release-checks/deb --note "$logs/service.note"
+part service "@service linux release" tests/service/run.sh --deb build/release-checks/deb --note "$logs/service.note"
 
 failed=()
 begin "$@"

@@ -5,6 +5,7 @@
 //   make-texts OUTPUT
 #include <cstdio>
 
+#include "frontend/door_state.h"
 #include "frontend/outcome.h"
 #include "frontend/texts.h"
 
@@ -15,7 +16,8 @@ struct Column {
     uint16_t langId;
 };
 
-// The indices and box kinds that page.js names, taken from the same headers as the texts.
+// The indices, box kinds and the door's answers that page.js names, taken from the same headers
+// as the texts.
 struct Index {
     const char* name;
     int value;
@@ -23,12 +25,10 @@ struct Index {
 
 constexpr Index kIndices[] = {
     {"update", texts::kTextUpdate},
-    {"connected", texts::kTextStateConnected},
     {"disconnected", texts::kTextStateDisconnected},
     {"noDevice", texts::kTextNoDevice},
     {"caption", texts::kTextBoxCaption},
     {"searching", texts::kTextStateSearching},
-    {"updating", texts::kTextStateUpdating},
     {"preparing", texts::kTextStatePreparing},
     {"pageConnect", texts::kPageConnect},
     {"pageUnsupported", texts::kPageUnsupported},
@@ -37,11 +37,13 @@ constexpr Index kIndices[] = {
     {"pageNoneChosen", texts::kPageNoneChosen},
     {"pageRetry", texts::kPageRetry},
     {"pageDoNotUnplug", texts::kPageDoNotUnplug},
-    {"pageNoAnswer", texts::kPageNoAnswer},
     {"pageAbout", texts::kPageAbout},
     {"pageSaveLog", texts::kPageSaveLog},
+    {"pageProgress", texts::kPageProgress},
     {"errorBox", outcome::kErrorBox},
     {"warningBox", outcome::kWarningBox},
+    {"pressStart", static_cast<int>(frontend::CDoorState::Press::Start)},
+    {"pressNoCamera", static_cast<int>(frontend::CDoorState::Press::NoCamera)},
 };
 
 constexpr Column kColumns[] = {
@@ -82,7 +84,9 @@ int main(int argc, char** argv) {
     std::fprintf(out, "// Generated from the table of words (frontend/words.cpp); do not edit.\n"
                       "\"use strict\";\nvar KX_TEXTS = {\n");
     for (const Column& column : kColumns) {
-        std::fprintf(out, "  \"%s\": {\n    table: [\n", column.key);
+        // The language's identifier goes to the engine, which words the causes and the lines.
+        std::fprintf(out, "  \"%s\": {\n    langId: %u,\n    table: [\n", column.key,
+                     static_cast<unsigned>(column.langId));
         for (int i = 0; i < texts::kTextCount; ++i) {
             std::fputs("      ", out);
             WriteString(out, texts::TextFor(column.langId, i));

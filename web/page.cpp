@@ -1,6 +1,6 @@
-// The web page's side of the engine: one update session, as the window holds one, and the view of
-// each status that the window draws too.
-// page.js shows what this hands it and calls the exported functions below.
+// The web page's side of the engine: one update session, as the window holds one, the view of
+// each status that the window draws too, and the rules of a one-button door that the window
+// follows as well. page.js shows what this hands it and calls the exported functions below.
 #include <emscripten.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "build_info.h"
 #include "engine/protocol.h"
 #include "frontend/camera_update.h"
+#include "frontend/door_state.h"
 #include "frontend/outcome.h"
 #include "frontend/status_view.h"
 #include "frontend/texts.h"
@@ -25,16 +26,15 @@ constexpr char kImagePath[] = "/TolmUpdate.bin";
 constexpr char kPortName[] = "web-serial";
 // Where the update's support log (the command line's --trace) is written, in the module's memory.
 constexpr char kLogPath[] = "/kestrix-update-trace.txt";
-// What kx_query_version gives besides a device version.
-constexpr int kQueryUnanswered = -2;
-constexpr int kQueryNoLink = -1;
+// The page's port has no name that its owner knows (no "COM7"): the state line names none.
+constexpr char kShownPortName[] = "";
 
-// Hands one status's view to the page: the bar afterwards (-1 unchanged), whether the button comes
-// back, the state line's new text and the message's (indices into the page's text table, -1
-// unchanged or none), how to show the message, and whether it offers to try again.
-EM_JS(void, kx_page_outcome,
-      (int progress, int buttonBack, int stateText, int boxText, int box, int retry),
-      { Module.kxPage.outcome(progress, !!buttonBack, stateText, boxText, box, !!retry); });
+// Hands one status's view to the page: the bar afterwards (-1 unchanged), the message's text (an
+// index into the page's text table, -1 none), how to show it, whether it offers to try again, and
+// why the update failed in the owner's words ("" nothing to add). The state line and the button
+// follow the door's rules (kx_door_*).
+EM_JS(void, kx_page_outcome, (int progress, int boxText, int box, int retry, const char* cause),
+      { Module.kxPage.outcome(progress, boxText, box, !!retry, UTF8ToString(cause)); });
 
 EM_JS(void, kx_page_version_line, (const char* line),
       { Module.kxPage.versionLine(UTF8ToString(line)); });
@@ -64,6 +64,8 @@ class CPageSession final : private frontend::IUpdateView {
         frontend::FoundCamera camera;
         camera.device = kPortName;
         frontend::IUpdateView& view = *this;
+        // Before the start, whose end may come at once (the port did not open).
+        m_door.Started();
         m_update = std::make_unique<frontend::CCameraUpdate>(camera, m_settings, view, &m_trace);
         return m_update->Start() ? 1 : 0;
     }
@@ -87,18 +89,36 @@ class CPageSession final : private frontend::IUpdateView {
         if (m_update) m_update->Stop();
     }
 
-    // The camera's version by the query alone: see kx_query_version.
-    int QueryVersion() {
-        if (IsRunning()) return kQueryNoLink;
+    // The camera's version by the query alone, shown on the version line with the page's database
+    // version: false the port did not open or the camera went away (the line stays as it is).
+    bool QueryVersion() {
+        if (IsRunning()) return false;
         unsigned version = 0;
         switch (frontend::QueryVersion(kPortName, &version)) {
-        case frontend::VersionQuery::Answered:
-            return static_cast<int>(version);
-        case frontend::VersionQuery::Unanswered:
-            return kQueryUnanswered;
-        default:
-            return kQueryNoLink;
+        case frontend::VersionQuery::Answered: {
+            char line[frontend::kVersionLineSize];
+            texts::FormatVersionLine(version, KESTRIX_IMAGE_DB_VERSION, line, sizeof line);
+            kx_page_version_line(line);
+            return true;
         }
+        case frontend::VersionQuery::Unanswered:
+            kx_page_version_line(
+                texts::UnansweredVersionLine(m_settings.lang, KESTRIX_IMAGE_DB_VERSION).c_str());
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    void SetLanguage(uint16_t lang) { m_settings.lang = lang; }
+    // How many cameras the page holds a port of now (it holds one at most).
+    void Seen(int cameras) { m_door.Seen(cameras, kShownPortName); }
+    frontend::CDoorState::Press OnPress() const { return m_door.OnPress(); }
+    bool UpdateEnabled() const { return m_door.UpdateEnabled(); }
+    // The state line in the owner's language, UTF-8.
+    const std::string& StateLine() {
+        m_stateLine = m_door.StateLine().Text(m_settings.lang);
+        return m_stateLine;
     }
 
     // The page is going now: the worker will not run again, so the abort that its cancel would
@@ -135,22 +155,34 @@ class CPageSession final : private frontend::IUpdateView {
     void OnProgress(const flash::ProgressEvent& event) override {
         Show(frontend::ViewOfStatus(kStatusProgress, event.value));
     }
+    // The first status is the one that ended the update.
     void OnEnded(const frontend::CCameraUpdate& update) override {
         flash::StatusNote notes[2];
         const int count = frontend::EndStatusesOf(update, notes);
+        m_door.Ended(notes[0].code);
+        const std::string cause = CauseOf(update);
         for (int i = 0; i < count; ++i)
-            Show(frontend::ViewOfStatus(notes[i].code, notes[i].value));
+            Show(frontend::ViewOfStatus(notes[i].code, notes[i].value), cause);
     }
 
-    void Show(const frontend::StatusView& view) {
-        if (view.progress != frontend::kUnchanged || view.buttonBack ||
-            view.stateText != frontend::kUnchanged || view.boxText != frontend::kUnchanged)
-            kx_page_outcome(view.progress, view.buttonBack ? 1 : 0, view.stateText, view.boxText,
-                            view.box, view.retry ? 1 : 0);
+    // As the command line says it after the failure's text; a port that did not open has no
+    // session's cause, only the system's reason.
+    std::string CauseOf(const frontend::CCameraUpdate& update) const {
+        if (update.HowEnded() == frontend::CCameraUpdate::End::NotOpened)
+            return texts::Format(m_settings.lang, texts::kCauseCannotOpen, {update.OpenError()});
+        return update.Cause(m_settings.lang);
+    }
+
+    void Show(const frontend::StatusView& view, const std::string& cause = std::string()) {
+        if (view.progress != frontend::kUnchanged || view.boxText != frontend::kUnchanged)
+            kx_page_outcome(view.progress, view.boxText, view.box, view.retry ? 1 : 0,
+                            view.boxText != frontend::kUnchanged ? cause.c_str() : "");
         if (view.versionLine[0]) kx_page_version_line(view.versionLine);
     }
 
     frontend::UpdateSettings m_settings;
+    frontend::CDoorState m_door;
+    std::string m_stateLine;
     frontend::CTrace m_trace;
     std::string m_log;
     // Last, so that it goes first: its worker calls into the rest.
@@ -188,17 +220,36 @@ extern "C" EMSCRIPTEN_KEEPALIVE void kx_leave_update() {
     Session().Leave();
 }
 
-// The camera's version before any update: see CPageSession::QueryVersion. Called asynchronously,
-// and never while an update runs.
+// The camera's version before any update, shown on the version line: 1 shown, 0 no camera
+// answered or not (see CPageSession::QueryVersion). Called asynchronously, and never while an
+// update runs.
 extern "C" EMSCRIPTEN_KEEPALIVE int kx_query_version() {
-    return Session().QueryVersion();
+    return Session().QueryVersion() ? 1 : 0;
 }
 
-// The version line (the window's) for the device version `value` and the page's own image.
-extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_version_line(unsigned value) {
-    static char line[frontend::kVersionLineSize];
-    texts::FormatVersionLine(value, KESTRIX_IMAGE_DB_VERSION, line, sizeof line);
-    return line;
+// The owner's language (a 16-bit language identifier), for the state line, the version line's
+// words and the causes.
+extern "C" EMSCRIPTEN_KEEPALIVE void kx_set_language(unsigned lang) {
+    Session().SetLanguage(static_cast<uint16_t>(lang));
+}
+
+// The door's rules (frontend::CDoorState), which the window follows too: the page tells it how
+// many cameras it holds a port of (0 or 1) each time that changes, and asks what pressing Update
+// does (a CDoorState::Press), whether Update is enabled, and what the state line says (UTF-8).
+extern "C" EMSCRIPTEN_KEEPALIVE void kx_door_seen(int cameras) {
+    Session().Seen(cameras);
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE int kx_door_press() {
+    return static_cast<int>(Session().OnPress());
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE int kx_door_update_enabled() {
+    return Session().UpdateEnabled() ? 1 : 0;
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_door_state_line() {
+    return Session().StateLine().c_str();
 }
 
 // The last update's support log, in the command line's --trace format ("" before any update).
@@ -226,8 +277,4 @@ extern "C" EMSCRIPTEN_KEEPALIVE int kx_update_running() {
 // The camera's USB ids as "vvvv:pppp,..." for the port chooser's filter, or "" (any port).
 extern "C" EMSCRIPTEN_KEEPALIVE const char* kx_usb_ids() {
     return KESTRIX_USB_IDS;
-}
-
-extern "C" EMSCRIPTEN_KEEPALIVE uint32_t kx_image_db_version() {
-    return KESTRIX_IMAGE_DB_VERSION;
 }

@@ -1,19 +1,19 @@
 // The page: finds the camera through Web Serial, starts the engine's update (kestrix.js, the
 // engine of engine/ in WebAssembly) and shows each status as the engine's front end hands it over.
+// What Update does and what the state line says follow the door's rules in the engine's module
+// (frontend::CDoorState, which the window follows too); the page only tells them what it sees.
 // Of Web Serial it uses requestPort, getPorts, the connect and disconnect events and getInfo; the
 // engine's port backend opens and closes the port and uses its streams.
 "use strict";
 
 (function () {
-  // Indices into the text table, the page's own texts and the outcome table's box kinds, as
-  // texts.js names them from the same headers.
+  // Indices into the text table, the page's own texts, the outcome table's box kinds and the
+  // door's answers to a press of Update, as texts.js names them from the same headers.
   const kTextUpdate = KX_INDEX.update;
-  const kTextConnected = KX_INDEX.connected;
   const kTextDisconnected = KX_INDEX.disconnected;
   const kTextNoDevice = KX_INDEX.noDevice;
   const kTextCaption = KX_INDEX.caption;
   const kTextSearching = KX_INDEX.searching;
-  const kTextUpdating = KX_INDEX.updating;
   const kTextPreparing = KX_INDEX.preparing;
   const kPageConnect = KX_INDEX.pageConnect;
   const kPageUnsupported = KX_INDEX.pageUnsupported;
@@ -22,13 +22,16 @@
   const kPageNoneChosen = KX_INDEX.pageNoneChosen;
   const kPageRetry = KX_INDEX.pageRetry;
   const kPageDoNotUnplug = KX_INDEX.pageDoNotUnplug;
-  const kPageNoAnswer = KX_INDEX.pageNoAnswer;
   const kPageAbout = KX_INDEX.pageAbout;
   const kPageSaveLog = KX_INDEX.pageSaveLog;
-  // What the engine's version query gives besides a version (web/page.cpp).
-  const kQueryUnanswered = -2;
+  const kPageProgress = KX_INDEX.pageProgress;
   const kErrorBox = KX_INDEX.errorBox;
   const kWarningBox = KX_INDEX.warningBox;
+  const kPressStart = KX_INDEX.pressStart;
+  const kPressNoCamera = KX_INDEX.pressNoCamera;
+  // How long the browser may take to list the ports it let this page use (a browser has been seen
+  // never to answer): then the page offers the chooser, as on a first visit.
+  const kPortListMs = 2000;
 
   // zh-CN and zh-SG read Simplified, zh-TW, zh-HK and zh-MO Traditional, ru Russian.
   function pickLanguage(tag) {
@@ -43,7 +46,6 @@
   const lang = pickLanguage(navigator.language || "");
   const words = KX_TEXTS[lang];
   const text = (i) => words.table[i];
-  const pageText = (i) => words.table[i];
   const $ = (id) => document.getElementById(id);
   const state = $("state");
   const bar = $("progress");
@@ -52,6 +54,7 @@
   const saveLogButton = $("savelog");
   const message = $("message");
   const retryButton = $("retry");
+  const cause = message.querySelector(".cause");
   const percent = $("percent");
   const caution = $("caution");
 
@@ -64,31 +67,41 @@
   let updating = false;
   // While the camera's version is asked for, before any update.
   let querying = false;
+  // The message offers to try again, while the door would start an update.
+  let retryOffered = false;
 
+  // Only a change: the state line is a live region, which says each new text again.
   function setState(s) {
-    state.textContent = s;
+    if (state.textContent !== s) state.textContent = s;
   }
 
-  // The percentage beside the bar while an update runs and after it has moved the bar.
+  // The percentage beside the bar while an update runs and after it has moved the bar; a screen
+  // reader hears it from the bar itself.
   function setBar(p) {
     const v = Math.max(0, Math.min(100, p));
+    const shown = v + (lang === "ru" ? "\u00a0%" : "%");
     bar.firstElementChild.style.width = v + "%";
     bar.setAttribute("aria-valuenow", String(v));
-    percent.textContent = updating || v > 0 ? v + (lang === "ru" ? "\u00a0%" : "%") : "";
+    bar.setAttribute("aria-valuetext", shown);
+    percent.textContent = updating || v > 0 ? shown : "";
   }
 
-  // `retry`: the panel offers the update again (while a camera is there to take it).
-  function showMessage(s, box, retry) {
+  // `retry`: the panel offers the update again (while the door would start one). `why`: the cause
+  // in the owner's words, under the message's text, as the command line prints it.
+  function showMessage(s, box, retry, why) {
     message.className = "message " + (box === kWarningBox ? "warning" : "error");
     message.querySelector(".caption").textContent = text(kTextCaption);
     message.querySelector(".text").textContent = s;
-    retryButton.hidden = !(retry && port);
+    cause.textContent = why || "";
+    cause.hidden = !why;
+    retryOffered = !!retry;
     message.hidden = false;
+    render();
   }
 
   function clearMessage() {
     message.hidden = true;
-    retryButton.hidden = true;
+    retryOffered = false;
   }
 
   // The camera's USB ids from the build ("vvvv:pppp,..."); none: any port will do.
@@ -108,21 +121,46 @@
     return filters.some((f) => f.usbVendorId === info.usbVendorId && f.usbProductId === info.usbProductId);
   }
 
-  // The Update button waits for a port (and for a running update to end).
-  function updateReady() {
-    updateButton.disabled = !port || updating || querying;
+  // Whether an element is there to be pressed or read now (not hidden, itself or by its panel).
+  function usable(el) {
+    return !el.hidden && !el.disabled && el.getClientRects().length > 0;
+  }
+
+  // The focus never drops to the page's body: when its control goes (hidden or disabled) it moves
+  // to the next one that is of use now; while none is (an update runs, the camera's version is
+  // asked for), it waits on the bar or the state line, whose words a screen reader reads.
+  function settleFocus() {
+    const at = document.activeElement;
+    const waiting = !at || at === document.body || at === bar || at === state || !usable(at);
+    if (!waiting) return;
+    const busy = updating || querying;
+    const next = [retryButton, updateButton, connectButton].find(usable) ||
+      (!busy && usable(saveLogButton) ? saveLogButton : updating ? bar : state);
+    if (next !== at) next.focus();
+  }
+
+  // The state line, Update, the panel's retry and the focus, after anything that changed them. The
+  // state line is the door's, but for a page that no port was granted to yet: it asks for one.
+  function render() {
+    if (!engine) return;
+    if (!port && !granted) setState(text(kPageChoose));
+    else setState(engine.UTF8ToString(engine._kx_door_state_line()));
+    const enabled = engine._kx_door_update_enabled() !== 0;
+    updateButton.disabled = !port || updating || querying || !enabled;
+    retryButton.hidden = !(retryOffered && port && engine._kx_door_press() === kPressStart);
+    settleFocus();
   }
 
   // A camera that comes (back) takes away what the page said before: the last failure's panel
-  // no longer holds for it.
+  // no longer holds for it (the state line still says that the last update did not finish).
   function usePort(p) {
     port = p;
     granted = true;
     clearMessage();
     connectButton.hidden = true;
-    setState(text(kTextConnected));
-    updateReady();
-    queryVersion();
+    engine._kx_door_seen(1);
+    queryVersion(); // Update waits from now on, until the query has listened
+    render();
   }
 
   // As the window's monitor: the state line says so and the bar goes back, also mid-update.
@@ -130,19 +168,16 @@
   function losePort() {
     port = null;
     connectButton.hidden = false;
-    retryButton.hidden = true;
-    setState(granted ? text(kTextDisconnected) : pageText(kPageChoose));
+    engine._kx_door_seen(0);
     setBar(0);
-    updateReady();
+    render();
   }
 
-  // What the engine's front end (web/page.cpp) hands over for each status: -1 leaves a field
-  // as it is.
-  function onOutcome(progress, buttonBack, stateText, boxText, box, retry) {
+  // What the engine's front end (web/page.cpp) hands over for a status: the bar (-1 as it is),
+  // and the message (-1 none) with why the update failed.
+  function onOutcome(progress, boxText, box, retry, why) {
     if (progress >= 0) setBar(progress);
-    if (buttonBack) updateButton.disabled = !port;
-    if (stateText >= 0) setState(text(stateText));
-    if (boxText >= 0) showMessage(text(boxText), box, retry);
+    if (boxText >= 0) showMessage(text(boxText), box, retry, why);
   }
 
   function onVersionLine(line) {
@@ -150,23 +185,18 @@
   }
 
   // As soon as a camera is there: its version and the page's database version, by the version
-  // query alone (the bytes every update begins with). Update waits until its listening has ended.
+  // query alone (the bytes every update begins with), on the version line as the engine words
+  // it. Update waits until its listening has ended.
   async function queryVersion() {
     if (querying || updating || !engine || !port) return;
     querying = true;
-    updateReady();
+    render();
     try {
       engine.kxSerial.port = port;
-      const v = await engine.ccall("kx_query_version", "number", [], [], { async: true });
-      if (v >= 0) {
-        onVersionLine(engine.UTF8ToString(engine._kx_version_line(v)));
-      } else if (v === kQueryUnanswered) {
-        // The version line's own form, with the device's part said in words.
-        onVersionLine("DEVICE VER: " + pageText(kPageNoAnswer) + " | DB VER: " + (engine._kx_image_db_version() | 0));
-      }
+      await engine.ccall("kx_query_version", "number", [], [], { async: true });
     } finally {
       querying = false;
-      updateReady();
+      render();
     }
   }
 
@@ -183,34 +213,46 @@
     while (engine._kx_update_running()) await new Promise((wake) => workerWaiters.push(wake));
   }
 
+  // A key or click that reaches Update while the door says to wait (after a success, the camera
+  // has to go and come back) starts nothing.
   async function onUpdate() {
     if (updating || querying) return; // a double click starts one update
-    clearMessage();
-    setBar(0);
-    if (!port) {
+    const press = engine._kx_door_press();
+    if (!port || press === kPressNoCamera) {
+      clearMessage();
+      setBar(0);
       showMessage(text(kTextNoDevice), kErrorBox);
       return;
     }
+    if (press !== kPressStart) return;
+    clearMessage();
+    setBar(0);
     updating = true;
+    // Said once, as the update starts, in the live region around it.
+    caution.textContent = text(kPageDoNotUnplug);
     caution.hidden = false;
     saveLogButton.hidden = true;
     try {
       // The image is in place (the module carries it); the previous worker must have ended.
       setState(text(kTextPreparing));
+      updateButton.disabled = true;
+      settleFocus();
       await untilWorkerEnded();
       setBar(0);
-      updateButton.disabled = true;
-      setState(text(kTextUpdating));
       engine.kxSerial.port = port;
       const started = await engine.ccall("kx_start_update", "number", [], [], { async: true });
-      if (started) await untilWorkerEnded();
+      if (started) {
+        render();
+        await untilWorkerEnded();
+      }
       await engine.ccall("kx_finish_update", "number", [], [], { async: true });
       saveLogButton.hidden = engine._kx_log_size() === 0;
     } finally {
       updating = false;
       caution.hidden = true;
+      caution.textContent = "";
       setBar(Number(bar.getAttribute("aria-valuenow")));
-      updateReady();
+      render();
     }
   }
 
@@ -236,7 +278,7 @@
       p = await navigator.serial.requestPort({ filters: filters });
     } catch (e) {
       // The chooser was closed without a choice, or had nothing to offer.
-      showMessage(pageText(kPageNoneChosen), kErrorBox);
+      showMessage(text(kPageNoneChosen), kErrorBox);
       return;
     }
     if (!updating) usePort(p);
@@ -258,23 +300,25 @@
   async function start() {
     document.documentElement.lang = lang;
     updateButton.textContent = text(kTextUpdate);
-    connectButton.textContent = pageText(kPageConnect);
-    retryButton.textContent = pageText(kPageRetry);
-    saveLogButton.textContent = pageText(kPageSaveLog);
-    caution.textContent = pageText(kPageDoNotUnplug);
+    connectButton.textContent = text(kPageConnect);
+    retryButton.textContent = text(kPageRetry);
+    saveLogButton.textContent = text(kPageSaveLog);
+    bar.setAttribute("aria-label", text(kPageProgress));
+    setBar(0);
     setState(text(kTextSearching));
     engine = await KestrixEngine({
       kxSerial: { port: null },
       kxPage: { outcome: onOutcome, versionLine: onVersionLine, workerEnded: onWorkerEnded },
     });
+    engine._kx_set_language(words.langId);
     // So that a vendor's support can tell which page a customer used.
-    $("about").textContent = pageText(kPageAbout) + " " + engine.UTF8ToString(engine._kx_page_version()) +
+    $("about").textContent = text(kPageAbout) + " " + engine.UTF8ToString(engine._kx_page_version()) +
       " \u00b7 " + engine.UTF8ToString(engine._kx_vendor());
     if (!("serial" in navigator)) {
       // Chrome and Edge offer Web Serial only to a secure page: over plain HTTP the advice is
       // the address, not the browser.
+      showMessage(text(window.isSecureContext ? kPageUnsupported : kPageInsecure), kErrorBox);
       setState(text(kTextDisconnected));
-      showMessage(pageText(window.isSecureContext ? kPageUnsupported : kPageInsecure), kErrorBox);
       return;
     }
     filters = parseIds(engine.UTF8ToString(engine._kx_usb_ids()));
@@ -290,7 +334,12 @@
     connectButton.addEventListener("click", onConnect);
     window.addEventListener("beforeunload", onLeaving);
     window.addEventListener("pagehide", onGone);
-    const known = (await navigator.serial.getPorts()).filter(isCamera);
+    const listed = await Promise.race([
+      navigator.serial.getPorts().catch(() => []),
+      engine.kxClock.after(kPortListMs).then(() => []),
+    ]);
+    if (port) return; // plugged in meanwhile
+    const known = listed.filter(isCamera);
     if (known.length > 0) usePort(known[0]);
     else losePort();
   }

@@ -14,7 +14,7 @@
 #     --work   the guest's files (default build/service-guest)
 #     --cache  where the root is kept (default /var/cache/kestrix-service-guest)
 #     --note   writes the boot and run times to FILE (the test command's summary line shows them)
-# Needs root (debootstrap, the root's owners), QEMU and the Debian kernel (scripts/install-deps.sh).
+# Needs root (debootstrap, the root's owners), QEMU and the Debian kernel (scripts/install-deps.sh --service).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/tests/service
@@ -61,7 +61,7 @@ devsim=$build/tools/devsim/devsim
 [ -x "$devsim" ] || fail "$devsim is not built"
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, and the root's owners)"
 for tool in qemu-system-x86_64 qemu-img debootstrap mkfs.ext4 busybox cpio modprobe depmod dpkg-deb; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh)"
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh --service)"
 done
 
 # ---- what the package says of itself: what it depends on and recommends (apt installs both), the

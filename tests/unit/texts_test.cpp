@@ -282,6 +282,22 @@ TEST(VersionLine, FormatsMajorMinorAndSignedDatabaseVersion) {
     }
 }
 
+TEST(VersionLine, AnUnansweredQuerySaysSoInTheOwnersLanguage) {
+    const struct {
+        uint16_t lang;
+        uint32_t db;
+        const char* line;
+    } cases[] = {
+        {texts::kLangEnglish, 20, "DEVICE VER: no answer (an older camera) | DB VER: 20"},
+        {texts::kLangSimplifiedChinese, 20, "DEVICE VER: 无应答（较早的设备） | DB VER: 20"},
+        {texts::kLangTraditionalChinese, 20, "DEVICE VER: 無回應（較舊的設備） | DB VER: 20"},
+        // Longer than the answered line's buffer, and signed as that line shows it.
+        {texts::kLangRussian, 0xFFFFFFFF, "DEVICE VER: нет ответа (старая камера) | DB VER: -1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(texts::UnansweredVersionLine(c.lang, c.db), c.line);
+}
+
 TEST(VersionLine, CutShortWithinTheBuffer) {
     char line[16];
     std::memset(line, 'x', sizeof line);

@@ -15,4 +15,5 @@ fi
 [ "${1:-}" = --build-only ] && exit 0
 exec /usr/bin/python3 "$root/web/test/browser_test.py" --page "$build/page" \
     --devsim "$linux/tools/devsim/devsim" --image "$root/res/TolmUpdate.bin" \
+    --axe "${KESTRIX_AXE:-$root/build/npm/node_modules/axe-core/axe.min.js}" \
     --out "${KESTRIX_WEB_OUTPUT:-$root/build/web-output}" "$@"

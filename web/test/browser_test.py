@@ -16,15 +16,15 @@ memory; with --inpage the page's camera is played inside the page on a paced 921
 bridge), and both are set against the wire's own bound.
 """
 import argparse
+import asyncio
 import base64
 import hashlib
-import http.server
+import http
 import json
 import os
 import re
 import select
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -37,6 +37,7 @@ import tty
 import urllib.request
 
 import websocket  # python3-websocket: the DevTools client's transport
+import websockets.server  # python3-websockets: the bridge's server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import kestrix_test  # noqa: E402
@@ -53,11 +54,25 @@ EN = {
     "too_small": "This camera cannot take this update: the update is larger than the camera's memory.",
     "upload_error": "Upload file error, failed to update!",
     "success": "Upload file finish, update successful!Please reboot.",
-    "done_state": "Update succeed, Reboot it", "connect": "Connect camera",
+    # After a success Update waits until the camera has gone and come back; after a failure the
+    # state line says so, on a line of its own, until a new update starts.
+    "restart": "USB state: updated! Unplug the camera to restart it.",
+    "last_failed": "\nThe last update did not finish: press Update to try again.",
+    "updating": "Ready, Updating...", "connect": "Connect camera",
     "retry": "Try again", "caution": "Do not unplug the camera until the update has finished.",
     "choose": "USB state: press \"Connect camera\" and choose the camera.",
     "none_chosen": "No camera was chosen. Check that the cable is plugged in, that the camera is switched on, "
                    "and that no other program or browser tab is using it; then press \"Connect camera\" again.",
+}
+# Why an update failed, as the page shows it under the message (patterns; the command line prints
+# the same).
+CAUSES = {
+    "refused": re.escape("the camera refused the start command (NAK)"),
+    "too_small": re.escape("the camera reports capacity code 0, which takes no image"),
+    "last_cancelled": re.escape("the camera cancelled the update (CAN) in reply to block %d of %d"),
+    "eot_cancelled": re.escape("the camera cancelled the update (CAN) in reply to the end of the transfer (EOT)"),
+    "hung_up": r"the camera hung up during block \d+ of \d+",
+    "stalled": r"the camera took no data for block \d+ of \d+",
 }
 # A host name that reaches the test's server as 127.0.0.1 but is no secure origin, as a vendor's
 # page served over plain HTTP is not.
@@ -91,35 +106,12 @@ check = kestrix_test.check
 
 # ---- the bridge: HTTP for the page, a WebSocket per opened port onto the camera's terminal ----
 
-WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-
-def ws_read_frame(rfile):
-    head = rfile.read(2)
-    if len(head) < 2:
-        return None, None
-    opcode = head[0] & 0x0F
-    n = head[1] & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", rfile.read(2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", rfile.read(8))[0]
-    mask = rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
-    data = bytearray(rfile.read(n))
-    for i in range(len(data)):
-        data[i] ^= mask[i % 4]
-    return opcode, bytes(data)
-
-
-def ws_frame(opcode, data):
-    n = len(data)
-    if n < 126:
-        head = struct.pack(">BB", 0x80 | opcode, n)
-    elif n < 65536:
-        head = struct.pack(">BBH", 0x80 | opcode, 126, n)
-    else:
-        head = struct.pack(">BBQ", 0x80 | opcode, 127, n)
-    return head + data
+# The page's own files as a vendor's host types them.
+CONTENT_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".wasm": "application/wasm",
+                 ".png": "image/png", ".bmp": "image/bmp", ".ico": "image/vnd.microsoft.icon", ".otf": "font/otf",
+                 ".txt": "text/plain"}
+# What a closed port's writes still get to reach the camera, as a driver's buffer drains.
+DRAIN_S = 2
 
 
 def poll_once(fd):
@@ -130,51 +122,44 @@ def poll_once(fd):
 
 
 class Bridge:
-    """Serves the page and bridges each WebSocket on /serial to the camera's pseudo-terminal."""
+    """Serves the page and bridges each WebSocket on /serial to the camera's pseudo-terminal, both on
+    one port (the page's Content-Security-Policy allows its own origin only), from an asyncio loop
+    of its own thread."""
 
     def __init__(self, page_dir):
-        self.page_dir = page_dir
+        self.page_dir = os.path.realpath(page_dir)
         self.camera = None  # the devsim terminal the stand-in's port reaches
         self.line = None  # our own descriptor of it, from its plug to its unplug
         self.lock = threading.Lock()
         self.sessions = []  # one record per opened port: opened, closed (times), bytes each way
         self.missing = set()  # paths of the page that the server answers with 404, as a host missing them
         self.served = []  # every path asked for
+        self.loop = asyncio.new_event_loop()
+        listening = threading.Event()
+        threading.Thread(target=self._run, args=(listening,), daemon=True).start()
+        check(listening.wait(10), "the bridge did not start")
+
+    def _run(self, listening):
         bridge = self
 
-        class Handler(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *a, **kw):
-                super().__init__(*a, directory=page_dir, **kw)
+        class Connection(websockets.server.WebSocketServerProtocol):
+            async def process_request(self, path, headers):
+                return bridge.serve_http(self, path)
 
-            def log_message(self, *a):
-                pass
+            async def handler(self):
+                try:
+                    await super().handler()
+                finally:
+                    bridge.release(self)  # also after a handshake that failed
 
-            def end_headers(self):
-                if not getattr(self, "_ws", False):
-                    # The headers a vendor's host sends (docs/web-page.md): the page's own files only.
-                    self.send_header("Cache-Control", "no-cache")
-                    self.send_header("X-Content-Type-Options", "nosniff")
-                super().end_headers()
-
-            def guess_type(self, path):
-                if path.endswith(".wasm"):
-                    return "application/wasm"
-                if path.endswith(".js"):
-                    return "text/javascript"
-                return super().guess_type(path)
-
-            def do_GET(self):
-                if self.path.startswith("/serial"):
-                    return bridge.serve_ws(self)
-                bridge.served.append(self.path)
-                if self.path in bridge.missing:
-                    return self.send_error(404)
-                return super().do_GET()
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        asyncio.set_event_loop(self.loop)
+        # No compression and no pings of its own: a port's bytes go as they come.
+        server = self.loop.run_until_complete(websockets.server.serve(
+            self.serve_ws, "127.0.0.1", 0, create_protocol=Connection, compression=None,
+            ping_interval=None, max_size=None))
+        self.port = server.sockets[0].getsockname()[1]
+        listening.set()
+        self.loop.run_forever()
 
     def attach(self, camera):
         """The camera's terminal is held open here from its plug to its unplug. A terminal's
@@ -182,188 +167,148 @@ class Bridge:
         would otherwise leave its path to another test's terminal, which the page would then
         open (and find busy, or make busy for that test)."""
         self.detach()
-        self.line = os.open(camera, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        self.camera = camera
+        line = os.open(camera, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        with self.lock:
+            self.line, self.camera = line, camera
 
     def detach(self):
-        self.camera = None
-        if self.line is not None:
-            os.close(self.line)
-            self.line = None
+        with self.lock:
+            line, self.line, self.camera = self.line, None, None
+        if line is not None:
+            os.close(line)
 
     def url(self, path="/", host="127.0.0.1"):
         return "http://%s:%d%s" % (host, self.port, path)
 
-    def serve_ws(self, h):
-        key = h.headers.get("Sec-WebSocket-Key", "")
-        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-        line = self.line
+    def serve_http(self, conn, path):
+        """A file of the page, or for /serial the camera's terminal opened (None: the handshake
+        goes on) or 503: no camera, or a port already open on it."""
+        if path.startswith("/serial"):
+            return None if self.open_camera(conn) else (http.HTTPStatus.SERVICE_UNAVAILABLE, [], b"")
+        self.served.append(path)
+        name = os.path.realpath(os.path.join(self.page_dir, path.split("?")[0].lstrip("/")))
+        if path in self.missing or not name.startswith(self.page_dir + os.sep) or not os.path.isfile(name):
+            return http.HTTPStatus.NOT_FOUND, [], b""
+        with open(name, "rb") as f:
+            body = f.read()
+        # The headers a vendor's host sends (docs/web-page.md), less those the page's meta tag holds.
+        return http.HTTPStatus.OK, [("Content-Type", CONTENT_TYPES.get(os.path.splitext(name)[1], "text/plain")),
+                                    ("Cache-Control", "no-cache"), ("X-Content-Type-Options", "nosniff")], body
+
+    def open_camera(self, conn):
         with self.lock:
-            # One program at a time on a serial port, as the terminal's exclusive open has it.
-            busy = any(r["closed"] is None for r in self.sessions)
-        # A camera that hung up (its devsim ended) is gone, as a terminal's node is.
-        gone = line is None or any(e & select.POLLHUP for _, e in poll_once(line))
-        if gone or busy:
-            h.send_error(503)
-            return
-        try:
-            fd = os.dup(line)
-        except OSError:
-            h.send_error(503)
-            return
-        tty.setraw(fd)
-        attrs = termios.tcgetattr(fd)
-        attrs[4] = attrs[5] = termios.B921600
-        termios.tcsetattr(fd, termios.TCSANOW, attrs)
-        h._ws = True
-        h.send_response(101)
-        h.send_header("Upgrade", "websocket")
-        h.send_header("Connection", "Upgrade")
-        h.send_header("Sec-WebSocket-Accept", accept)
-        h.end_headers()
-        h.wfile.flush()
-        # writes: when each of the page's writes reached the camera's terminal, and its size.
-        record = {"opened": time.time(), "closed": None, "to_camera": bytearray(), "from_camera": bytearray(),
-                  "closed_by": None, "last_write": 0, "camera_s": 0.0, "camera_turns": 0, "writes": []}
-        with self.lock:
-            self.sessions.append(record)
-        sock = h.connection
-        # One byte each way per packet: Nagle's delay would add 40 ms to every one.
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        send_lock = threading.Lock()
-        done = threading.Event()
-
-        def send(opcode, data):
-            with send_lock:
-                try:
-                    sock.sendall(ws_frame(opcode, data))
-                except OSError:
-                    done.set()
-
-        def camera_to_page():
-            # The camera's bytes, until it hangs up (EIO) or the page closes the port.
-            while not done.is_set():
-                r, _, _ = select.select([fd], [], [], 0.05)
-                if not r:
-                    continue
-                try:
-                    data = os.read(fd, 4096)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    data = b""
-                if not data:
-                    # The camera hung up: the page's port is lost, as a pulled cable is.
-                    record["closed_by"] = record["closed_by"] or "camera"
-                    done.set()
-                    try:
-                        sock.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-                    break
-                record["from_camera"] += data
-                if record["last_write"]:
-                    record["camera_s"] += time.time() - record["last_write"]
-                    record["camera_turns"] += 1
-                    record["last_write"] = 0
-                send(0x2, data)
-
-        incoming = []  # the page's bytes, in order, for the writer below
-        arrived = threading.Condition()
-
-        def page_to_camera():
-            # Apart from the WebSocket's reader, so that a camera that stops reading cannot keep
-            # the bridge from seeing the page close the port.
-            while True:
-                with arrived:
-                    arrived.wait_for(lambda: incoming or done.is_set())
-                    if done.is_set():
-                        return
-                    data = incoming[0]
-                if not self.write_all(fd, data, done):
-                    done.set()
-                    return
-                record["to_camera"] += data
-                record["writes"].append((time.time(), len(data)))
-                with arrived:
-                    incoming.pop(0)
-                    arrived.notify_all()
-                send(0x1, b"taken")
-
-        reader = threading.Thread(target=camera_to_page, daemon=True)
-        writer = threading.Thread(target=page_to_camera, daemon=True)
-        reader.start()
-        writer.start()
-        try:
-            while not done.is_set():
-                opcode, data = ws_read_frame(h.rfile)
-                if opcode == 0x8:
-                    # A port closed in order: what it wrote before goes out first, as a
-                    # driver's buffer drains (for as long as the camera takes it).
-                    record["closed_by"] = record["closed_by"] or "page"
-                    with arrived:
-                        arrived.wait_for(lambda: not incoming or done.is_set(), timeout=2)
-                    break
-                if opcode is None:
-                    record["closed_by"] = record["closed_by"] or "page"
-                    break
-                if opcode == 0x9:
-                    send(0xA, data)
-                    continue
-                if opcode not in (0x0, 0x2):
-                    continue
-                with arrived:
-                    if not incoming:
-                        # Straight on when the terminal takes it: a hand-over to the writer
-                        # thread costs each packet a thread switch.
-                        try:
-                            n = os.write(fd, data)
-                        except BlockingIOError:
-                            n = 0
-                        except OSError:
-                            break
-                        record["to_camera"] += data[:n]
-                        data = data[n:]
-                        record["last_write"] = time.time()
-                        if n:
-                            record["writes"].append((record["last_write"], n))
-                        if not data:
-                            send(0x1, b"taken")
-                            continue
-                    incoming.append(data)
-                    arrived.notify_all()
-        except OSError:
-            record["closed_by"] = record["closed_by"] or "page"
-        finally:
-            done.set()
-            with arrived:
-                arrived.notify()
-            reader.join()
-            writer.join()
-            os.close(fd)
-            record["closed"] = time.time()
+            # One program at a time on a serial port, as the terminal's exclusive open has it; a
+            # camera that hung up (its devsim ended) is gone, as a terminal's node is.
+            line = self.line
+            gone = line is None or any(e & select.POLLHUP for _, e in poll_once(line))
+            if gone or any(r["closed"] is None for r in self.sessions):
+                return False
             try:
-                sock.sendall(ws_frame(0x8, struct.pack(">H", 1000)))
+                fd = os.dup(line)
             except OSError:
+                return False
+            tty.setraw(fd)
+            attrs = termios.tcgetattr(fd)
+            attrs[4] = attrs[5] = termios.B921600
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            # writes: when each of the page's writes reached the camera's terminal, and its size.
+            record = {"opened": time.time(), "closed": None, "to_camera": bytearray(), "from_camera": bytearray(),
+                      "closed_by": None, "last_write": 0, "camera_s": 0.0, "camera_turns": 0, "writes": []}
+            self.sessions.append(record)
+        conn.camera = (fd, record)
+        return True
+
+    def release(self, conn):
+        camera, conn.camera = getattr(conn, "camera", None), None
+        if camera:
+            os.close(camera[0])
+            camera[1]["closed"] = time.time()
+
+    async def serve_ws(self, ws):
+        fd, record = ws.camera
+        loop = asyncio.get_running_loop()
+        to_page = asyncio.Queue()  # the camera's bytes, and "taken" for each write it got whole
+
+        def from_camera():
+            try:
+                data = os.read(fd, 4096)
+            except BlockingIOError:
+                return
+            except OSError:
+                data = b""
+            if not data:
+                # The camera hung up: the page's port is lost, as a pulled cable is.
+                loop.remove_reader(fd)
+                record["closed_by"] = record["closed_by"] or "camera"
+                ws.transport.abort()
+                return
+            record["from_camera"] += data
+            if record["last_write"]:
+                record["camera_s"] += time.time() - record["last_write"]
+                record["camera_turns"] += 1
+                record["last_write"] = 0
+            to_page.put_nowait(data)
+
+        async def send():
+            try:
+                while True:
+                    await ws.send(await to_page.get())
+            except websockets.exceptions.ConnectionClosed:
                 pass
-            h.close_connection = True
+
+        async def drained():
+            await ws.wait_closed()
+            await asyncio.sleep(DRAIN_S)
+
+        loop.add_reader(fd, from_camera)
+        sender = asyncio.ensure_future(send())
+        late = asyncio.ensure_future(drained())
+        try:
+            # After the page closed the port, what it wrote before still goes out (the messages that
+            # came before the close), for as long as the camera takes it.
+            async for data in ws:
+                if isinstance(data, str):
+                    continue
+                if not await self.write_all(fd, data, record, late):
+                    break
+                record["last_write"] = time.time()
+                record["writes"].append((record["last_write"], len(data)))
+                to_page.put_nowait("taken")
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            record["closed_by"] = record["closed_by"] or "page"
+            loop.remove_reader(fd)
+            sender.cancel()
+            late.cancel()
+            self.release(ws)
 
     @staticmethod
-    def write_all(fd, data, done):
-        # A camera that stops reading stalls this write, and with it the stand-in's writer.
+    async def write_all(fd, data, record, late):
+        """False when the terminal failed, or the camera stopped reading and the page has closed
+        the port meanwhile (`late`): a camera that stops reading stalls the stand-in's writer."""
+        loop = asyncio.get_running_loop()
         view = memoryview(data)
-        while view and not done.is_set():
-            _, w, _ = select.select([], [fd], [], 0.05)
-            if not w:
-                continue
+        while view:
             try:
                 n = os.write(fd, view)
             except BlockingIOError:
-                continue
+                n = 0
             except OSError:
                 return False
+            record["to_camera"] += view[:n]
             view = view[n:]
-        return not view
+            if not view:
+                break
+            room = loop.create_future()
+            loop.add_writer(fd, lambda: room.done() or room.set_result(None))
+            try:
+                await asyncio.wait([room, late], return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                loop.remove_writer(fd)
+            if not room.done():
+                return False
+        return True
 
     def last_session(self):
         with self.lock:
@@ -417,8 +362,10 @@ class Devsim:
 class Chromium:
     def __init__(self, profile, out_log, throttled=False):
         self.profile = profile
+        # Nothing of its own on the network (a closed one here, which refuses it).
         args = ["chromium", "--headless=new", "--remote-debugging-port=0", "--user-data-dir=" + profile,
                 "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=800,700",
+                "--disable-quic", "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--host-resolver-rules=MAP %s 127.0.0.1" % INSECURE_HOST]
         if not throttled:
             # A hidden tab's timers as a person's browser has them only where a case asks for it.
@@ -535,10 +482,13 @@ PAGE_STATE = """(() => {
   const c = document.getElementById("connect");
   const r = document.getElementById("retry");
   const caution = document.getElementById("caution");
+  const cause = m.querySelector(".cause");
   return { state: document.getElementById("state").textContent,
            version: document.getElementById("version").textContent,
            bar: Number(document.getElementById("progress").getAttribute("aria-valuenow")),
            message: m.hidden ? null : m.querySelector(".text").textContent,
+           cause: m.hidden || cause.hidden ? null : cause.textContent,
+           focus: document.activeElement ? document.activeElement.id || document.activeElement.tagName : null,
            box: m.hidden ? null : (m.classList.contains("warning") ? "warning" : "error"),
            button: b.textContent, buttonEnabled: !b.disabled,
            connect: c.hidden ? null : c.textContent, lang: document.documentElement.lang,
@@ -559,12 +509,13 @@ class Page:
         self.bridge = bridge
         self.args = args
 
-    def setup(self, language, chooser="pick", absent=False, camera="bridge"):
+    def setup(self, language, chooser="pick", absent=False, camera="bridge", ports="answer"):
         # camera: "bridge" (devsim behind the WebSocket bridge) or "inpage" (played by the stand-in
-        # on a paced wire of WIRE_BAUD, for the benchmark).
+        # on a paced wire of WIRE_BAUD, for the benchmark). ports: "silent" for a browser whose
+        # getPorts() never settles.
         config = {"bridge": "ws://127.0.0.1:%d/serial" % self.bridge.port, "usbVendorId": USB_VENDOR,
                   "usbProductId": USB_PRODUCT, "chooser": chooser, "absent": absent, "camera": camera,
-                  "baud": WIRE_BAUD}
+                  "baud": WIRE_BAUD, "ports": ports}
         standin = open(os.path.join(HERE, "serial_standin.js")).read()
         c = self.cdp
         c.send("Page.enable")
@@ -598,8 +549,10 @@ class Page:
         raise Failure("waited %d s for %s; the page shows %r" % (timeout, what, s))
 
     def click(self, element_id):
-        # A real mouse click: requestPort and beforeunload want the user's activation.
-        box = self.cdp.eval("(() => { const r = document.getElementById(%r).getBoundingClientRect();"
+        # A real mouse click: requestPort and beforeunload want the user's activation. Where the
+        # element is, once scrolled into view, as a person would scroll to it first.
+        box = self.cdp.eval("(() => { const e = document.getElementById(%r); e.scrollIntoView({ block: 'nearest' });"
+                            " const r = e.getBoundingClientRect();"
                             " return [r.x + r.width / 2, r.y + r.height / 2, r.width]; })()" % element_id)
         check(box[2] > 0, "#%s is not shown" % element_id)
         for kind in ("mousePressed", "mouseReleased"):
@@ -613,20 +566,98 @@ class Page:
             f.write(base64.b64decode(data))
         return path
 
-    def fonts(self, selector):
-        """The faces the browser drew the text of `selector` with, and how many glyphs of each."""
+    def node(self, selector):
         c = self.cdp
         c.send("DOM.enable")
-        c.send("CSS.enable")
         root = c.send("DOM.getDocument")["root"]["nodeId"]
-        node = c.send("DOM.querySelector", nodeId=root, selector=selector)["nodeId"]
-        fonts = c.send("CSS.getPlatformFontsForNode", nodeId=node)["fonts"]
+        return c.send("DOM.querySelector", nodeId=root, selector=selector)["nodeId"]
+
+    def fonts(self, selector):
+        """The faces the browser drew the text of `selector` with, and how many glyphs of each."""
+        node = self.node(selector)
+        self.cdp.send("CSS.enable")
+        fonts = self.cdp.send("CSS.getPlatformFontsForNode", nodeId=node)["fonts"]
         return {f["familyName"]: f["glyphCount"] for f in fonts}
+
+    def spoken(self, selector):
+        """What the accessibility tree gives a screen reader of `selector`: its name, and its
+        properties by name (live, valuetext, ...)."""
+        self.cdp.send("Accessibility.enable")
+        ax = self.cdp.send("Accessibility.getPartialAXTree", nodeId=self.node(selector),
+                           fetchRelatives=False)["nodes"][0]
+        props = {p["name"]: p["value"].get("value") for p in ax.get("properties", [])}
+        props["name"] = ax.get("name", {}).get("value")
+        props["role"] = ax.get("role", {}).get("value")
+        return props
+
+    def audit(self, stage):
+        """At `stage`, in the page's language: at each of LAYOUT_WIDTHS the page lies whole inside
+        the window and no words spill out of their box (a screenshot of each); then axe-core finds
+        nothing, at the browser's own width."""
+        tag = self.cdp.eval("navigator.language")
+        for width in LAYOUT_WIDTHS:
+            self.cdp.send("Emulation.setDeviceMetricsOverride", width=width, height=LAYOUT_HEIGHT,
+                          deviceScaleFactor=1, mobile=False)
+            outside = self.cdp.eval(OUTSIDE)
+            self.screenshot("%s-%s-%dpx" % (stage, tag, width))
+            check(not outside, "%s, %s, %d px wide: %s" % (stage, tag, width, "; ".join(outside)))
+        self.cdp.send("Emulation.clearDeviceMetricsOverride")
+        if not self.cdp.eval("typeof axe !== 'undefined'"):
+            self.cdp.eval(axe_source(self.args.axe))
+        found = self.cdp.eval("axe.run(document, { resultTypes: ['violations'] }).then((r) => r.violations.map("
+                              "(v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', ')))",
+                              await_promise=True)
+        check(not found, "%s, %s: axe-core finds %s" % (stage, tag, "; ".join(found)))
 
     def rect(self, element_id):
         return self.cdp.eval("(() => { const r = document.getElementById(%r).getBoundingClientRect();"
                              " return [Math.round(r.left), Math.round(r.top), Math.round(r.right),"
                              " Math.round(r.bottom)]; })()" % element_id)
+
+
+# The widths the page must lie whole in (a phone, a narrow split screen, a desktop), and the height
+# that shows it whole at the narrowest.
+LAYOUT_WIDTHS = (320, 360, 1280)
+LAYOUT_HEIGHT = 900
+# Every element of the page that is drawn and lies outside the window (or scrolls it sideways), and
+# every button or line whose words spill out of its box.
+OUTSIDE = """(() => {
+  const width = document.documentElement.clientWidth, out = [];
+  if (document.documentElement.scrollWidth > width)
+    out.push("the page scrolls sideways to " + document.documentElement.scrollWidth + " px");
+  for (const el of document.querySelectorAll(".window, .window *")) {
+    if (el.getClientRects().length === 0) continue;
+    const r = el.getBoundingClientRect(), name = el.id || el.className || el.tagName;
+    if (r.left < -0.5 || r.top < -0.5 || r.right > width + 0.5)
+      out.push(name + " at " + Math.round(r.left) + ".." + Math.round(r.right));
+    if (["BUTTON", "P"].includes(el.tagName) && (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1))
+      out.push(name + " (" + el.textContent + ") needs " + el.scrollWidth + "x" + el.scrollHeight +
+               " px in a box of " + el.clientWidth + "x" + el.clientHeight);
+  }
+  return out;
+})()"""
+# Counts each time the caution appears with words, which its live region then announces.
+COUNT_CAUTIONS = """(() => {
+  const c = document.getElementById("caution");
+  let said = "";
+  window.__cautions = [];
+  new MutationObserver(() => {
+    const now = c.hidden ? "" : c.textContent;
+    if (now && now !== said) window.__cautions.push(now);
+    said = now;
+  }).observe(c, { attributes: true, childList: true, characterData: true, subtree: true });
+})()"""
+
+
+AXE_SOURCE = {}
+
+
+def axe_source(path):
+    if path not in AXE_SOURCE:
+        check(os.path.isfile(path), "axe-core is not installed at %s (scripts/install-deps.sh --browser)" % path)
+        with open(path, encoding="utf-8") as f:
+            AXE_SOURCE[path] = f.read()
+    return AXE_SOURCE[path]
 
 
 def check_ink(path, rect, text, what):
@@ -717,7 +748,11 @@ class Suite:
         page.wait(lambda s: not s["buttonEnabled"] or s["message"], STEP_S, "the update to start")
         return before
 
-    def failing_update(self, devsim_args, message, shot, whole_image_sent=False):
+    def failing_update(self, devsim_args, message, shot, cause, whole_image_sent=False, after="failed"):
+        """An update that ends with the error `message`, and under it why (`cause`, a pattern), as the
+        command line prints it. `after`: "failed", the state line then says so and Update and the
+        panel's retry try again; "gone", the camera went (the state line says so too, and Connect
+        waits for it); "cannot-take", a camera too small, which Update waits to see replaced."""
         self.plug(devsim_args)
         page = self.granted_page()
         t0 = time.time()
@@ -725,19 +760,26 @@ class Suite:
         s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the failure's message")
         check(s["message"] == message and s["box"] == "error", "expected the error %r, got %r" % (message, s))
         check(s["bar"] == 0, "the bar is not cleared: %r" % s)
-        # Given back, unless the camera has gone: then it waits for one.
-        check(s["buttonEnabled"] == (s["state"] != EN["disconnected"]), "the button is not given back: %r" % s)
+        check(re.fullmatch(cause, s["cause"] or ""), "the cause under the message: %r" % s["cause"])
+        print("    %s: %r" % (shot, s["cause"]))
         # A camera that took every block may still refuse the end; otherwise some must be missing.
         check(whole_image_sent or self.devsim.received() != self.image,
               "the camera holds the whole image, yet the page reports a failure")
         # The port is closed again, so that the next update (or another program) can open it.
         page.wait(lambda s: self.bridge.last_session()["closed"] is not None, STEP_S, "the port to close")
+        line, enabled, focus = {
+            "failed": (EN["connected"] + EN["last_failed"], True, "retry"),
+            "gone": (EN["disconnected"] + EN["last_failed"], False, "connect"),
+            "cannot-take": (EN["connected"] + "\n" + EN["too_small"], False, "savelog")}[after]
+        s = page.wait(lambda s: s["state"] == line, STEP_S, "the state line after the failure")
+        check(s["buttonEnabled"] == enabled and s["focus"] == focus, "after the failure: %r" % s)
         page.screenshot("failure-" + shot)
         return page, s, time.time() - t0
 
     def case_full_update(self):
         """A first visit: the state line points at "Connect camera" and Update waits for a port;
-        the chooser, then a full update."""
+        the chooser, then a full update; after it Update waits for the camera to go and come back
+        (it has to restart to take the image), so that a stray press starts no second one."""
         self.plug([])
         page = self.open_browser("first")
         page.setup("en-US")
@@ -754,7 +796,7 @@ class Suite:
         self.start_update(page)
         s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the update's end")
         check(s["message"] == EN["success"] and s["box"] == "warning", "expected success, got %r" % s)
-        check(s["bar"] == 100 and s["buttonEnabled"] and s["state"] == EN["done_state"], "after success: %r" % s)
+        check(s["bar"] == 100 and not s["buttonEnabled"] and s["state"] == EN["restart"], "after success: %r" % s)
         db = struct.unpack_from("<i", self.image, 8)[0]
         check(s["version"] == "DEVICE VER:V2.05 | DB VER: %d" % db, "version line: %r" % s["version"])
         check(self.devsim.wait(20) == 0, "devsim did not end well: %r" % self.devsim.lines)
@@ -762,6 +804,17 @@ class Suite:
         check(page.cdp.eval("window.__standin.log[0].open.baudRate") == 921600, "not opened at 921600 baud")
         page.wait(lambda s: self.bridge.last_session()["closed"] is not None, STEP_S, "the port to close")
         page.screenshot("success-en-US")
+        # A stray click on Update starts nothing until the camera has gone and come back.
+        opened = len(self.bridge.sessions)
+        page.click("update")
+        s = page.state()
+        check(s["state"] == EN["restart"] and s["caution"] is None and len(self.bridge.sessions) == opened,
+              "a click after success: %r" % s)
+        page.cdp.eval("window.__standin.unplug()")
+        page.wait(lambda s: s["state"] == EN["disconnected"], STEP_S, "the camera to be gone")
+        page.cdp.eval("window.__standin.plug()")
+        s = page.wait(lambda s: s["buttonEnabled"], STEP_S, "Update after the camera came back")
+        check(s["state"] == EN["connected"] and s["message"] is None, "the camera back after success: %r" % s)
 
     def case_chooser_none(self):
         """A chooser closed without a choice, or with nothing in it, says what to check; a later
@@ -819,35 +872,38 @@ class Suite:
 
     def case_after_failure(self):
         """While the update runs the page says not to unplug and shows the percentage; a failure's
-        panel offers the update again, and goes when the camera comes back."""
-        page, s, _ = self.failing_update(["--hangup-at", "200", "--paced"], EN["link_error"], "pulled-again")
-        s = page.wait(lambda s: s["state"] == EN["disconnected"], STEP_S, "the camera to be gone")
+        panel offers the update again, and goes when the camera comes back, but the state line
+        says that the last update did not finish until a new one starts."""
+        page, s, _ = self.failing_update(["--hangup-at", "200", "--paced"], EN["link_error"], "pulled-again",
+                                         CAUSES["hung_up"], after="gone")
         check(s["retry"] is None and s["caution"] is None, "no camera, yet a retry or the caution: %r" % s)
-        # Plugged back in: the failure no longer holds.
+        # Plugged back in: the panel goes, what the state line says of the failure stays.
         self.plug(["--paced"])
         page.cdp.eval("window.__standin.plug()")
-        s = page.wait(lambda s: s["state"] == EN["connected"], STEP_S, "the camera plugged back")
-        check(s["message"] is None, "the failure stays after the camera came back: %r" % s)
         # The camera is swapped for another only once the page has let go of the port.
-        page.wait(lambda s: s["buttonEnabled"] and self.bridge.last_session()["closed"], STEP_S,
-                  "the version query to end")
+        s = page.wait(lambda s: s["buttonEnabled"] and self.bridge.last_session()["closed"], STEP_S,
+                      "the version query to end")
+        check(s["state"] == EN["connected"] + EN["last_failed"] and s["message"] is None and s["focus"] == "update",
+              "plugged back after a failure: %r" % s)
         # A refusal with the camera there: the panel's own button starts the update again.
         self.plug(["--refuse"])
         self.start_update(page)
-        s = page.wait(lambda s: s["message"] is not None, UPDATE_S, "the refusal")
-        check(s["message"] == EN["upload_error"] and s["retry"] == EN["retry"], "refused, no retry: %r" % s)
+        s = page.wait(lambda s: s["message"] is not None and s["focus"] == "retry", UPDATE_S, "the refusal")
+        check(s["message"] == EN["upload_error"] and s["retry"] == EN["retry"] and
+              s["state"] == EN["connected"] + EN["last_failed"], "refused, no retry: %r" % s)
         page.screenshot("failure-retry-en-US")
+        page.audit("failure")
         page.wait(lambda s: self.bridge.last_session()["closed"], STEP_S, "the port to close")
         self.plug(["--paced"])
         page.click("retry")
         s = page.wait(lambda s: s["bar"] >= 3 or s["message"] is not None, UPDATE_S, "the retry's bar")
-        check(s["caution"] == EN["caution"] and s["percent"] == "%d%%" % s["bar"] and s["message"] is None,
-              "while the retry runs: %r" % s)
+        check(s["caution"] == EN["caution"] and s["percent"] == "%d%%" % s["bar"] and s["message"] is None
+              and s["state"] == EN["updating"], "while the retry runs: %r" % s)
         page.screenshot("updating-en-US")
         # Over once the port is closed again, when the page offers the log.
         s = page.wait(lambda s: s["message"] is not None and s["saveLog"], UPDATE_S, "the retry's end")
-        check(s["message"] == EN["success"] and s["percent"] == "100%" and s["caution"] is None,
-              "the retry: %r" % s)
+        check(s["message"] == EN["success"] and s["percent"] == "100%" and s["caution"] is None
+              and s["state"] == EN["restart"], "the retry: %r" % s)
         check(self.devsim.wait(20) == 0 and self.devsim.received() == self.image, "the retry: image differs")
 
     def case_version_before_update(self):
@@ -947,28 +1003,40 @@ class Suite:
         page.screenshot("log-offered-en-US")
 
     def case_refused(self):
-        self.failing_update(["--refuse"], EN["upload_error"], "refused")
+        """A refusal says why under its message in the owner's language, as the command line does."""
+        page, _, _ = self.failing_update(["--refuse"], EN["upload_error"], "refused", CAUSES["refused"])
+        self.plug(["--refuse"])
+        page.setup("ru-RU")
+        page.load()
+        self.start_update(page)
+        s = page.wait(lambda s: s["message"] is not None and s["retry"], UPDATE_S, "the refusal in Russian")
+        check(s["message"] == "Ошибка загрузки файла, не удалось обновить." and
+              s["cause"] == "камера отклонила команду запуска (NAK)" and s["retry"] == "Повторить",
+              "refused, in Russian: %r" % s)
+        page.audit("failure")
 
     def case_too_small(self):
-        # A capacity code that names no flash the image fits in.
-        _, s, _ = self.failing_update(["--capacity", "0"], EN["too_small"], "too-small")
+        # A capacity code that names no flash the image fits in: Update waits for another camera.
+        _, s, _ = self.failing_update(["--capacity", "0"], EN["too_small"], "too-small", CAUSES["too_small"],
+                                      after="cannot-take")
         check(s["retry"] is None, "a retry offered for a camera too small, which can never work: %r" % s)
         check(self.bridge.last_session()["to_camera"].count(b"$") <= 1, "an image was sent to a camera too small")
 
     def case_end_refused(self):
         """The end is the camera's to confirm: a refused last packet or EOT is no success."""
         blocks = (len(self.image) + 1023) // 1024
-        self.failing_update(["--cancel-at", str(blocks)], EN["upload_error"], "last-packet-refused")
-        self.failing_update(["--eot", "cancel"], EN["upload_error"], "eot-refused", whole_image_sent=True)
+        self.failing_update(["--cancel-at", str(blocks)], EN["upload_error"], "last-packet-refused",
+                            CAUSES["last_cancelled"] % (blocks, blocks))
+        self.failing_update(["--eot", "cancel"], EN["upload_error"], "eot-refused", CAUSES["eot_cancelled"],
+                            whole_image_sent=True)
 
     def case_pulled(self):
-        page, s, _ = self.failing_update(["--hangup-at", "200", "--paced"], EN["link_error"], "pulled")
-        check(s["state"] == EN["disconnected"] or page.state()["state"] == EN["disconnected"],
-              "the state line must say the camera is gone: %r" % s)
+        page, s, _ = self.failing_update(["--hangup-at", "200", "--paced"], EN["link_error"], "pulled",
+                                         CAUSES["hung_up"], after="gone")
 
     def case_stalled(self):
         # The camera stops reading while its ACKs keep coming: the writes move nothing.
-        self.failing_update(["--stall-at", "5"], EN["link_error"], "stalled")
+        self.failing_update(["--stall-at", "5"], EN["link_error"], "stalled", CAUSES["stalled"])
 
     def case_closed_mid_update(self):
         """Leaving mid-update, or closing the tab, asks first; going anyway tells the camera (CAN
@@ -1069,7 +1137,8 @@ class Suite:
         check(second.state()["state"] == EN["connected"], "the second tab does not see the camera")
         second.click("update")
         s = second.wait(lambda s: s["message"] is not None, STEP_S, "the second tab's message")
-        check(s["message"] == EN["link_error"] and s["buttonEnabled"], "second tab: %r" % s)
+        check(s["message"] == EN["link_error"] and s["buttonEnabled"] and
+              (s["cause"] or "").startswith("cannot open the port: "), "second tab: %r" % s)
         second.cdp.close()
         s = first.wait(lambda s: s["message"] is not None, UPDATE_S, "the first tab's update")
         check(s["message"] == EN["success"], "the first tab's update was disturbed: %r" % s)
@@ -1078,7 +1147,9 @@ class Suite:
 
     def case_languages(self):
         """Each language's texts present and drawn, by navigator.language: connected, mid-update,
-        updated, and on a first visit."""
+        updated, unplugged after it and on a first visit; at each stage the page lies whole from 320
+        px up, axe-core finds nothing and the focus is on the control of use. The bar has a name and
+        speaks its value; the caution is announced once as the update starts."""
         self.plug([])
         page = self.granted_page()
         for tag, update, connected, connect in LANGUAGES:
@@ -1087,7 +1158,8 @@ class Suite:
             self.plug(["--slow-at", "300", "--slow-ms", "2000"])
             page.setup(tag)
             page.load()
-            s = page.wait(lambda s: s["state"] == connected and s["version"], STEP_S, "the %s texts" % tag)
+            s = page.wait(lambda s: s["state"] == connected and s["version"] and s["buttonEnabled"], STEP_S,
+                          "the %s texts" % tag)
             check(s["button"] == update, "%s: the button reads %r" % (tag, s["button"]))
             page.cdp.eval("document.getElementById('connect').hidden = false")
             s = page.state()
@@ -1103,6 +1175,9 @@ class Suite:
                 if not tag.startswith("zh"):
                     check("Elektra Text Pro" in faces, "%s: %s is drawn in %r" % (tag, what, faces))
             print("    %s: %r, %r drawn (%s)" % (tag, connected, update, os.path.basename(path)))
+            check(s["focus"] == "update", "%s: the camera found, the focus is on %r" % (tag, s["focus"]))
+            page.audit("found")
+            page.cdp.eval(COUNT_CAUTIONS)
             # Mid-update (the camera pauses at packet 300 for 2 s) and after it, in this language.
             self.start_update(page)
             s = page.wait(lambda s: s["bar"] >= 20, UPDATE_S, "the %s update's bar" % tag)
@@ -1110,11 +1185,32 @@ class Suite:
             check(s["caution"] and s["percent"], "%s mid-update: %r" % (tag, s))
             check_ink(path, page.rect("caution"), s["caution"], "%s caution" % tag)
             check_ink(path, page.rect("percent"), s["percent"], "%s percentage" % tag)
+            check(s["focus"] == "progress", "%s mid-update, the focus is on %r" % (tag, s["focus"]))
+            # (Chromium's accessibility tree leaves a progress bar's value text out: it is read from the page.)
+            bar, region = page.spoken("#progress"), page.spoken("div:has(> #caution)")
+            valuetext, shown = page.cdp.eval("[document.getElementById('progress').getAttribute('aria-valuetext'),"
+                                             " document.getElementById('percent').textContent]")
+            check(bar["role"] == "progressbar" and bar["name"] == page.cdp.eval(
+                  "KX_TEXTS[%r].table[KX_INDEX.pageProgress]" % s["lang"]) and valuetext == shown,
+                  "%s: the bar is named %r and speaks %r for %r" % (tag, bar["name"], valuetext, shown))
+            check(region.get("live") == "assertive", "%s: the caution is in no live region: %r" % (tag, region))
+            page.audit("updating")
             s = page.wait(lambda s: s["message"] is not None and s["saveLog"], UPDATE_S, "the %s update" % tag)
             check(s["message"] == page.cdp.eval("KX_TEXTS[%r].table[11]" % s["lang"]), "%s: %r" % (tag, s))
+            said = page.cdp.eval("window.__cautions")
+            check(said == [page.cdp.eval("KX_TEXTS[%r].table[KX_INDEX.pageDoNotUnplug]" % s["lang"])],
+                  "%s: the caution was announced as %r" % (tag, said))
+            # After success a stray press starts nothing: the focus is on Save log, Update waits.
+            check(s["focus"] == "savelog" and not s["buttonEnabled"], "%s updated: %r" % (tag, s))
             path = page.screenshot("updated-%s" % tag)
             check_ink(path, page.rect("savelog"), s["saveLog"], "%s Save log" % tag)
             check_ink(path, page.rect("about"), s["about"], "%s page version" % tag)
+            page.audit("updated")
+            # Unplugged to restart it: all three buttons side by side, or stacked where they do not fit.
+            page.cdp.eval("window.__standin.unplug()")
+            s = page.wait(lambda s: s["connect"] == connect, STEP_S, "the %s camera to be gone" % tag)
+            check(s["saveLog"] and not s["buttonEnabled"], "%s unplugged after the update: %r" % (tag, s))
+            page.audit("unplugged")
             # A first visit in this language: no port granted yet.
             page.wait(lambda s: self.bridge.last_session()["closed"], STEP_S, "the port to close")
             self.plug([])
@@ -1122,10 +1218,13 @@ class Suite:
             page.load()
             s = page.state()
             check(s["connect"] == connect and not s["buttonEnabled"], "%s first visit: %r" % (tag, s))
+            check(s["focus"] == "connect", "%s first visit, the focus is on %r" % (tag, s["focus"]))
             path = page.screenshot("first-visit-%s" % tag)
             check_ink(path, page.rect("state"), s["state"], "%s first visit's state line" % tag)
+            page.audit("first-visit")
             page.click("connect")
-            page.wait(lambda s: s["buttonEnabled"], STEP_S, "the %s camera chosen again" % tag)
+            s = page.wait(lambda s: s["buttonEnabled"], STEP_S, "the %s camera chosen again" % tag)
+            check(s["focus"] == "update", "%s chosen, the focus is on %r" % (tag, s["focus"]))
         for tag, update in LANGUAGE_TAGS:
             page.setup(tag)
             page.load()
@@ -1146,6 +1245,7 @@ class Suite:
             check(not s["buttonEnabled"] and s["connect"] is None, "%s, plain HTTP, yet a button: %r" % (tag, s))
             path = page.screenshot("insecure-%s" % tag)
             check_ink(path, page.rect("message"), s["message"], "%s advice" % tag)
+            page.audit("insecure")
 
     def case_no_web_serial(self):
         """A browser without Web Serial is told which browsers can, and offers no update."""
@@ -1156,6 +1256,24 @@ class Suite:
         check("Chrome or Edge" in s["message"] and s["box"] == "error", "no Web Serial: %r" % s)
         check(not s["buttonEnabled"] and s["connect"] is None, "no Web Serial, yet a button: %r" % s)
         check(page.cdp.eval("'serial' in navigator") is False, "the stand-in did not take Web Serial away")
+        page.audit("no-web-serial")
+
+    def case_silent_port_list(self):
+        """A browser whose list of allowed ports never comes: after two seconds the page offers
+        "Connect camera" as on a first visit, and the chooser then finds the camera."""
+        self.plug([])
+        page = self.open_browser("silent")
+        page.setup("en-US", ports="silent")
+        t0 = time.time()
+        page.cdp.send("Page.navigate", url=self.bridge.url("/index.html"))
+        s = page.wait(lambda s: s["connect"] is not None, STEP_S, "Connect camera")
+        waited = time.time() - t0
+        check(waited >= 1.9 and s["state"] == EN["choose"] and not s["buttonEnabled"] and s["focus"] == "connect",
+              "the port list unanswered, after %.1f s: %r" % (waited, s))
+        page.click("connect")
+        s = page.wait(lambda s: s["buttonEnabled"], STEP_S, "the chosen camera")
+        check(s["state"] == EN["connected"] and s["focus"] == "update", "chosen after a silent list: %r" % s)
+        print("    Connect camera offered %.2f s after the page was opened" % waited)
 
     def case_high_dpi(self):
         """At 144 and 192 DPI the page is drawn at 1.5 and 2 times, the texts still whole and the
@@ -1179,9 +1297,10 @@ class Suite:
         banner = page.cdp.eval("document.querySelector('.banner').currentSrc")
         check(banner.endswith("/banner.bmp"), "96 DPI: the banner is drawn from %r" % banner)
 
-    CASES = ["full_update", "version_before_update", "support_log", "second_visit", "plug_events", "after_failure", "refused", "too_small", "end_refused", "pulled", "stalled",
-             "closed_mid_update", "hidden_tab", "clock_fallback", "two_tabs", "languages", "high_dpi", "no_web_serial",
-             "insecure_origin", "chooser_none"]
+    CASES = ["full_update", "version_before_update", "support_log", "second_visit", "plug_events", "after_failure",
+             "refused", "too_small", "end_refused", "pulled", "stalled", "closed_mid_update", "hidden_tab",
+             "clock_fallback", "two_tabs", "languages", "high_dpi", "no_web_serial", "insecure_origin", "chooser_none",
+             "silent_port_list"]
 
     def run(self, only):
         failed = []
@@ -1339,6 +1458,7 @@ def main():
     p.add_argument("--page", required=True, help="the built page (scripts/build-web.sh OUTDIR)")
     p.add_argument("--devsim", required=True)
     p.add_argument("--image", required=True, help="the image the page carries")
+    p.add_argument("--axe", required=True, help="axe-core's axe.min.js")
     p.add_argument("--out", required=True, help="where screenshots and logs go")
     p.add_argument("--only", action="append", default=[])
     p.add_argument("--bench", action="store_true")

@@ -12,7 +12,8 @@
 // away errors both streams and fires "disconnect".
 (function () {
   "use strict";
-  const config = KX_STANDIN_CONFIG; // { bridge, usbVendorId, usbProductId, chooser: "pick"|"cancel" }
+  // { bridge, usbVendorId, usbProductId, chooser: "pick"|"cancel", ports: "answer"|"silent", ... }
+  const config = KX_STANDIN_CONFIG;
   const kGrantedKey = "kx-standin-granted";
   // What the serial driver holds on the way to the device (a pseudo-terminal's buffer is 4 KiB).
   const kBufferBytes = 4096;
@@ -292,8 +293,10 @@
       return port;
     }
 
-    async getPorts() {
-      return standin.plugged && localStorage.getItem(kGrantedKey) === "1" ? [port] : [];
+    getPorts() {
+      // As a browser has been seen to do: a list that never comes.
+      if (config.ports === "silent") return new Promise(() => {});
+      return Promise.resolve(standin.plugged && localStorage.getItem(kGrantedKey) === "1" ? [port] : []);
     }
   }
 
