@@ -20,6 +20,9 @@ namespace {
 constexpr int kCloseDrainMs = 100;
 // A browser that does not finish closing the port within this time is not waited for longer.
 constexpr int kCloseWaitMs = 2000;
+// Nor one that does not open it within this time: the port counts as not opened (a real one
+// opens in well under a second).
+constexpr int kOpenWaitMs = 5000;
 
 // Why kx_serial_open opened nothing.
 constexpr int kOpenNoPort = -1;
@@ -40,21 +43,26 @@ int OpenErrno(int why) {
     }
 }
 
-// Opens the page's chosen port at `baud`, 8N1 without flow control. A handle above 0, or why
-// not: kOpenNoPort, kOpenBusy (open already, here or in another tab or program), kOpenDenied,
-// kOpenFailed.
-EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud), {
+// Opens the page's chosen port at `baud`, 8N1 without flow control, waiting at most `waitMs`
+// for the browser. A handle above 0, or why not: kOpenNoPort, kOpenBusy (open already, here or in
+// another tab or program), kOpenDenied, kOpenFailed (also an open that did not come in time,
+// which is closed again should it come later).
+EM_ASYNC_JS(int, kx_serial_open, (uint32_t baud, int waitMs), {
     const s = Module.kxSerial;
     const port = s && s.port;
     if (!port) return -1;
+    const opening = port.open(
+        {baudRate : baud >>> 0, dataBits : 8, stopBits : 1, parity : "none", flowControl : "none"});
+    // (No arrow functions or strict equality here: the preprocessor splits their tokens.)
+    const late = {};
+    const deadline = Module.kxClock.after(waitMs).then(function() { return late; });
     try {
-        await port.open({
-            baudRate : baud >>> 0,
-            dataBits : 8,
-            stopBits : 1,
-            parity : "none",
-            flowControl : "none"
-        });
+        if (await Promise.race([ opening, deadline ]) == late) {
+            s.lastError = "the browser did not open the port within " + waitMs + " ms";
+            opening.then(
+                function() { return port.close().catch(function(){}); }, function(){});
+            return -4;
+        }
     } catch (e) {
         s.lastError = String(e);
         if (e && e.name == "InvalidStateError") return -2;
@@ -244,7 +252,7 @@ CSerialPort::~CSerialPort() {
 int CSerialPort::OpenDevice(const char* path, uint32_t baud) {
     (void)path;
     if (m_impl->m_handle >= 0) Close();
-    const int handle = kx_serial_open(baud);
+    const int handle = kx_serial_open(baud, kOpenWaitMs);
     if (handle <= 0) {
         m_lastError = OpenErrno(handle);
         return 0;

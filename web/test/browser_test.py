@@ -509,13 +509,13 @@ class Page:
         self.bridge = bridge
         self.args = args
 
-    def setup(self, language, chooser="pick", absent=False, camera="bridge", ports="answer"):
+    def setup(self, language, chooser="pick", absent=False, camera="bridge", ports="answer", opens="answer"):
         # camera: "bridge" (devsim behind the WebSocket bridge) or "inpage" (played by the stand-in
-        # on a paced wire of WIRE_BAUD, for the benchmark). ports: "silent" for a browser whose
-        # getPorts() never settles.
+        # on a paced wire of WIRE_BAUD, for the benchmark). ports, opens: "silent" for a browser
+        # whose getPorts() or SerialPort.open() never settles.
         config = {"bridge": "ws://127.0.0.1:%d/serial" % self.bridge.port, "usbVendorId": USB_VENDOR,
                   "usbProductId": USB_PRODUCT, "chooser": chooser, "absent": absent, "camera": camera,
-                  "baud": WIRE_BAUD, "ports": ports}
+                  "baud": WIRE_BAUD, "ports": ports, "opens": opens}
         standin = open(os.path.join(HERE, "serial_standin.js")).read()
         c = self.cdp
         c.send("Page.enable")
@@ -1275,6 +1275,27 @@ class Suite:
         check(s["state"] == EN["connected"] and s["focus"] == "update", "chosen after a silent list: %r" % s)
         print("    Connect camera offered %.2f s after the page was opened" % waited)
 
+    def case_silent_open(self):
+        """A browser whose port never opens: the version query gives up after five seconds, and
+        an update ends as a port that did not open, with no camera spoken to."""
+        self.plug([])
+        sessions = len(self.bridge.sessions)
+        page = self.open_browser("silent-open")
+        page.setup("en-US", opens="silent")
+        t0 = time.time()
+        page.load()
+        if page.state()["connect"] is not None:
+            page.click("connect")
+        s = page.wait(lambda s: s["buttonEnabled"], STEP_S + 10, "Update after the query gave up")
+        waited = time.time() - t0
+        check(waited >= 4.9, "Update offered before the open could have come: %.1f s, %r" % (waited, s))
+        page.click("update")
+        s = page.wait(lambda s: s["message"] is not None, STEP_S + 10, "the update's end")
+        check(s["message"] == EN["link_error"] and (s["cause"] or "").startswith("cannot open the port"),
+              "an open that never came: %r" % s)
+        check(len(self.bridge.sessions) == sessions, "the camera was spoken to through an open that never came")
+        print("    the query gave up after %.1f s; the update ended as: %r" % (waited, s["cause"]))
+
     def case_high_dpi(self):
         """At 144 and 192 DPI the page is drawn at 1.5 and 2 times, the texts still whole and the
         banner from its high-density picture."""
@@ -1300,7 +1321,7 @@ class Suite:
     CASES = ["full_update", "version_before_update", "support_log", "second_visit", "plug_events", "after_failure",
              "refused", "too_small", "end_refused", "pulled", "stalled", "closed_mid_update", "hidden_tab",
              "clock_fallback", "two_tabs", "languages", "high_dpi", "no_web_serial", "insecure_origin", "chooser_none",
-             "silent_port_list"]
+             "silent_port_list", "silent_open"]
 
     def run(self, only):
         failed = []

@@ -12,7 +12,8 @@
 // away errors both streams and fires "disconnect".
 (function () {
   "use strict";
-  // { bridge, usbVendorId, usbProductId, chooser: "pick"|"cancel", ports: "answer"|"silent", ... }
+  // { bridge, usbVendorId, usbProductId, chooser: "pick"|"cancel", ports: "answer"|"silent",
+  //   opens: "answer"|"silent", ... }
   const config = KX_STANDIN_CONFIG;
   const kGrantedKey = "kx-standin-granted";
   // What the serial driver holds on the way to the device (a pseudo-terminal's buffer is 4 KiB).
@@ -56,6 +57,8 @@
       if (this._ws) throw new DOMException("The port is already open.", "InvalidStateError");
       if (!standin.plugged) throw new DOMException("Failed to open serial port.", "NetworkError");
       if (!options || !options.baudRate) throw new TypeError("baudRate is required");
+      // A browser whose open never settles.
+      if (config.opens === "silent") return new Promise(() => {});
       if (config.camera === "inpage") {
         standin.opens++;
         log.push({ open: options });
