@@ -430,6 +430,23 @@ TEST_F(TwoCamerasTest, FirstCameraTakenWhenBothAreThere) {
     EXPECT_EQ(kIdleBaud, OtherDevice().LineRate()) << "COM2 was opened";
 }
 
+TEST_F(TwoCamerasTest, BothAreCountedAndOnlyTheFirstIsOpened) {
+    CRegisteredDevice first(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+    CRegisteredDevice second(L"KXDISC2", kSecondCamera, kDesc, kSecondPort);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    std::atomic<int> port{0};
+    int cameras = -1;
+    EXPECT_EQ(1, discovery::FindDevicePort(port, &cameras));
+    EXPECT_EQ(2, cameras);
+    EXPECT_EQ(kPtyPort, port.load());
+    EXPECT_EQ(kIdleBaud, Second().LineRate()) << "the second camera was opened to count it";
+    // One gone: one is counted.
+    second.Remove();
+    EXPECT_EQ(1, discovery::FindDevicePort(port, &cameras));
+    EXPECT_EQ(1, cameras);
+}
+
 TEST_F(TwoCamerasTest, SecondCameraTakenWhenFirstPortIsGone) {
     CRegisteredDevice first(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
     CRegisteredDevice second(L"KXDISC2", kSecondCamera, kDesc, kSecondPort);
