@@ -33,6 +33,7 @@ frontend::FoundCamera AsFound(const sysfsports::SysfsPort& port) {
     camera.serial = port.serial;
     if (!port.vid.empty() || !port.pid.empty()) camera.usbId = port.vid + ":" + port.pid;
     camera.usbPort = port.usbPort;
+    camera.usbDevnum = port.usbDevnum;
     camera.entryId = port.entryId;
     camera.nodeId = port.nodeId;
     return camera;
@@ -93,6 +94,7 @@ int WatchForCameras(const Options& opt, const station::RunSettings& settings) {
     station.logPath = opt.log;
     station.logJson = opt.logJson;
     station.name = opt.stationName;
+    station.statePath = opt.statePath;
     // Under systemd its journal takes the records, with their fields.
     const std::unique_ptr<station::IJournal> journal = station::OpenJournal();
     station.journal = journal.get();

@@ -6,64 +6,104 @@
 
 namespace cli {
 
+// clang-format off
+// What both systems' help says alike.
+#define KX_USAGE_ABOUT \
+    "       kestrix-update --help | --version\n" \
+    "\n" \
+    "Updates Kestrix dashboard cameras over their serial ports with the built-in image\n" \
+    "(or another one), as the Update.exe window does.\n" \
+    "\n" \
+    "options:\n"
+#define KX_USAGE_EVENTS_TO_VERSION \
+    "  --events       print every status notification as 'status CODE VALUE'\n" \
+    "                 ('DEVICE status CODE VALUE' for several cameras)\n" \
+    "  --trace FILE   one camera: write every byte to and from it to FILE (replaced if\n" \
+    "                 it exists), one line per read or write: milliseconds since the\n" \
+    "                 start, tx or rx, the bytes in hex; and each status notification\n" \
+    "  --help         this text\n" \
+    "  --version      the tool's version, its vendor and the built-in image's database\n" \
+    "                 version\n"
+#define KX_USAGE_STATUSES \
+    "exit status:\n" \
+    "  0    every camera was updated\n" \
+    "  4    link error (port, cable, camera), or no camera\n" \
+    "  5    the image cannot be read\n" \
+    "  7    the camera refused the update\n" \
+    "  10   the image is too large for the camera\n" \
+    "  64   usage error\n"
+#define KX_USAGE_SEVERAL \
+    "With several cameras: the status of the first camera, in the order given, that\n" \
+    "was not updated.\n"
+
+// Each system's help speaks of that system only: its devices, its signals, its language setting.
 const char* UsageText() {
+#ifdef _WIN32
+    return "usage: kestrix-update [--port COMn]... [--image FILE] [--events] [--trace FILE]\n"
+           "                      [--allow-old]\n"
+           KX_USAGE_ABOUT
+           "  --port COMn    a camera's serial port, such as COM7; give it again for several\n"
+           "                 cameras at once. Without it the camera is found as the window\n"
+           "                 finds it\n"
+           "  --allow-old    with several cameras or a camera found without --port: update a\n"
+           "                 camera that does not answer the version query, at the old\n"
+           "                 cameras' address\n"
+           "  --image FILE   the update image to send (default: the built-in image); a pipe\n"
+           "                 is read to its end before anything goes to a camera\n"
+           KX_USAGE_EVENTS_TO_VERSION
+           "\n"
+           "--all, --list, --watch and --match, and --log, --log-format, --station-name and\n"
+           "--state that go with --watch, are for Linux (exit status 64 on Windows).\n"
+           "\n"
+           KX_USAGE_STATUSES
+           "  129  stopped: the console window was closed\n"
+           "  130  stopped by Ctrl-C\n"
+           "  149  stopped by Ctrl-Break\n"
+           KX_USAGE_SEVERAL
+           "\n"
+           "Texts follow the system's language: Simplified Chinese, Traditional Chinese,\n"
+           "Russian, else English.\n"
+#else
     return "usage: kestrix-update [--port DEVICE]... [--image FILE] [--events] [--trace FILE]\n"
            "       kestrix-update --all | --list | --watch [--log FILE [--log-format json]]\n"
+           "                      [--station-name NAME] [--state FILE]\n"
            "                      [--match TEXT[,TEXT...]] [--allow-old]\n"
-           "\n"
-           "Updates Kestrix dashboard cameras over their serial ports with the built-in image\n"
-           "(or another one), as the Update.exe window does.\n"
-           "\n"
-           "options:\n"
-           "  --port DEVICE  a camera's serial port: a device path such as /dev/ttyACM0, or\n"
-           "                 COMn on Windows; give it again for several cameras at once.\n"
-           "                 Without it the camera is looked for (on Linux among the USB\n"
-           "                 serial devices; several found: name one, or use --all)\n"
-           "  --all          update every camera found, all at once (Linux)\n"
+           KX_USAGE_ABOUT
+           "  --port DEVICE  a camera's serial port, a device path such as /dev/ttyACM0; give\n"
+           "                 it again for several cameras at once. Without it the camera is\n"
+           "                 looked for among the USB serial devices (several found: name\n"
+           "                 one, or use --all)\n"
+           "  --all          update every camera found, all at once\n"
            "  --list         print the cameras found (device, USB ids, product, serial)\n"
-           "                 (Linux)\n"
            "  --match LIST   only cameras whose USB ids are in LIST (VVVV:PPPP,VVVV:PPPP) or\n"
            "                 whose product or maker contains one of its texts; given again,\n"
            "                 the lists add up. Without it --all, --watch and the search take\n"
-           "                 the camera's own ids when this build knows them (Linux)\n"
+           "                 the camera's own ids when this build knows them\n"
            "  --watch        a station: update each camera once as it is plugged in (again\n"
-           "                 when it is plugged in again), until Ctrl-C (Linux)\n"
+           "                 when it is plugged in again), until Ctrl-C\n"
            "  --log FILE     with --watch: append each result to FILE too; a log that cannot\n"
-           "                 be written ends the station (no camera is updated unrecorded)\n"
+           "                 be written ends the station (no camera is updated unrecorded),\n"
+           "                 unless the journal takes the records (systemd): FILE then gets\n"
+           "                 them, in order, once it can be written again\n"
            "  --log-format json  one JSON object per line in the log instead of text lines\n"
            "  --station-name NAME  with --watch: the station's name in its JSON log\n"
            "                 (default: the host name)\n"
+           "  --state FILE   with --watch: keep in FILE the cameras updated that are still\n"
+           "                 plugged in, so that a restart does not update them again, and\n"
+           "                 the day's, the week's and all updates\n"
            "  --allow-old    with several cameras, --watch or a camera found without --port:\n"
            "                 update a camera that does not answer the version query, at the\n"
            "                 old cameras' address\n"
            "  --image FILE   the update image to send (default: the built-in image); a pipe\n"
            "                 or FIFO is read to its end before anything goes to a camera\n"
-           "  --events       print every status notification as 'status CODE VALUE'\n"
-           "                 ('DEVICE status CODE VALUE' for several cameras)\n"
-           "  --trace FILE   one camera: write every byte to and from it to FILE (replaced if\n"
-           "                 it exists), one line per read or write: milliseconds since the\n"
-           "                 start, tx or rx, the bytes in hex; and each status notification\n"
-           "  --help         this text\n"
-           "  --version      the tool's version, its vendor and the built-in image's database\n"
-           "                 version\n"
+           KX_USAGE_EVENTS_TO_VERSION
            "\n"
-           "On Windows the camera is found as the window finds it, or named with --port:\n"
-           "--all, --list, --watch and --match are for Linux (exit status 64 on Windows).\n"
-           "\n"
-           "exit status:\n"
-           "  0    every camera was updated\n"
-           "  4    link error (port, cable, camera), or no camera\n"
-           "  5    the image cannot be read\n"
-           "  7    the camera refused the update\n"
-           "  10   the image is too large for the camera\n"
-           "  64   usage error\n"
+           KX_USAGE_STATUSES
            "  74   the station's log could not be written\n"
-           "  129  stopped by SIGHUP (on Windows: the console window was closed)\n"
+           "  129  stopped by SIGHUP\n"
            "  130  stopped by Ctrl-C (SIGINT)\n"
            "  143  stopped by SIGTERM\n"
-           "  149  stopped by Ctrl-Break (Windows)\n"
-           "With several cameras: the status of the first camera, in the order given, that\n"
-           "was not updated.\n"
+           KX_USAGE_SEVERAL
            // The station's own block: how a supervisor (systemd) reads its end.
            "With --watch: how the station ended, not how its cameras did (their results\n"
            "are in its lines and log): 130 or 143 stopped by Ctrl-C or SIGTERM, 74 its log\n"
@@ -72,6 +112,7 @@ const char* UsageText() {
            "Texts follow LC_ALL, LC_MESSAGES or LANG: Simplified Chinese (zh_CN), Traditional\n"
            "Chinese (zh_TW), Russian (ru), else English; they are written in the locale's own\n"
            "character set (UTF-8, GB18030, Big5, KOI8-R, ...).\n"
+#endif
            "\n"
            "A failed update is followed by one line that says what happened (the step, the\n"
            "block, the byte that came or the time that ran out).\n"
@@ -84,6 +125,12 @@ const char* UsageText() {
            "update cleanly and tells the camera that it is over (it may then need to be\n"
            "reconnected).\n";
 }
+
+// clang-format on
+#undef KX_USAGE_ABOUT
+#undef KX_USAGE_EVENTS_TO_VERSION
+#undef KX_USAGE_STATUSES
+#undef KX_USAGE_SEVERAL
 
 std::string VersionText() {
     return "kestrix-update " KESTRIX_TOOL_VERSION "\nbuilt-in image: database version " +
@@ -144,6 +191,7 @@ const ValueOption kValueOptions[] = {
     {"--log", Set<&Options::log>},
     {"--trace", Set<&Options::trace>},
     {"--station-name", Set<&Options::stationName>},
+    {"--state", Set<&Options::statePath>},
 };
 
 // The options without a value: only as written here.
@@ -174,6 +222,7 @@ constexpr unsigned kGivenLogFormat = 1u << 6;
 constexpr unsigned kGivenStationName = 1u << 7;
 constexpr unsigned kGivenMatch = 1u << 8;
 constexpr unsigned kGivenTrace = 1u << 9;
+constexpr unsigned kGivenState = 1u << 10;
 
 unsigned GivenBits(const Given& given) {
     const Options& o = *given.out;
@@ -181,7 +230,7 @@ unsigned GivenBits(const Given& given) {
            (o.all ? kGivenAll : 0u) | (o.list ? kGivenList : 0u) | (o.watch ? kGivenWatch : 0u) |
            (o.log.empty() ? 0u : kGivenLog) | (given.logFormat.empty() ? 0u : kGivenLogFormat) |
            (o.stationName.empty() ? 0u : kGivenStationName) | (o.match.empty() ? 0u : kGivenMatch) |
-           (o.trace.empty() ? 0u : kGivenTrace);
+           (o.trace.empty() ? 0u : kGivenTrace) | (o.statePath.empty() ? 0u : kGivenState);
 }
 
 // An option refused with any of `notWith`, or without `needs`; the first that applies is said.
@@ -200,6 +249,7 @@ const Refusal kRefusals[] = {
      "--watch takes the cameras as they come: no --port, --all or --list with it"},
     {kGivenLog, 0, kGivenWatch, "--log goes with --watch"},
     {kGivenStationName, 0, kGivenWatch, "--station-name goes with --watch"},
+    {kGivenState, 0, kGivenWatch, "--state goes with --watch"},
     // --match narrows the cameras found; a named port is not looked for.
     {kGivenMatch, kGivenPort, 0, "--match chooses among the cameras found: not with --port"},
     {kGivenTrace, kGivenSeveralPorts | kGivenAll | kGivenWatch | kGivenList, 0,

@@ -16,6 +16,7 @@ struct Options {
     std::string trace;    // one camera: every byte and notification written here
     bool logJson = false; // --log-format json: one JSON object per line
     std::string stationName; // --watch: the station's name in its JSON log (default: host name)
+    std::string statePath;   // --watch: what the station keeps across its restarts
     bool allowOld = false;   // a camera that leaves the version query unanswered is still updated
     bool all = false;        // every camera found
     bool list = false;       // print the cameras found and exit

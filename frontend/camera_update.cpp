@@ -22,7 +22,7 @@ int EndStatusesOf(const CCameraUpdate& update, flash::StatusNote out[2]) {
 VersionQuery QueryVersion(const std::string& device, unsigned* version) {
     CFLASH session;
     std::string why;
-    if (OpenPort(session, device, &why) != 1) return VersionQuery::NoLink;
+    if (OpenPort(session, device, &why) != PortOpen::Opened) return VersionQuery::NoLink;
     const int answered = session.QueryVersionAlone(version);
     session.CloseLink();
     if (answered > 0) return VersionQuery::Answered;
@@ -52,10 +52,10 @@ CCameraUpdate::Opened CCameraUpdate::Open(std::string* why) {
         *why = "locked by " + holder;
         return Opened::Locked;
     }
-    const int opened = OpenPort(*m_flash, m_camera.device, why);
-    if (opened != 1) {
+    const PortOpen opened = OpenPort(*m_flash, m_camera.device, why);
+    if (opened != PortOpen::Opened) {
         m_lock.Release();
-        return opened == kPortBusy ? Opened::Busy : Opened::Failed;
+        return opened == PortOpen::Busy ? Opened::Busy : Opened::Failed;
     }
     if (m_trace) m_flash->SetPortTap(m_trace);
     m_flash->SetRequireVersionReply(m_settings.requireReply);

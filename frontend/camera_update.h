@@ -29,8 +29,9 @@ constexpr int kExitLogFailed = 74;
 struct FoundCamera {
     std::string device; // a device path, "COM7", or the page's chosen port
     std::string serial;
-    std::string usbId;   // "vvvv:pppp", "" when not known
-    std::string usbPort; // its place on the bus ("1-1.4.2"), "" when not known
+    std::string usbId;           // "vvvv:pppp", "" when not known
+    std::string usbPort;         // its place on the bus ("1-1.4.2"), "" when not known
+    unsigned long usbDevnum = 0; // the bus's number for this plug, 0 when not known
     // Which plug it is (see sysfsports::SysfsPort); 0 unknown.
     unsigned long entryId = 0, nodeId = 0;
 };

@@ -21,11 +21,11 @@ class CPortLock {
     CPortLock(const CPortLock&) = delete;
     CPortLock& operator=(const CPortLock&) = delete;
 
-    // 1 the lock is ours (or locks cannot be kept here at all: a folder that is missing or not
-    // ours to write, which only leaves the port's exclusive open); 0 another living process holds
-    // it, with `holder` naming it ("kestrix-update (pid 812)"). A lock whose process has gone is
-    // taken over.
-    int Take(const std::string& port, std::string* holder);
+    // True the lock is ours (or locks cannot be kept here at all: a folder that is missing or not
+    // ours to write, which only leaves the port's exclusive open); false another living process
+    // holds it, with `holder` naming it ("kestrix-update (pid 812)"). A lock whose process has
+    // gone is taken over.
+    bool Take(const std::string& port, std::string* holder);
     void Release();
 
     // The lock file's name for `port`: its device path, symlinks resolved, without "/dev/" and

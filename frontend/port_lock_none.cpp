@@ -4,8 +4,8 @@ namespace frontend {
 
 // A COM port, and the port a browser grants a page, open for one program at a time: the open
 // itself is the lock.
-int CPortLock::Take(const std::string&, std::string*) {
-    return 1;
+bool CPortLock::Take(const std::string&, std::string*) {
+    return true;
 }
 
 void CPortLock::Release() {

@@ -81,7 +81,7 @@ std::string CPortLock::FileName(const std::string& port) {
     return "LCK.." + name;
 }
 
-int CPortLock::Take(const std::string& port, std::string* holder) {
+bool CPortLock::Take(const std::string& port, std::string* holder) {
     Release();
     const std::string dir = LockDir();
     const std::string path = dir + "/" + FileName(port);
@@ -89,19 +89,19 @@ int CPortLock::Take(const std::string& port, std::string* holder) {
         const int made = MakeLock(dir, path);
         if (made == 1) {
             m_path = path;
-            return 1;
+            return true;
         }
-        if (made < 0) return 1; // no locks here: the exclusive open still keeps others out
+        if (made < 0) return true; // no locks here: the exclusive open still keeps others out
         const long pid = HolderPid(path);
-        if (pid == long(getpid())) return 1; // our own, from a job that has not let go yet
+        if (pid == long(getpid())) return true; // our own, from a job that has not let go yet
         if (pid && Alive(pid)) {
             *holder = ProgramOf(pid) + " (pid " + std::to_string(pid) + ")";
-            return 0;
+            return false;
         }
         // Its process has gone (or it holds nothing readable): a stale lock.
         unlink(path.c_str());
     }
-    return 1;
+    return true;
 }
 
 void CPortLock::Release() {

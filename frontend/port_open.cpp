@@ -4,13 +4,9 @@
 
 namespace frontend {
 
-std::string PortError(const CFLASH& flash) {
-    return platform::SystemErrorText(flash.Ending().sysError);
-}
-
-int OpenFailure(const CFLASH& flash, std::string* why) {
-    *why = PortError(flash);
-    return platform::IsBusyError(flash.Ending().sysError) ? kPortBusy : 0;
+PortOpen OpenFailure(const CFLASH& flash, std::string* why) {
+    *why = platform::SystemErrorText(flash.Ending().sysError);
+    return platform::IsBusyError(flash.Ending().sysError) ? PortOpen::Busy : PortOpen::Failed;
 }
 
 } // namespace frontend

@@ -24,9 +24,9 @@ std::string PermissionFix() {
            "the camera to the user at the machine)";
 }
 
-int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
+PortOpen OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
     if (!flash.OpenLinkDevice(platform::ToPath(port).c_str())) {
-        const int failed = OpenFailure(flash, why);
+        const PortOpen failed = OpenFailure(flash, why);
         const int error = flash.Ending().sysError;
         if (error == EACCES || error == EPERM) *why += PermissionFix();
         return failed;
@@ -38,9 +38,9 @@ int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
         flash.CloseLink();
         *why = "busy: " + devicetext::Shown(holder.program) + " (pid " +
                std::to_string(holder.pid) + ") has the port open";
-        return kPortBusy;
+        return PortOpen::Busy;
     }
-    return 1;
+    return PortOpen::Opened;
 }
 
 } // namespace frontend

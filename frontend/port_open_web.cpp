@@ -3,8 +3,8 @@
 namespace frontend {
 
 // The page's port is the one the person chose in the browser; nobody else's holders can be seen.
-int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
-    return flash.OpenLinkDevice(port.c_str()) ? 1 : OpenFailure(flash, why);
+PortOpen OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
+    return flash.OpenLinkDevice(port.c_str()) ? PortOpen::Opened : OpenFailure(flash, why);
 }
 
 } // namespace frontend

@@ -5,9 +5,10 @@
 
 namespace frontend {
 
-int OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
-    if (const int n = ComPortNumber(port)) return flash.OpenLink(n) ? 1 : OpenFailure(flash, why);
-    return flash.OpenLinkDevice(platform::ToPath(port).c_str()) ? 1 : OpenFailure(flash, why);
+PortOpen OpenPort(CFLASH& flash, const std::string& port, std::string* why) {
+    const int n = ComPortNumber(port);
+    const int opened = n ? flash.OpenLink(n) : flash.OpenLinkDevice(platform::ToPath(port).c_str());
+    return opened ? PortOpen::Opened : OpenFailure(flash, why);
 }
 
 } // namespace frontend

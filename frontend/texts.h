@@ -84,6 +84,12 @@ enum TextIndex : int {
     kStationFoundOn,
     kStationSinceStart,
     kStationNotTaken,
+    kStationNotStarted,  // result: no worker could be started
+    kStationReplugged,   // result: the port opened on the camera's next plug
+    kStationAlreadyDone, // after the device and serial: updated before the station's restart
+    kStationToday,       // the station's totals: {} updated, {} failed
+    kStationThisWeek,    // the station's totals: {} updated, {} failed
+    kStationSinceDay,    // the station's totals: {} the first day, {} updated, {} failed
     // ---- why an update ended: where it was, as a sentence's object and (Of) as what it was of
     kWhereQuery,
     kWhereQueryOf,

@@ -4,7 +4,8 @@
 #   install-deps.sh --windows  also the mingw-w64 cross compilers, Wine, Xvfb and friends, and
 #                              osslsigncode and openssl for signing a release, and what
 #                              the .deb needs (dpkg-shlibdeps; lintian, man-db and
-#                              debootstrap for its test), gnupg for signed checksums, and
+#                              debootstrap for its test), gnupg for signed checksums,
+#                              python3-jsonschema for the bill of materials' check, and
 #                              QEMU and the Debian kernel for its service's test in a guest
 #   install-deps.sh --web      also emscripten for the web page, and Chromium with the DevTools
 #                              client and image tools for its browser test (--windows takes it in)
@@ -30,9 +31,12 @@ windows=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-
          wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei procps
          osslsigncode openssl
          dpkg-dev lintian man-db debootstrap gnupg)
+# ---- the release checks: the bill of materials against SPDX 2.3's JSON schema ----
+windows+=(python3-jsonschema)
+# ---- end of the release checks' list ----
 # ---- the station as a service in a guest with systemd (tests/service/): the release's .deb in a
 # debootstrapped Debian 12 root on an ext4 image, under QEMU with the Debian kernel ----
-windows+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap e2fsprogs)
+windows+=(qemu-system-x86 qemu-utils linux-image-amd64 busybox-static cpio kmod debootstrap e2fsprogs)
 # ---- end of the service guest's list ----
 
 SUDO=""

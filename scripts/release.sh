@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds a release: Update.exe and the console kestrix-update.exe for x64 and x86 Windows and
-# kestrix-update for Linux x86-64, each platform as one archive with a README.txt and the
-# third-party notices; the debug files in a symbols archive; a .deb for Debian and Ubuntu; the
-# web page when scripts/build-web.sh is there; the source archive of the commit; a build record
-# and an SPDX bill of materials; SHA256SUMS over all of it. The Windows executables are signed when a certificate is given.
+# kestrix-update for Linux x86-64, each platform as one archive with a README.txt, the licence
+# and the third-party notices; the debug files in a symbols archive; a .deb for Debian and
+# Ubuntu; the web page when scripts/build-web.sh is there; the source archive of the commit; a
+# build record and an SPDX bill of materials; SHA256SUMS over all of it. The Windows executables
+# are signed when a certificate is given.
 #
 #   scripts/release.sh [--image FILE] [--out DIR] [--build DIR] [--version X.Y.Z.W]
-#                      [--product-version X.Y.Z.W] [--vendor NAME] [--copyright TEXT]
-#                      [--maintainer 'NAME <EMAIL>'] [--usb-ids VVVV:PPPP,...] [--ca-file FILE]
-#                      [--gpg-key KEY] [--allow-dirty]
+#                      [--product-version X.Y.Z.W] [--vendor NAME] [--vendor-domain DOMAIN]
+#                      [--copyright TEXT] [--maintainer 'NAME <EMAIL>'] [--support-url URL]
+#                      [--license-file FILE] [--usb-ids VVVV:PPPP,...] [--ca-file FILE]
+#                      [--gpg-key KEY] [--allow-dirty] [--exported-tree]
 #
 #   --image FILE     the update image to embed (default: res/TolmUpdate.bin); it is copied once
 #                    at the start, and every program is built from that copy
@@ -17,31 +19,44 @@
 #   --build DIR      the build folders (default: build/release)
 #   --version V      the file version of every program, and the release's (default 1.0.0.2)
 #   --product-version V  the product version (default: 1.0.0.1, or --version when given)
-#   --vendor NAME    CompanyName of the version blocks (default: Kestrix UPDATER); needs
-#                    --maintainer
+#   --vendor NAME    CompanyName of the version blocks (default: Kestrix UPDATER, and the
+#                    release is a test release); needs --maintainer and --vendor-domain
+#   --vendor-domain DOMAIN  the vendor's internet domain (example.com): the namespace of the
+#                    bill of materials and the package's AppStream id are made from it
 #   --copyright TEXT LegalCopyright of the version blocks (default: none)
 #   --maintainer M   the .deb's maintainer, who answers for it (default without --vendor:
 #                    Kestrix UPDATER <support@kestrix.example>)
+#   --support-url URL  where users get help (https://..., http://... or mailto:...): the
+#                    README files name it
+#   --license-file FILE  the vendor's own terms (UTF-8 text), shipped beside the project's
+#                    licence (Apache-2.0) as LICENSE-VENDOR.txt, and named in the .deb's
+#                    copyright file and the bill of materials
 #   --usb-ids IDS    the camera's USB ids: the programs match cameras by them and the .deb's udev
 #                    rule opens them to the logged-in user (default: none, and no udev rule)
 #   --ca-file FILE   the certificates (PEM) of the CA that issued the signing certificate, when
 #                    its PKCS#12 does not carry them; they go into the signatures
 #   --gpg-key KEY    sign SHA256SUMS with this key of the vendor's keyring (gpg): a detached,
 #                    armoured SHA256SUMS.asc, verified before the release ends
-#   --allow-dirty    build a work tree with uncommitted changes; the version then ends in ~dirty,
-#                    below the clean release's, and the version blocks say it is a private build
+#   --allow-dirty    build a work tree with uncommitted changes or untracked files; the version
+#                    then ends in ~dirty, below the clean release's, and the version blocks say
+#                    it is a private build
+#   --exported-tree  build a tree that is neither a git repository nor an unpacked source
+#                    archive, so that nothing can check it: the version ends in ~unverified (as
+#                    ~dirty, below the clean release's) and RELEASE.txt says so; it needs
+#                    SOURCE_DATE_EPOCH, the sources' commit time in seconds since 1970
 #
 # Signing (Authenticode, SHA-256), from the environment:
 #   KESTRIX_SIGN_PKCS12          the code-signing certificate and its key, a PKCS#12 file
 #   KESTRIX_SIGN_PASSWORD        its password, if it has one; never put on a command line, into
 #                                a file or into a trace (bash -x)
 #   KESTRIX_SIGN_TIMESTAMP_URL   an RFC 3161 time-stamping service (optional; without one the
-#                                signatures lapse when the certificate does)
+#                                signatures carry the sources' time and lapse when the
+#                                certificate does, so the certificate must be valid then)
 #
 # The same sources and image give the same bytes in any folder, under any umask, time zone and
 # locale. The time stamped into the files is the commit's time from this project's own git
-# repository, or from the SOURCE.txt of an unpacked source archive; another exported tree (no
-# .git) needs SOURCE_DATE_EPOCH instead.
+# repository, or from the SOURCE.txt of an unpacked source archive, or SOURCE_DATE_EPOCH with
+# --exported-tree.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 umask 022
@@ -60,6 +75,9 @@ sign_pkcs12=${KESTRIX_SIGN_PKCS12:-}
 sign_tsa=${KESTRIX_SIGN_TIMESTAMP_URL:-}
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+# Debian's interpreter, whatever python3 comes first on the PATH: the build record names it.
+python=/usr/bin/python3
+[ -x "$python" ] || { echo "release: Debian's python3 ($python) is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 image=$root/res/TolmUpdate.bin
 out=$root/dist
 build=$root/build/release
@@ -73,8 +91,12 @@ maintainer=
 usb_ids=
 ca_file=
 gpg_key=
+vendor_domain=
+support_url=
+license_file=
 vendor_given=0
 allow_dirty=0
+exported_tree=0
 version_given=0 product_given=0
 
 # The comment at the top of this file.
@@ -82,7 +104,8 @@ usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'; }
 while [ $# -gt 0 ]; do
     case $1 in
         --image | --out | --build | --version | --product-version | --vendor | --copyright | \
-            --maintainer | --usb-ids | --ca-file | --gpg-key)
+            --maintainer | --usb-ids | --ca-file | --gpg-key | --vendor-domain | --support-url | \
+            --license-file)
             [ $# -ge 2 ] || { echo "release: $1 needs a value (try --help)" >&2; exit 64; }
             case $1 in
                 --image) image=$2 ;;
@@ -91,24 +114,29 @@ while [ $# -gt 0 ]; do
                 --version) file_version=$2 version_given=1 ;;
                 --product-version) product_version=$2 product_given=1 ;;
                 --vendor) vendor=$2 vendor_given=1 ;;
+                --vendor-domain) vendor_domain=$2 ;;
                 --copyright) copyright=$2 ;;
                 --maintainer) maintainer=$2 ;;
+                --support-url) support_url=$2 ;;
+                --license-file) license_file=$2 ;;
                 --usb-ids) usb_ids=$2 ;;
                 --ca-file) ca_file=$2 ;;
                 --gpg-key) gpg_key=$2 ;;
             esac
             shift 2 ;;
         --allow-dirty) allow_dirty=1; shift ;;
+        --exported-tree) exported_tree=1; shift ;;
         -h | --help) usage; exit 0 ;;
         *) echo "release: unknown argument '$1' (try --help)" >&2; exit 64 ;;
     esac
 done
 fail() { echo "release: $*" >&2; exit 1; }
 usage_error() { echo "release: $* (try --help)" >&2; exit 64; }
+warn() { echo "release: warning: $*" >&2; }
 [ "$version_given" = 1 ] && [ "$product_given" = 0 ] && product_version=$file_version
 for v in "$file_version" "$product_version"; do
-    [[ $v =~ ^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){3}$ ]] || fail "version '$v' is not four numbers such as 1.0.0.2"
-    for n in ${v//./ }; do [ "$n" -le 65535 ] || fail "version '$v': each number is 0 to 65535"; done
+    [[ $v =~ ^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){3}$ ]] || usage_error "version '$v' is not four numbers such as 1.0.0.2"
+    for n in ${v//./ }; do [ "$n" -le 65535 ] || usage_error "version '$v': each number is 0 to 65535"; done
 done
 # The names go into C and resource strings and the .deb's fields as they are.
 for name in vendor copyright; do
@@ -118,13 +146,38 @@ done
 [ -n "$vendor" ] || usage_error "--vendor is empty"
 [[ $vendor == *[\<\>]* ]] &&
     usage_error "--vendor '$vendor' holds < or >: give the vendor's name alone, and its address with --maintainer 'NAME <EMAIL>'"
-# Whoever answers for a vendor's package is the vendor's to say, never the project's address.
-if [ -z "$maintainer" ]; then
-    [ "$vendor_given" = 1 ] &&
-        usage_error "--vendor needs --maintainer 'NAME <EMAIL>': the .deb names who answers for it"
-    maintainer="$vendor <support@kestrix.example>"
+# Whoever answers for a vendor's package is the vendor's to say, never the project's address;
+# so are the names that the bill of materials and the AppStream id are made in.
+test_release=0
+if [ "$vendor_given" = 1 ]; then
+    [ -n "$maintainer" ] || usage_error "--vendor needs --maintainer 'NAME <EMAIL>': the .deb names who answers for it"
+    [ -n "$vendor_domain" ] ||
+        usage_error "--vendor needs --vendor-domain DOMAIN (such as example.com): the bill of materials' namespace and the package's AppStream id are made from it"
+else
+    test_release=1
+    [ -n "$maintainer" ] || maintainer="$vendor <support@kestrix.example>"
+    [ -n "$vendor_domain" ] || vendor_domain=kestrix.example
 fi
 [[ $maintainer =~ ^[^\<\>]+\ \<[^\<\>\ ]+@[^\<\>\ ]+\>$ ]] || usage_error "--maintainer '$maintainer' is not 'NAME <EMAIL>'"
+vendor_domain=${vendor_domain,,}
+[[ $vendor_domain =~ ^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$ ]] ||
+    usage_error "--vendor-domain '$vendor_domain' is not an internet domain such as example.com"
+# The AppStream id: the vendor's domain reversed, each part as AppStream takes it.
+appstream_id=$(tr . '\n' <<<"$vendor_domain" | tac | sed 's/-/_/g; s/^[0-9]/_&/' | paste -sd .).kestrix_update
+test_line=
+if [ "$test_release" = 1 ]; then
+    test_line="TEST RELEASE: no --vendor; the maintainer ($maintainer), the bill of materials' namespace and the AppStream id ($appstream_id) are placeholders"
+    warn "no --vendor: a test release, with the project's placeholders for the maintainer ($maintainer), the bill of materials' namespace and the AppStream id ($appstream_id)"
+fi
+if [ -n "$support_url" ]; then
+    [[ $support_url =~ ^(https?://[^[:space:][:cntrl:]\"\\<>]+|mailto:[^[:space:][:cntrl:]\"\\<>@]+@[^[:space:][:cntrl:]\"\\<>@]+)$ ]] ||
+        usage_error "--support-url '$support_url' is not an https://, http:// or mailto: address"
+fi
+if [ -n "$license_file" ]; then
+    [ -f "$license_file" ] && [ -s "$license_file" ] || usage_error "--license-file $license_file is not a file with text"
+    "$python" -c 'import sys; t = open(sys.argv[1], "rb").read().decode("utf-8"); sys.exit("\0" in t)' \
+        "$license_file" 2>/dev/null || usage_error "--license-file $license_file is not UTF-8 text"
+fi
 # The camera's USB ids, as the build checks them, before anything is built.
 if [ -n "$usb_ids" ]; then
     IFS=, read -ra items <<<"$usb_ids,"
@@ -139,9 +192,9 @@ if [ -n "$ca_file" ]; then
     [ -n "$sign_pkcs12" ] || usage_error "--ca-file goes with a signing certificate (KESTRIX_SIGN_PKCS12)"
     [ -f "$ca_file" ] || usage_error "--ca-file $ca_file is not a file"
 fi
+[ -f "$image" ] || usage_error "the image $image is not a file"
 
 # ---- where things go: refuse before anything is built or deleted
-[ -f "$image" ] || fail "the image $image is not a file"
 abs_path() { # the absolute, physical path of $1, which need not exist yet
     local p=$1 tail=
     while [ ! -d "$p" ]; do
@@ -182,9 +235,17 @@ if [ -L "$out" ] || { [ -e "$out" ] && [ ! -d "$out" ]; }; then
 elif [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && ! earlier_release "$out"; then
     fail "--out $out holds files that are not exactly an earlier release: not touching it (give an empty or new folder)"
 fi
+# The release goes there last, after the build: the folder that receives it must take it now.
+landing=$(dirname "$out")
+while [ ! -d "$landing" ]; do landing=$(dirname "$landing"); done
+if probe=$(mktemp -d "$landing/.kestrix-release-probe.XXXXXX" 2>&1); then
+    rmdir "$probe"
+else
+    fail "--out $out: cannot write into $landing ($probe): give a folder that you can write"
+fi
 
 # ---- tools
-for tool in cmake ninja objcopy objdump sha256sum python3 dpkg-deb dpkg-shlibdeps gzip \
+for tool in cmake ninja objcopy objdump sha256sum "$python" dpkg-deb dpkg-shlibdeps \
     x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh --windows)"
 done
@@ -198,22 +259,52 @@ fi
 version_suffix=
 commit=
 from_archive=0
-# Only this project's own repository speaks for the sources, not one that happens to enclose them.
-if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ] &&
-    git -C "$root" rev-parse -q --verify HEAD >/dev/null 2>&1; then
+# The environment must not point git at some other repository than the tree that is built.
+unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES \
+    GIT_COMMON_DIR GIT_NAMESPACE
+image_abs=$(abs_path "$image")
+# A file that is not committed, among the files the build may read: neither the build folder, nor
+# the release, nor the image that was given by name.
+input_file() { # path relative to the sources
+    local abs=$root/$1
+    ! inside "$abs" "$build" && ! inside "$abs" "$out" && [ "$abs" != "$image_abs" ]
+}
+mark_dirty() { # what remedy: the version becomes ~dirty with --allow-dirty, else the release stops
+    if [ "$allow_dirty" = 0 ]; then
+        sed 's/^/  /' "$dirt" >&2
+        fail "$1: $2, or give --allow-dirty to build them with the version marked ~dirty"
+    fi
+    version_suffix=~dirty
+    echo "release: building what $1 says: the version is ${file_version}~dirty"
+}
+dirt=$(mktemp)
+trap 'rm -f "$dirt"' EXIT
+if [ -e "$root/.git" ]; then
+    # This project's own repository: git must read it, or nothing tells what the tree holds.
+    command -v git >/dev/null ||
+        fail "$root is a git repository, but git is not installed: install it (scripts/install-deps.sh) to build it"
+    if ! top=$(git -C "$root" rev-parse --show-toplevel 2>&1) || [ "$top" != "$root" ]; then
+        sed 's/^/  /' <<<"$top" >&2
+        fail "$root holds .git, but git cannot read it as this tree's repository (git's reason above), so the tree cannot be checked for changes: not building it"
+    fi
+    git -C "$root" rev-parse -q --verify HEAD >/dev/null 2>&1 ||
+        fail "$root is a git repository without a commit: commit the sources first"
+    [ "$exported_tree" = 0 ] ||
+        usage_error "--exported-tree: $root is a git repository of its own, which the release checks; leave out --exported-tree"
     commit=$(git -C "$root" rev-parse HEAD)
     : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct HEAD)}"
-    if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
-        if [ "$allow_dirty" = 0 ]; then
-            git -C "$root" status --short --untracked-files=no | sed 's/^/  /' >&2
-            fail "the work tree has uncommitted changes: commit them, or give --allow-dirty to build them with the version marked ~dirty"
-        fi
-        version_suffix=~dirty
-        echo "release: building uncommitted changes: the version is ${file_version}~dirty"
-    fi
+    git -C "$root" status --short --untracked-files=no >"$dirt"
+    [ -s "$dirt" ] && mark_dirty "the work tree has uncommitted changes" "commit them"
+    while IFS= read -r -d '' f; do
+        input_file "$f" && printf '?? %s\n' "$f"
+    done < <(git -C "$root" ls-files --others --exclude-standard -z) >"$dirt"
+    [ -s "$dirt" ] && [ -z "$version_suffix" ] &&
+        mark_dirty "the work tree has untracked files among the build's inputs" "commit or remove them"
 elif [ -f "$root/SOURCE.txt" ]; then
     # A release's source archive, unpacked: SOURCE.txt names its commit and time and lists the
     # checksum of every file of it.
+    [ "$exported_tree" = 0 ] ||
+        usage_error "--exported-tree: $root is an unpacked source archive, which the release checks against its SOURCE.txt; leave out --exported-tree"
     read -r _ _ _ _ _ commit source_epoch _ <"$root/SOURCE.txt"
     from_archive=1
     commit=${commit%,}
@@ -223,26 +314,39 @@ elif [ -f "$root/SOURCE.txt" ]; then
         fail "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH is not the time of these sources, $source_epoch (SOURCE.txt)"
     SOURCE_DATE_EPOCH=$source_epoch
     echo "release: $root is the source archive of commit $commit: its time is $SOURCE_DATE_EPOCH, its files are checked against SOURCE.txt"
-    if ! changed=$(cd "$root" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c - 2>&1); then
-        if [ "$allow_dirty" = 0 ]; then
-            sed 's/^/  /' <<<"$changed" >&2
-            fail "files of the source archive have changed since it was made: give --allow-dirty to build them with the version marked ~dirty"
+    (cd "$root" && tail -n +2 SOURCE.txt | sha256sum --quiet --strict -c - >"$dirt" 2>&1) || true
+    [ -s "$dirt" ] && mark_dirty "files of the source archive have changed since it was made" "undo the changes"
+    # Files that the archive did not hold, but for what its .gitignore leaves out (the build).
+    prune=() names=()
+    while IFS= read -r pattern; do
+        if [[ $pattern =~ ^/([^/*?[]+)/?$ ]]; then
+            prune+=(-path "./${BASH_REMATCH[1]}" -prune -o)
+        elif [[ $pattern =~ ^\*\.[A-Za-z0-9]+$ ]]; then
+            names+=(! -name "$pattern")
         fi
-        version_suffix=~dirty
-        echo "release: building changed files of the source archive: the version is ${file_version}~dirty"
-    fi
-else
+    done < <(cat "$root/.gitignore" 2>/dev/null)
+    (cd "$root" && find . "${prune[@]}" ! -type d "${names[@]}" -print) | sed 's|^\./||' | LC_ALL=C sort |
+        comm -23 - <({ echo SOURCE.txt; tail -n +2 "$root/SOURCE.txt" | cut -c67-; } | LC_ALL=C sort) |
+        while IFS= read -r f; do input_file "$f" && printf '?? %s\n' "$f"; done >"$dirt"
+    [ -s "$dirt" ] && [ -z "$version_suffix" ] &&
+        mark_dirty "the tree holds files that the source archive did not hold" "remove them"
+elif [ "$exported_tree" = 1 ]; then
     [ -n "${SOURCE_DATE_EPOCH:-}" ] ||
-        fail "$root is not a git repository of its own (an exported tree): give SOURCE_DATE_EPOCH, the sources' commit time in seconds since 1970"
-    echo "release: $root is an exported tree: its time is SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, and it cannot be checked for uncommitted changes"
-    [ "$allow_dirty" = 1 ] && version_suffix=~dirty
+        usage_error "--exported-tree needs SOURCE_DATE_EPOCH, the sources' commit time in seconds since 1970"
+    version_suffix=~unverified
+    warn "$root is an exported tree that nothing can check (no git repository, no source archive's SOURCE.txt): the version is ${file_version}~unverified, and RELEASE.txt says that its sources are unverified"
+else
+    fail "$root is neither a git repository of its own nor an unpacked source archive of a release (no .git, no SOURCE.txt), so nothing can check what it holds: build a clone, or the source archive unpacked; or give --exported-tree and SOURCE_DATE_EPOCH to build it with the version marked ~unverified"
 fi
 export SOURCE_DATE_EPOCH
 version=$file_version$version_suffix
 base=Kestrix-UPDATER-$version
 # Windows marks such a build in its version block.
 private_build=
-[ -n "$version_suffix" ] && private_build="uncommitted changes${commit:+ to ${commit:0:12}}"
+case $version_suffix in
+    ~dirty) private_build="uncommitted changes${commit:+ to ${commit:0:12}}" ;;
+    ~unverified) private_build="unverified sources (an exported tree)" ;;
+esac
 
 # ---- the certificate, checked before anything is built
 with_password() { # command...: runs it with the password on descriptor 3, untraced
@@ -262,6 +366,17 @@ pkcs12() { # openssl pkcs12 arguments: reads the signer's file with its password
 }
 mkdir -p "$build"
 signer=$build/signer
+# One time stamp asked for now, so that a service that is down, or is none, stops the release
+# before the build rather than at the first signature.
+time_stamp_probe() {
+    openssl ts -query -data "$signer/certificate.pem" -sha256 -cert -out "$signer/probe.tsq" &&
+        "$python" -c 'import sys, urllib.request
+request = urllib.request.Request(sys.argv[1], data=open(sys.argv[2], "rb").read(),
+                                 headers={"Content-Type": "application/timestamp-query"})
+with urllib.request.urlopen(request, timeout=30) as answer:
+    open(sys.argv[3], "wb").write(answer.read())' "$sign_tsa" "$signer/probe.tsq" "$signer/probe.tsr" &&
+        openssl ts -reply -in "$signer/probe.tsr" -text | grep -q '^Status: Granted'
+}
 rm -rf "$signer"
 if [ -n "$sign_pkcs12" ]; then
     [ -f "$sign_pkcs12" ] || fail "KESTRIX_SIGN_PKCS12: $sign_pkcs12 is not a file"
@@ -294,8 +409,13 @@ if [ -n "$sign_pkcs12" ]; then
     openssl x509 -in "$signer/certificate.pem" -noout -checkend 0 >/dev/null ||
         fail "the certificate '$subject' has expired"
     not_before=$(openssl x509 -in "$signer/certificate.pem" -noout -startdate | sed 's/^notBefore=//')
-    [ "$(date -u -d "$not_before" +%s)" -le "$(date -u +%s)" ] ||
+    not_before_epoch=$(date -u -d "$not_before" +%s)
+    [ "$not_before_epoch" -le "$(date -u +%s)" ] ||
         fail "the certificate '$subject' is not valid yet: not before $not_before"
+    # Without a time stamp the signatures carry the sources' time, which Windows holds against
+    # the certificate's validity.
+    [ -n "$sign_tsa" ] || [ "$not_before_epoch" -le "$SOURCE_DATE_EPOCH" ] ||
+        fail "the certificate '$subject' is valid from $not_before, after the sources' time $(date -u -d "@$SOURCE_DATE_EPOCH" '+%b %e %H:%M:%S %Y GMT') that its signatures would carry without a time stamp, so they would not verify: give a time-stamping service (KESTRIX_SIGN_TIMESTAMP_URL) or a certificate valid then"
     not_after=$(openssl x509 -in "$signer/certificate.pem" -noout -enddate | sed 's/^notAfter=//')
     # The chain in the file, the vendor's CA file, and the system's roots for a certificate that a
     # public CA issued.
@@ -312,7 +432,12 @@ if [ -n "$sign_pkcs12" ]; then
         fail "the certificate '$subject' does not verify: its issuer '$issuer' is neither in KESTRIX_SIGN_PKCS12${ca_file:+ nor in --ca-file $ca_file} nor among the system's CA certificates (give the CA's certificates with --ca-file)"
     fi
     if [ -z "$sign_tsa" ]; then
-        echo "release: warning: no time-stamping service (KESTRIX_SIGN_TIMESTAMP_URL): the signatures lapse when the certificate does ($not_after)" >&2
+        warn "no time-stamping service (KESTRIX_SIGN_TIMESTAMP_URL): the signatures lapse when the certificate does ($not_after)"
+    elif ! time_stamp_probe >"$signer/tsa.log" 2>&1; then
+        tail -n 3 "$signer/tsa.log" | sed 's/^/  /' >&2
+        fail "the time-stamping service $sign_tsa (KESTRIX_SIGN_TIMESTAMP_URL) gave no time stamp: no release"
+    else
+        echo "release: the time-stamping service $sign_tsa answers"
     fi
     echo "release: signing with '$subject' (code signing, valid until $not_after)"
 fi
@@ -347,16 +472,31 @@ image_size=$(stat -c %s "$input/image.bin")
 # As the build checks it, but naming the vendor's file: the 12-byte header, and the largest device.
 image_max=$(sed -n 's/^set(KESTRIX_IMAGE_MAX_BYTES \([0-9]*\))$/\1/p' "$root/cmake/KestrixImage.cmake")
 image_smallest=4190208 # capacity code 1
-[ "$image_size" -gt 0 ] || fail "the image $image is empty"
-[ "$image_size" -ge 12 ] || fail "the image $image has $image_size bytes, fewer than its 12-byte header"
+[ "$image_size" -gt 0 ] || usage_error "the image $image is empty"
+[ "$image_size" -ge 12 ] || usage_error "the image $image has $image_size bytes, fewer than its 12-byte header"
 [ "$image_size" -le "$image_max" ] ||
-    fail "the image $image has $image_size bytes, more than the $image_max bytes of the largest camera"
+    usage_error "the image $image has $image_size bytes, more than the $image_max bytes of the largest camera"
 [ "$image_size" -le "$image_smallest" ] ||
-    echo "release: warning: the image $image has $image_size bytes, more than the $image_smallest bytes of the smallest cameras: cameras of capacity code 1 will refuse it" >&2
+    warn "the image $image has $image_size bytes, more than the $image_smallest bytes of the smallest cameras: cameras of capacity code 1 will refuse it"
 image_sha=$(sha256sum "$input/image.bin" | cut -d' ' -f1)
-image_db=$(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(12); print(int.from_bytes(d[8:12], "little") if len(d) == 12 else "none")' "$input/image.bin")
+image_db=$("$python" -c 'import sys; d = open(sys.argv[1], "rb").read(12); print(int.from_bytes(d[8:12], "little") if len(d) == 12 else "none")' "$input/image.bin")
 image_line="$(basename "$image"): $image_size bytes, database version $image_db, SHA-256 $image_sha"
 echo "release: image $image_line"
+
+# ---- the fonts that Update.exe embeds, as its resource script names them, each with the licence
+# file that says it is for that font
+fonts=()
+declare -A font_licence=()
+while IFS= read -r font; do
+    [ -f "$root/res/$font" ] || fail "res/Update.rc embeds $font, which is not in res/"
+    for lic in "$(dirname "$root/res/$font")"/LICENSE-*.txt; do
+        [ -f "$lic" ] && head -n 1 "$lic" | grep -q "^$(basename "$font") " && font_licence[$root/res/$font]=$lic
+    done
+    [ -n "${font_licence[$root/res/$font]:-}" ] ||
+        fail "no LICENSE-*.txt beside res/$font begins with its name: its licence is unknown"
+    fonts+=("$root/res/$font")
+done < <(sed -n 's/^IDR_FONT[A-Z_]* OTF "\(.*\)"$/\1/p' "$root/res/Update.rc")
+[ ${#fonts[@]} -gt 0 ] || fail "res/Update.rc names no font"
 
 # ---- the sources: exactly what is built, as an archive that builds the same bytes
 stage=$build/stage
@@ -382,7 +522,7 @@ if [ -n "$commit" ] && [ -z "$version_suffix" ]; then
         done
         cp "$root/SOURCE.txt" "$tree/SOURCE.txt"
     fi
-    python3 "$root/scripts/release/pack.py" "$packed/$base-source.tar.gz" "$tree" "$SOURCE_DATE_EPOCH"
+    "$python" "$root/scripts/release/pack.py" "$packed/$base-source.tar.gz" "$tree" "$SOURCE_DATE_EPOCH"
     rm -rf "$stage/source"
     echo "release: source archive $packed/$base-source.tar.gz (commit $commit)"
 elif [ -n "$commit" ]; then
@@ -397,6 +537,7 @@ configs=(
     "windows-x64|$root/cmake/mingw-x86_64.cmake|Update kestrix-update"
     "windows-x86|$root/cmake/mingw-i686.cmake|Update kestrix-update"
 )
+objcopies=()
 for config in "${configs[@]}"; do
     IFS='|' read -r name toolchain targets <<<"$config"
     echo "==== release: $name"
@@ -419,6 +560,7 @@ for config in "${configs[@]}"; do
         args+=("-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now")
     fi
     args+=("-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_ASM_FLAGS=-g")
+    objcopies+=("$objcopy")
     if ! cmake "${args[@]}" >"$build/$name-configure.log" 2>&1; then
         grep -v '^--' "$build/$name-configure.log" >&2
         fail "configuring $name failed"
@@ -467,8 +609,12 @@ sign() {
     fi
     mv "$exe.signed" "$exe"
     args=(verify -CAfile "$signer/trust.pem" -in "$exe")
-    [ -n "$sign_tsa" ] && [ -f /etc/ssl/certs/ca-certificates.crt ] &&
-        args+=(-TSA-CAfile /etc/ssl/certs/ca-certificates.crt)
+    # Checked as Windows checks it: at the time stamp's time, or else at the signing time.
+    if [ -n "$sign_tsa" ]; then
+        [ -f /etc/ssl/certs/ca-certificates.crt ] && args+=(-TSA-CAfile /etc/ssl/certs/ca-certificates.crt)
+    else
+        args+=(-time "$SOURCE_DATE_EPOCH")
+    fi
     if ! osslsigncode "${args[@]}" >"$exe.log" 2>&1 || ! grep -q "Signature verification: ok" "$exe.log"; then
         sed "s/^/  /" "$exe.log" >&2
         rm -f "$exe.log"
@@ -495,6 +641,18 @@ needed=$(objdump -p "$linux_bin" | sed -n 's/^ *NEEDED *//p' | sort | tr '\n' ' 
 usb_ids_normal=$(sed -n 's/^#define KESTRIX_USB_IDS "\(.*\)"$/\1/p' "$build/linux-x86_64/generated/build_info.h")
 gen=$root/scripts/release
 
+support_line=
+[ -n "$support_url" ] && support_line="Support: $support_url"
+own_terms="Everything else in them is Kestrix UPDATER's own, under the Apache License 2.0 (LICENSE.txt)${license_file:+, with the terms of $vendor (LICENSE-VENDOR.txt)}."
+crlf() { sed 's/\r*$/\r/'; }
+licences() { # folder platform: the project's licence, and the vendor's terms (Windows' line ends for Windows)
+    local filter=cat
+    case $2 in windows-*) filter=crlf ;; esac
+    "$filter" <"$root/LICENSE" >"$1/LICENSE.txt"
+    [ -z "$license_file" ] || "$filter" <"$license_file" >"$1/LICENSE-VENDOR.txt"
+    chmod 0644 "$1"/LICENSE*.txt
+}
+
 readme() { # platform: README.txt of that archive
     local platform=$1
     cat <<EOF
@@ -504,6 +662,13 @@ $(printf '%*s' $((${#version} + ${#platform} + 19)) '' | tr ' ' '=')
 Brings a Kestrix dashboard camera up to date over USB with the update image built in:
   $image_line
 Sources of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M UTC').
+$support_line
+EOF
+    [ "$test_release" = 1 ] && cat <<EOF
+
+This is a test release: no vendor named it, and its names are the project's placeholders.
+EOF
+    cat <<EOF
 
 Files
 EOF
@@ -531,6 +696,12 @@ EOF
     esac
     cat <<EOF
   README.txt               this file
+  LICENSE.txt              the licence of Kestrix UPDATER (Apache License 2.0)
+EOF
+    [ -n "$license_file" ] && cat <<EOF
+  LICENSE-VENDOR.txt       the terms of $vendor, beside that licence
+EOF
+    cat <<EOF
   THIRD-PARTY-NOTICES.txt  the licences of the third-party parts in the programs
 EOF
     [ "${platform%%-*}" = linux ] && cat <<EOF
@@ -574,14 +745,16 @@ notices() { # platform dir programs...: the notices of what those programs link 
     shift 2
     for program in "$@"; do
         args+=(--program "$program" "$dir/link-maps/$program.map")
-        [ "$program" = Update ] && args+=(--fonts "$root/res/fonts" Update)
+        if [ "$program" = Update ]; then
+            for font in "${fonts[@]}"; do args+=(--font Update "$font" "${font_licence[$font]}"); done
+        fi
     done
     if [ "$platform" = linux-x86_64 ]; then
-        # shellcheck disable=SC2086 # the libraries are words
+        # shellcheck disable=SC2086,SC2206 # the libraries are words
         args+=(--runtime kestrix-update $needed)
     fi
-    python3 "$gen/notices.py" "$platform.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
-        --own "$root" --own "$build" "${args[@]}" --data "$platform.sbom.json" ||
+    "$python" "$gen/notices.py" "$platform.notices" --title "Kestrix UPDATER $version ($platform): third-party notices" \
+        --own "$root" --own "$build" --own-terms "$own_terms" "${args[@]}" --data "$platform.sbom.json" ||
         fail "the notices of $platform cannot be written"
 }
 
@@ -591,16 +764,17 @@ for config in "${configs[@]}"; do
     mkdir -p "$folder"
     cp "$stage/programs/$name"/* "$folder/"
     chmod 0755 "$folder"/*
+    licences "$folder" "$name"
     # Windows' own line ends for the Windows archives' text.
     case $name in
-        windows-*) readme "$name" | sed 's/$/\r/' >"$folder/README.txt" ;;
+        windows-*) readme "$name" | crlf >"$folder/README.txt" ;;
         *) readme "$name" >"$folder/README.txt" ;;
     esac
     # shellcheck disable=SC2086 # the targets are words
     (cd "$stage" && notices "$name" "$build/$name" $targets)
     mv "$stage/$name.notices" "$folder/THIRD-PARTY-NOTICES.txt"
     if [ "$name" = linux-x86_64 ]; then
-        python3 "$gen/debian.py" extras "$folder" "$folder/kestrix-update" "$version" "$usb_ids_normal" ||
+        "$python" "$gen/debian.py" extras "$folder" "$folder/kestrix-update" "$version" "$usb_ids_normal" ||
             fail "the man page, completion or udev rule cannot be written"
     fi
     chmod 0644 "$folder"/*.txt
@@ -608,23 +782,15 @@ for config in "${configs[@]}"; do
         windows-*) archive=$base-$name.zip ;;
         *) archive=$base-$name.tar.gz ;;
     esac
-    python3 "$gen/pack.py" "$packed/$archive" "$folder" "$SOURCE_DATE_EPOCH"
+    "$python" "$gen/pack.py" "$packed/$archive" "$folder" "$SOURCE_DATE_EPOCH"
 done
-# The bill of materials, from what the notices found.
-sbom_args=()
-for config in "${configs[@]}"; do
-    IFS='|' read -r name _ _ <<<"$config"
-    sbom_args+=(--platform "$name" "$stage/$name.sbom.json" "$stage/programs/$name")
-done
-python3 "$gen/sbom.py" "$packed/$base.spdx.json" --name "$base" --version "$version" --vendor "$vendor" \
-    --copyright "$copyright" --epoch "$SOURCE_DATE_EPOCH" --image "$input/image.bin" "$(basename "$image")" \
-    --fonts "$root/res/fonts" "${sbom_args[@]}" || fail "the bill of materials cannot be written"
 mv "$stage/symbols" "$stage/$base-symbols"
-python3 "$gen/pack.py" "$packed/$base-symbols.zip" "$stage/$base-symbols" "$SOURCE_DATE_EPOCH"
+licences "$stage/$base-symbols" symbols
+"$python" "$gen/pack.py" "$packed/$base-symbols.zip" "$stage/$base-symbols" "$SOURCE_DATE_EPOCH"
 
 echo "==== release: the .deb"
-python3 "$gen/debian.py" deb "$packed" "$stage/tree/$base-linux-x86_64" "$version" "$maintainer" \
-    "$vendor" "$copyright" "$SOURCE_DATE_EPOCH" "$image_line" ||
+"$python" "$gen/debian.py" deb "$packed" "$stage/tree/$base-linux-x86_64" "$version" "$maintainer" \
+    "$vendor" "$copyright" "$SOURCE_DATE_EPOCH" "$image_line" "$appstream_id" "$support_url" ||
     fail "the .deb cannot be built"
 
 if [ -f "$root/scripts/build-web.sh" ]; then
@@ -636,10 +802,28 @@ if [ -f "$root/scripts/build-web.sh" ]; then
         --version "$file_version" --version-suffix "$version_suffix" --vendor "$vendor" \
         --build "$build/web" "$stage/web" || fail "scripts/build-web.sh failed: no release"
     [ -n "$(ls -A "$stage/web")" ] || fail "scripts/build-web.sh wrote nothing"
+    licences "$stage/web" web
     cp -r "$stage/web" "$stage/$base-web"
-    python3 "$gen/pack.py" "$packed/$base-web.zip" "$stage/$base-web" "$SOURCE_DATE_EPOCH"
+    "$python" "$gen/pack.py" "$packed/$base-web.zip" "$stage/$base-web" "$SOURCE_DATE_EPOCH"
     mv "$stage/web" "$packed/web"
 fi
+
+# ---- the bill of materials: every file of the release by its checksum, and what each one holds,
+# the programs' parts from the same link maps as their notices
+sbom_args=()
+for config in "${configs[@]}"; do
+    IFS='|' read -r name _ _ <<<"$config"
+    sbom_args+=(--platform "$name" "$stage/$name.sbom.json" "$stage/programs/$name")
+done
+for font in "${fonts[@]}"; do sbom_args+=(--font "$font" "${font_licence[$font]}"); done
+[ -n "$license_file" ] && sbom_args+=(--license-file "$license_file")
+# The runtime that emscripten compiled into the page's module.
+[ -d "$packed/web" ] && web_compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/web/wasm/CMakeCache.txt" 2>/dev/null) &&
+    [ -n "$web_compiler" ] && sbom_args+=(--emscripten "$(dirname "$(realpath "$web_compiler")")")
+"$python" "$gen/sbom.py" "$packed/$base.spdx.json" --released "$packed" --name "$base" --version "$version" \
+    --vendor "$vendor" --domain "$vendor_domain" --copyright "$copyright" --epoch "$SOURCE_DATE_EPOCH" \
+    --image "$input/image.bin" "$(basename "$image")" "$image_db" "${sbom_args[@]}" ||
+    fail "the bill of materials cannot be written"
 
 checksums_signed="SHA256SUMS not signed"
 [ -n "$gpg_key" ] &&
@@ -654,13 +838,25 @@ for config in "${configs[@]}"; do
 done
 # The page's compilers, when scripts/build-web.sh built it with CMake.
 [ -d "$stage/$base-web" ] && [ -f "$build/web/wasm/CMakeCache.txt" ] && record_args+=(--build "$build/web/wasm")
-for pkg in cmake ninja-build dpkg dpkg-dev python3 git tar xz-utils openssl; do record_args+=(--package "$pkg"); done
-[ -n "$sign_pkcs12" ] && record_args+=(--package osslsigncode)
-python3 "$gen/record.py" "$packed/BUILD-RECORD.txt" "${record_args[@]}" || fail "the build record cannot be written"
+# What ran besides, as the PATH gave it, and the interpreter of the release's own scripts.
+ran=(cmake ninja "$python" dpkg-deb dpkg-shlibdeps sha256sum)
+[ -n "$sign_pkcs12" ] && ran+=(osslsigncode)
+[ -n "$gpg_key" ] && ran+=(gpg)
+for tool in "${ran[@]}" "${objcopies[@]}"; do record_args+=(--ran "$(command -v "$tool")"); done
+"$python" "$gen/record.py" "$packed/BUILD-RECORD.txt" "${record_args[@]}" || fail "the build record cannot be written"
 
+case $version_suffix in
+    ~unverified) sources_line="sources: UNVERIFIED, an exported tree that nothing checked (--exported-tree)" ;;
+    ~dirty) sources_line="sources: with changes or files that were not committed (--allow-dirty)" ;;
+    *) sources_line="sources: as committed, checked for changes" ;;
+esac
+licence_line="Apache-2.0 (LICENSE.txt)"
+[ -n "$license_file" ] && licence_line+=", and the terms of $vendor (LICENSE-VENDOR.txt)"
 cat >"$packed/RELEASE.txt" <<EOF
 Kestrix UPDATER $version
-commit: ${commit:-none (built from an exported tree)}
+${test_line:+$test_line
+}commit: ${commit:-none (built from an exported tree)}
+$sources_line
 file version $file_version$version_suffix, product version $product_version$version_suffix
 vendor: $vendor${copyright:+
 copyright: $copyright}
@@ -670,6 +866,8 @@ Windows executables: $signed
 checksums: $checksums_signed
 Linux: needs glibc $glibc or later
 camera USB ids: ${usb_ids_normal:-none}
+licence: $licence_line
+support: ${support_url:-none given}
 EOF
 (
     cd "$packed"
@@ -693,15 +891,15 @@ EOF
 find "$packed" -type d -exec chmod 0755 {} + && find "$packed" -type f -exec chmod 0644 {} +
 
 # The earlier release goes only once the new one is whole.
+left() { fail "$1: the new release is whole in $packed"; }
 if [ -d "$out" ]; then
-    old=$(mktemp -d "$(dirname "$out")/.$(basename "$out").old.XXXXXX")
+    old=$(mktemp -d "$(dirname "$out")/.$(basename "$out").old.XXXXXX") || left "no room beside $out"
     rmdir "$old"
-    mv "$out" "$old"
-    mv "$packed" "$out"
+    mv "$out" "$old" || left "the earlier release in $out cannot be moved aside"
+    mv "$packed" "$out" || { mv "$old" "$out"; left "the release cannot be moved into $out (the earlier one is back)"; }
     rm -rf "$old"
 else
-    mkdir -p "$(dirname "$out")"
-    mv "$packed" "$out"
+    { mkdir -p "$(dirname "$out")" && mv "$packed" "$out"; } || left "the release cannot be moved into $out"
 fi
 rm -rf "$stage"
 echo "==== release $version in $out, from ${commit:+commit }${commit:-an exported tree}"

@@ -132,9 +132,7 @@ unsigned long EntryInode(const std::string& path) {
 // Which enumeration of the device this is: the class entry's inode (sysfs numbers its nodes anew
 // for each device it adds) with the USB device number, which the bus hands out afresh each time a
 // device is plugged in (a tree on a disk may give a freed inode number out again at once).
-unsigned long PlugIdentity(unsigned long entryInode, const std::string& usbDir) {
-    const unsigned long devnum =
-        std::strtoul(ReadAttribute(usbDir + "/devnum").c_str(), nullptr, 10);
+unsigned long PlugIdentity(unsigned long entryInode, unsigned long devnum) {
     const unsigned long id = entryInode * 0x9E3779B97F4A7C15ul ^ devnum;
     return id ? id : 1;
 }
@@ -160,7 +158,8 @@ std::vector<SysfsPort> ListSysfsPorts(const std::string& sysfsRoot, const std::s
         port.product = ReadAttribute(usb + "/product");
         port.serial = ReadAttribute(usb + "/serial");
         port.usbPort = usb.substr(usb.find_last_of('/') + 1);
-        port.entryId = PlugIdentity(inode, usb);
+        port.usbDevnum = std::strtoul(ReadAttribute(usb + "/devnum").c_str(), nullptr, 10);
+        port.entryId = PlugIdentity(inode, port.usbDevnum);
         // The node's inode alone: udev changes its group and mode after it appears, which is
         // no new plug.
         port.nodeId = EntryInode(port.device);

@@ -24,6 +24,8 @@ struct SysfsPort {
     unsigned long entryId = 0, nodeId = 0;
     // The USB device's place on the bus, its sysfs name: "1-1.4.2" (bus 1, port 1, hub ports 4, 2).
     std::string usbPort;
+    // The number the bus gave the device for this plug (its devnum); 0 when not known.
+    unsigned long usbDevnum = 0;
 };
 
 // The ttyACM devices under `sysfsRoot`/class/tty that have a USB parent, with their nodes named

@@ -92,11 +92,11 @@ std::string CStationCamera::ResultText(const frontend::CCameraUpdate& job) const
     using End = frontend::CCameraUpdate::End;
     switch (job.HowEnded()) {
     case End::NotOpened:
-        return "cannot open the port: " + devicetext::Shown(job.OpenError());
+        return texts::Format(Lang(), texts::kCauseCannotOpen, {devicetext::Shown(job.OpenError())});
     case End::NotStarted:
-        return "the update could not be started";
+        return texts::Format(Lang(), texts::kStationNotStarted);
     case End::Replugged:
-        return "plugged in again before its update began; the new plug is updated next";
+        return texts::Format(Lang(), texts::kStationReplugged);
     case End::NotTaken:
         return texts::Format(Lang(), texts::kStationNotTaken);
     case End::Session:

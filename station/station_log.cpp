@@ -131,14 +131,34 @@ int CStationLog::WriteLine(const std::string& line) {
     if (!m_file || m_failed) return 0;
     if (PathMoved() && !Reopen()) return 0;
     const std::string text = line + "\n";
+    const int64_t before = Length();
     errno = 0;
     const size_t n = std::fwrite(text.data(), 1, text.size(), m_file);
     if (n != text.size() || std::fflush(m_file) != 0) {
         const int why = errno ? errno : EIO;
         std::clearerr(m_file);
+        if (before >= 0) CutTo(before);
         return Fail("cannot write the log", why);
     }
     return 1;
+}
+
+bool CLogBacklog::Keep(const std::string& line) {
+    if (m_lines.size() >= kMaxLines) {
+        ++m_dropped;
+        return false;
+    }
+    m_lines.push_back(line);
+    return true;
+}
+
+bool CLogBacklog::WriteTo(CStationLog& log) {
+    while (!m_lines.empty()) {
+        if (!log.WriteLine(m_lines.front())) return false;
+        m_lines.pop_front();
+        ++m_written;
+    }
+    return true;
 }
 
 } // namespace station

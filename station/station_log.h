@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ class CStationLog {
     // Opened once; a log that failed since stays open, its writes failing.
     int IsOpen() const { return m_file != nullptr || m_failed; }
     bool Json() const { return m_json; }
-    // One line, flushed to the system. 1, or 0 with Error() (a full disk, a short write); after a
-    // failure every later write fails too.
+    // One line, written to the system at once. 1, or 0 with Error() (a full disk, a short write);
+    // a line cut short is taken back out of the file, so that it can be written whole later.
+    // After a failure every later write fails too.
     // Before each line the path is looked at: a log renamed or removed under the station
     // (logrotate) is reopened at its path, so no record goes to the old file or is lost with it.
     int WriteLine(const std::string& line);
@@ -75,12 +77,38 @@ class CStationLog {
     int OpenFile(const std::string& path, bool* midLine);
     // Whether the path no longer names the open file: another file is there, or none.
     bool PathMoved() const;
+    // The open file's length, -1 unknown; and the file cut back to `length`, 1 or 0 (a FIFO:
+    // then the next open ends the line that was cut short).
+    int64_t Length() const;
+    int CutTo(int64_t length);
     int OpenAndEndLine();
 
     FILE* m_file = nullptr;
     std::string m_path, m_error;
     bool m_json = false;
     int m_failed = 0;
+};
+
+// The lines kept for a log that cannot be written for now (the journal has the records
+// meanwhile), in their order, up to a bound: beyond it they are only counted.
+class CLogBacklog {
+  public:
+    static constexpr size_t kMaxLines = 10000;
+
+    // False when the bound is reached: the line is then counted, not kept.
+    bool Keep(const std::string& line);
+    // The kept lines appended to `log` in order, each once; it stops at the first that fails,
+    // which stays kept. True when none is left.
+    bool WriteTo(CStationLog& log);
+    size_t Kept() const { return m_lines.size(); }
+    size_t Written() const { return m_written; }
+    size_t Dropped() const { return m_dropped; }
+    // Starts again from nothing, once the log has caught up.
+    void Clear() { *this = CLogBacklog(); }
+
+  private:
+    std::deque<std::string> m_lines;
+    size_t m_written = 0, m_dropped = 0;
 };
 
 } // namespace station

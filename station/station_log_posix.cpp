@@ -38,6 +38,8 @@ int CStationLog::OpenFile(const std::string& path, bool* midLine) {
         close(fd);
         return Fail("cannot open the log", why);
     }
+    // Unbuffered: what a failed write left unwritten is not written later behind our back.
+    setvbuf(m_file, nullptr, _IONBF, 0);
     *midLine = EndsMidLine(path) != 0;
     return 1;
 }
@@ -48,6 +50,15 @@ bool CStationLog::PathMoved() const {
     if (fstat(fileno(m_file), &open) != 0) return false;
     if (stat(m_path.c_str(), &named) != 0) return true;
     return open.st_dev != named.st_dev || open.st_ino != named.st_ino;
+}
+
+int64_t CStationLog::Length() const {
+    struct stat st {};
+    return fstat(fileno(m_file), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+int CStationLog::CutTo(int64_t length) {
+    return ftruncate(fileno(m_file), length) == 0 ? 1 : 0;
 }
 
 } // namespace station

@@ -32,7 +32,7 @@ std::string CountsLine(uint16_t lang, const Counts& c) {
 } // namespace
 
 void DrawBoard(CLiveBoard& board, const std::vector<const CStationCamera*>& jobs, uint16_t lang,
-               const Counts* sinceStart) {
+               const std::string& totals) {
     std::vector<BoardLine> lines;
     int running = 0, updated = 0, failed = 0;
     for (const CStationCamera* job : jobs) {
@@ -47,10 +47,7 @@ void DrawBoard(CLiveBoard& board, const std::vector<const CStationCamera*>& jobs
     std::string counts = texts::Format(lang, texts::kStationCompact,
                                        {std::to_string(jobs.size()), std::to_string(running),
                                         std::to_string(updated), std::to_string(failed)});
-    if (sinceStart)
-        counts += "; " + texts::Format(lang, texts::kStationSinceStart,
-                                       {std::to_string(sinceStart->updated),
-                                        std::to_string(sinceStart->failed)});
+    if (!totals.empty()) counts += "; " + totals;
     board.Draw(lines, counts);
 }
 

@@ -19,9 +19,9 @@ struct Counts {
 };
 
 // The board's lines and its compact view's counts for the jobs shown; a station adds its totals
-// since it started (`sinceStart`), which the cameras plugged now do not tell.
+// (`totals`, "" none), which the cameras plugged now do not tell.
 void DrawBoard(CLiveBoard& board, const std::vector<const CStationCamera*>& jobs, uint16_t lang,
-               const Counts* sinceStart = nullptr);
+               const std::string& totals = "");
 
 // A row per camera (device, serial, versions, time, result), then the counts; nothing for none.
 void PrintSummary(const std::vector<const CStationCamera*>& jobs, uint16_t lang,

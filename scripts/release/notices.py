@@ -1,29 +1,31 @@
 #!/usr/bin/env python3
 """Writes THIRD-PARTY-NOTICES.txt for one platform of a release from what its programs link and
 embed: the linker's map of each program names the archive members and objects that went in,
-the package that installed each of them gives its licence text, and the fonts that Update.exe
-embeds bring their LICENSE-*.txt.
+the package that installed each of them gives its licence text, and each font that Update.exe
+embeds brings its licence file.
 
-    notices.py OUT --title TEXT --program NAME MAP [--program ...] [--fonts DIR NAME]
-               [--own DIR ...] [--runtime NAME LIB ...] [--data FILE]
+    notices.py OUT --title TEXT --own-terms TEXT --program NAME MAP [--program ...]
+               [--font NAME FILE LICENCE ...] [--own DIR ...] [--runtime NAME LIB ...] [--data FILE]
 
 --own DIR     a folder whose files are the project's own (the sources, the build): no notice
---fonts DIR NAME  the program NAME embeds the fonts of DIR, whose licences are DIR/LICENSE-*.txt
+--own-terms TEXT  the sentence that says under which terms the rest of the programs comes
+--font NAME FILE LICENCE  the program NAME embeds the font FILE, whose licence text is LICENCE
 --runtime NAME LIB  NAME loads LIB from the system at run time (named only; not shipped)
 --data FILE   also write what was found, as JSON, for the software bill of materials: per
-              program the packages (with version) and files linked in, the fonts embedded and
-              the libraries loaded at run time with the package that has them
+              program the packages (with version) and files linked in, the fonts embedded (with
+              their licence files) and the libraries loaded at run time with the package that
+              has them
 Exits 1 when something linked comes from no installed package, so that no notice is missing.
 """
 import argparse
 import functools
-import glob
 import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
+import textwrap
 
 ARCHIVE_MEMBER = re.compile(r"^(/\S+?\.a)\(")
 LOADED_OBJECT = re.compile(r"^LOAD (/\S+\.o)$")
@@ -132,7 +134,8 @@ def main():
     p.add_argument("out")
     p.add_argument("--title", required=True)
     p.add_argument("--program", nargs=2, action="append", default=[], metavar=("NAME", "MAP"))
-    p.add_argument("--fonts", nargs=2, action="append", default=[], metavar=("DIR", "NAME"))
+    p.add_argument("--own-terms", required=True)
+    p.add_argument("--font", nargs=3, action="append", default=[], metavar=("NAME", "FILE", "LICENCE"))
     p.add_argument("--own", action="append", default=[])
     p.add_argument("--runtime", nargs="+", action="append", default=[])
     p.add_argument("--data")
@@ -178,18 +181,14 @@ def main():
                 % (", ".join(sorted(group["programs"])), ", ".join(sorted(group["files"])),
                    "s" if len(group["pkgs"]) > 1 else "", ", ".join(group["pkgs"])))
         sections.append((head, group["text"]))
-    for folder, name in args.fonts:
-        licences = sorted(glob.glob(os.path.join(folder, "LICENSE-*.txt")))
-        if not licences:
-            sys.exit("notices: %s embeds the fonts of %s, which holds no LICENSE-*.txt" % (name, folder))
-        for lic in licences:
-            sections.append(("Embedded in %s: the user-interface fonts; licence %s follows.\n"
-                             % (name, os.path.basename(lic)), read(lic)))
+    for name, font, lic in args.font:
+        sections.append(("Embedded in %s: the user-interface font %s; its licence %s follows.\n"
+                         % (name, os.path.basename(font), os.path.basename(lic)), read(lic)))
 
     rule = "=" * 78 + "\n"
     out = [args.title + "\n", rule,
-           "The programs of this archive contain the third-party parts below, each with its\n"
-           "licence text. Everything else in them is Kestrix UPDATER's own.\n"]
+           textwrap.fill("The programs of this archive contain the third-party parts below, each with "
+                         "its licence text. " + args.own_terms, 78) + "\n"]
     for name, *libs in args.runtime:
         out.append("\n%s uses these libraries of the system at run time (not shipped here): %s\n"
                    % (name, ", ".join(libs)))
@@ -213,10 +212,9 @@ def main():
                                  "architecture": package_arch(pkg), "files": sorted(files)}
                                 for pkg, files in sorted(pkgs.items())]
                          for name, pkgs in sorted(per_program.items())},
-            "fonts": {name: sorted(os.path.basename(f) for f in glob.glob(os.path.join(folder, "*.otf")))
-                      for folder, name in args.fonts},
-            "font_licences": {name: sorted(os.path.basename(f) for f in glob.glob(os.path.join(folder, "LICENSE-*.txt")))
-                              for folder, name in args.fonts},
+            "fonts": {name: sorted([os.path.basename(f), os.path.basename(lic)]
+                                   for n, f, lic in args.font if n == name)
+                      for name in sorted({n for n, _, _ in args.font})},
             "runtime": runtime,
         }
         with open(args.data, "w", encoding="utf-8") as f:

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""Writes the build record of a release: the Debian packages, with their versions, of the
-toolchain that built it. The same bytes come only from the same packages, so whoever rebuilds a
-release compares this with `dpkg-query -W` on their machine.
+"""Writes the build record of a release: what ran (each tool's path and version) and the
+packages, with their versions, of the toolchain that built it and of the libraries those tools
+loaded (zlib and liblzma decide every compressed byte). The same bytes come only from the same
+packages, so whoever rebuilds a release compares this with `dpkg-query -W` on their machine.
+A package whose installed version no Debian archive that apt knows has, and a tool that comes
+from no package, are named as not Debian's.
 
-    record.py OUT --title TEXT --build DIR [--build DIR ...] [--map MAP ...] [--package NAME ...]
+    record.py OUT --title TEXT --build DIR [--build DIR ...] [--map MAP ...] [--ran PATH ...]
 
 --build DIR   a CMake build folder: its compilers, resource compiler, archiver and linker (and
-              what the compilers run: cc1, cc1plus, as, ld) are looked up
+              what the compilers run: cc1, cc1plus, as, ld) and CMake itself are looked up
 --map MAP     a linker map: the packages of the libraries and start files linked in
---package N   a package the release ran besides (cmake, dpkg-dev, osslsigncode, ...)
+--ran PATH    a tool the release ran besides (as the PATH gave it: /usr/bin/cmake, ...)
 Exits 1 when a compiler or a linked file comes from no installed package.
 """
 import argparse
@@ -22,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from notices import linked_files, packages_of  # noqa: E402
 
 CACHE_TOOLS = ("CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER", "CMAKE_RC_COMPILER", "CMAKE_AR",
-               "CMAKE_LINKER", "CMAKE_ASM_COMPILER")
+               "CMAKE_LINKER", "CMAKE_ASM_COMPILER", "CMAKE_COMMAND", "CMAKE_MAKE_PROGRAM")
 # What a GCC driver runs for it; -print-prog-name finds the one that driver takes.
 GCC_PROGRAMS = ("cc1", "cc1plus", "as", "ld", "collect2")
 
@@ -55,13 +58,65 @@ def driver_programs(compiler):
     return found
 
 
+def first_line(cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+    return next((line.strip() for line in (r.stdout + r.stderr).splitlines() if line.strip()), "?")
+
+
+def loaded_libraries(path):
+    """The shared libraries that a program loads, or for a script, its interpreter."""
+    with open(path, "rb") as f:
+        head = f.read(256)
+    if head.startswith(b"#!"):
+        interpreter = head[2:].split(b"\n")[0].split()
+        return [interpreter[0].decode()] if interpreter and interpreter[0] != b"/usr/bin/env" else []
+    if not head.startswith(b"\x7fELF"):
+        return []
+    r = subprocess.run(["ldd", path], capture_output=True, text=True)
+    return re.findall(r"=> (/\S+)", r.stdout)
+
+
+def debian_origins(packages):
+    """package -> whether its installed version comes from Debian, or None when apt knows no
+    archive of Debian's at all (its lists were never fetched). A version that Debian's archives
+    have is Debian's; so is one older than theirs (they have moved on since it was installed); a
+    newer one came from elsewhere."""
+    policy = subprocess.run(["apt-cache", "policy"], capture_output=True, text=True).stdout
+    sources, debian = None, set()
+    for line in policy.splitlines():
+        m = re.match(r"^ *-?\d+ (\S+ \S+ \S+ Packages)$", line)
+        if m:
+            sources = m.group(1)
+        elif sources and re.match(r"^ +release .*\bo=Debian\b", line):
+            debian.add(sources)
+    if not debian:
+        return None
+    r = subprocess.run(["apt-cache", "policy"] + sorted(packages), capture_output=True, text=True).stdout
+    found, ours, pkg, version, mine = {}, {}, None, None, False
+    for line in r.splitlines():
+        if re.match(r"^\S+:$", line):
+            pkg = line[:-1].split(":")[0]
+            found.setdefault(pkg, False)
+        elif re.match(r"^ +(\*\*\*| {3}) \S+ -?\d+$", line):
+            mine, version = line.strip().startswith("***"), line.split()[-2]
+        elif pkg and version:
+            m = re.match(r"^ +-?\d+ (\S+ \S+ \S+ Packages)$", line)
+            if m and m.group(1) in debian:
+                found[pkg] = found[pkg] or mine
+                ours.setdefault(pkg, set()).add(version)
+    for pkg in (p for p in packages if not found.get(p) and p in ours):
+        found[pkg] = any(subprocess.run(["dpkg", "--compare-versions", packages[pkg][0], "lt", v]).returncode == 0
+                         for v in ours[pkg])
+    return found
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("out")
     p.add_argument("--title", required=True)
     p.add_argument("--build", action="append", default=[])
     p.add_argument("--map", action="append", default=[])
-    p.add_argument("--package", action="append", default=[])
+    p.add_argument("--ran", action="append", default=[])
     args = p.parse_args()
 
     # package -> what it was used for
@@ -98,8 +153,21 @@ def main():
         # The project's own objects are no toolchain's.
         if owners[path]:
             add(owners[path], "linked: " + os.path.basename(path))
-    for pkg in args.package:
-        add(pkg, "ran")
+    ran = []
+    for tool in args.ran:
+        real = os.path.realpath(tool)
+        libraries = loaded_libraries(real)
+        lib_owners = packages_of([tool, real] + libraries)
+        pkgs = sorted({lib_owners[tool], lib_owners[real]} - {None})
+        name = os.path.basename(tool)
+        for pkg in pkgs:
+            add(pkg, "ran")
+        for lib in libraries:
+            if lib_owners[lib]:
+                add(lib_owners[lib], "loaded by " + name)
+        version = first_line([tool, "--version"])
+        ran.append((tool + ("" if real == tool else " -> " + real), version,
+                    ", ".join(pkgs) if pkgs else "NOT FROM A DEBIAN PACKAGE"))
     for pkg in emscripten_parts:
         add(pkg, "run by emscripten")
     if missing:
@@ -122,6 +190,7 @@ def main():
         # Of several architectures (libc6 for amd64 and i386 beside Wine), the system's own.
         if status == "installed" and (pkg not in installed or arch in (native, "all")):
             installed[pkg] = (version, arch)
+    origins = debian_origins(installed)
     rows = []
     for pkg in sorted(p for p in uses if p in installed):
         linked = sorted(u[len("linked: "):] for u in uses[pkg] if u.startswith("linked: "))
@@ -130,12 +199,22 @@ def main():
         rows.append((pkg,) + installed[pkg] + (what,))
     width = max(len(r[0]) for r in rows)
     vwidth = max(len(r[1]) for r in rows)
+    twidth = max(len(r[0]) for r in ran) if ran else 0
     out = [args.title, "=" * len(args.title), "",
-           "The Debian packages that built this release: the same packages give the same bytes.",
-           "Compare with your machine's: dpkg-query -W PACKAGE", "",
-           "built on: " + system, ""]
-    for pkg, version, arch, what in rows:
-        out.append("%-*s  %-*s  %-5s  %s" % (width, pkg, vwidth, version, arch, what))
+           "What ran, as the PATH gave it: its version and the package it comes from."]
+    out += ["  %-*s  %s  (%s)" % (twidth, tool, package, version) for tool, version, package in ran]
+    out += ["", "The packages that built this release: the same packages give the same bytes.",
+            "Compare with your machine's: dpkg-query -W PACKAGE", "",
+            "built on: " + system, ""]
+    if origins is None:
+        out += ["(apt knows no Debian archive here, so where each package came from is not known)", ""]
+    outside = [r for r in rows if origins and not origins.get(r[0])]
+    for title, group in (("Debian's packages:", [r for r in rows if r not in outside]),
+                         ("Not from Debian: no Debian archive that apt knows has these versions:", outside)):
+        if group:
+            out.append(title)
+            out += ["%-*s  %-*s  %-5s  %s" % (width, pkg, vwidth, version, arch, what)
+                    for pkg, version, arch, what in group]
     with open(args.out, "w", encoding="utf-8") as f:
         f.write("\n".join(out) + "\n")
 

@@ -72,32 +72,16 @@ usb_ids="1A86:7523, 10c4:ea60"
 base=Kestrix-UPDATER-$version
 epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1767225600)
 
-# Throw-away certificates: code signing with a password and without one, a TLS server's, and
-# one issued by a CA that its PKCS#12 does not carry.
+# Throw-away certificates: code signing with a password and without one, a TLS server's, one
+# issued by a CA that its PKCS#12 does not carry, one valid only from tomorrow and one valid from
+# just after the sources' time. The others are valid from a day before the sources' time, which
+# the signatures carry without a time stamp.
 certs=$work/certs
-mkdir -p "$certs"
+mkdir -p "$certs/ca-db"
 password=$(openssl rand -hex 24)
 printf '%s' "$password" >"$certs/password" # for grep -f, so that no grep has it on its command line
-cert() { # name extendedKeyUsage [pkcs12 password descriptor args...]
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/$1.key" -out "$certs/$1.pem" -days 2 \
-        -subj "/CN=Kestrix test $1" -addext "extendedKeyUsage=$2" 2>/dev/null
-}
-cert signer codeSigning
-openssl pkcs12 -export -inkey "$certs/signer.key" -in "$certs/signer.pem" -out "$certs/signer.p12" \
-    -passout fd:3 3<"$certs/password"
-openssl pkcs12 -export -inkey "$certs/signer.key" -in "$certs/signer.pem" -out "$certs/open.p12" -passout pass:
-cert tls serverAuth
-openssl pkcs12 -export -inkey "$certs/tls.key" -in "$certs/tls.pem" -out "$certs/tls.p12" -passout pass:
-cert ca codeSigning
-openssl req -newkey rsa:2048 -nodes -keyout "$certs/leaf.key" -out "$certs/leaf.csr" \
-    -subj "/CN=Kestrix test leaf" 2>/dev/null
-printf 'extendedKeyUsage=codeSigning\n' >"$certs/leaf.ext"
-openssl x509 -req -in "$certs/leaf.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
-    -days 2 -extfile "$certs/leaf.ext" -out "$certs/leaf.pem" 2>/dev/null
-openssl pkcs12 -export -inkey "$certs/leaf.key" -in "$certs/leaf.pem" -out "$certs/orphan.p12" -passout pass:
-# A code-signing certificate whose validity begins tomorrow, signed by the CA.
-mkdir -p "$certs/ca-db"
 : >"$certs/ca-db/index.txt"
+echo 01 >"$certs/ca-db/serial"
 cat >"$certs/ca.cnf" <<EOF
 [ca]
 default_ca = test
@@ -112,15 +96,44 @@ x509_extensions = leaf
 commonName = supplied
 [leaf]
 extendedKeyUsage = codeSigning
+[root_codeSigning]
+basicConstraints = critical,CA:TRUE
+subjectKeyIdentifier = hash
+extendedKeyUsage = codeSigning
+[root_serverAuth]
+basicConstraints = critical,CA:TRUE
+subjectKeyIdentifier = hash
+extendedKeyUsage = serverAuth
 EOF
-echo 01 >"$certs/ca-db/serial"
-openssl req -newkey rsa:2048 -nodes -keyout "$certs/future.key" -out "$certs/future.csr" \
-    -subj "/CN=Kestrix test future" 2>/dev/null
-openssl ca -batch -config "$certs/ca.cnf" -cert "$certs/ca.pem" -keyfile "$certs/ca.key" -in "$certs/future.csr" \
-    -startdate "$(date -u -d tomorrow +%Y%m%d%H%M%SZ)" -enddate "$(date -u -d '3 days' +%Y%m%d%H%M%SZ)" \
-    -out "$certs/future.pem" 2>/dev/null
-cat "$certs/ca.pem" >>"$certs/future.pem"
-openssl pkcs12 -export -inkey "$certs/future.key" -in "$certs/future.pem" -out "$certs/future.p12" -passout pass:
+stamp() { date -u -d "@$1" +%Y%m%d%H%M%SZ; }
+valid_from=$(stamp $((epoch - 86400))) valid_until=$(date -u -d '3 days' +%Y%m%d%H%M%SZ)
+issue() { # name from until [-selfsign -extensions SECTION | -cert CA.pem -keyfile CA.key]
+    local name=$1 from=$2 until=$3
+    shift 3
+    openssl req -new -newkey rsa:2048 -nodes -keyout "$certs/$name.key" -out "$certs/$name.csr" \
+        -subj "/CN=Kestrix test $name" 2>/dev/null &&
+        openssl ca -batch -config "$certs/ca.cnf" -in "$certs/$name.csr" -startdate "$from" -enddate "$until" \
+            -out "$certs/$name.pem" "$@" 2>/dev/null
+}
+cert() { # name extendedKeyUsage: a self-signed certificate
+    issue "$1" "$valid_from" "$valid_until" -selfsign -keyfile "$certs/$1.key" -extensions "root_$2"
+}
+cert signer codeSigning
+openssl pkcs12 -export -inkey "$certs/signer.key" -in "$certs/signer.pem" -out "$certs/signer.p12" \
+    -passout fd:3 3<"$certs/password"
+openssl pkcs12 -export -inkey "$certs/signer.key" -in "$certs/signer.pem" -out "$certs/open.p12" -passout pass:
+cert tls serverAuth
+openssl pkcs12 -export -inkey "$certs/tls.key" -in "$certs/tls.pem" -out "$certs/tls.p12" -passout pass:
+cert ca codeSigning
+by_ca=(-cert "$certs/ca.pem" -keyfile "$certs/ca.key")
+issue leaf "$valid_from" "$valid_until" "${by_ca[@]}"
+openssl pkcs12 -export -inkey "$certs/leaf.key" -in "$certs/leaf.pem" -out "$certs/orphan.p12" -passout pass:
+for case in "future|$(date -u -d tomorrow +%Y%m%d%H%M%SZ)" "late|$(stamp $((epoch + 1)))"; do
+    IFS='|' read -r name from <<<"$case"
+    issue "$name" "$from" "$valid_until" "${by_ca[@]}"
+    cat "$certs/ca.pem" >>"$certs/$name.pem"
+    openssl pkcs12 -export -inkey "$certs/$name.key" -in "$certs/$name.pem" -out "$certs/$name.p12" -passout pass:
+done
 
 # A throw-away OpenPGP key for SHA256SUMS.
 mkdir -m 0700 "$GNUPGHOME"
@@ -145,20 +158,28 @@ if [ -n "\${KX_SWAP_IMAGE:-}" ]; then
 fi
 exec "$real_cmake" "\$@"
 EOF
-chmod +x "$work/bin/osslsigncode" "$work/bin/cmake"
+# A python3 first on the PATH that is not Debian's: the release must never run it.
+cat >"$work/bin/python3" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/path-python.log"
+exec /usr/bin/python3 "\$@"
+EOF
+chmod +x "$work/bin/osslsigncode" "$work/bin/cmake" "$work/bin/python3"
 
 # The web page's build script, as the hook sees it: it fills the folder it is given.
 web_stand_in() { # tree
     cat >"$1/scripts/build-web.sh" <<'EOF'
 #!/usr/bin/env bash
 set -eu
-image=""
+image="" build=""
 while [ $# -gt 1 ]; do
-    case $1 in --image) image=$2; shift 2 ;; --usb-ids | --build) shift 2 ;; *) shift ;; esac
+    case $1 in --image) image=$2; shift 2 ;; --build) build=$2; shift 2 ;; --usb-ids) shift 2 ;; *) shift ;; esac
 done
-mkdir -p "$1/assets"
+mkdir -p "$1/assets" "$build/wasm"
 printf '<!doctype html><title>Kestrix UPDATER</title>\n' >"$1/index.html"
-printf 'wasm stand-in\n' >"$1/assets/engine.wasm"
+# The module carries the image, as emscripten's --embed-file puts it in, and emscripten built it.
+{ printf 'wasm stand-in\n'; cat "$image"; } >"$1/assets/engine.wasm"
+printf 'CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/em++\n' >"$build/wasm/CMakeCache.txt"
 cp "$image" "$1/assets/image.bin"
 EOF
 }
@@ -201,15 +222,18 @@ release() { # src log [NAME=VALUE...] -- [release.sh arguments]: settings export
         cd "$src" && ${KX_TRACE:+bash -x} scripts/release.sh "$@"
     ) >"$log" 2>&1
 }
-vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --copyright "$copyright"
-             --maintainer "$maintainer" --usb-ids "$usb_ids")
+support_url=https://support.vendor.example/cameras
+printf 'Terms of Vendor GmbH & Söhne: use with our cameras only.\n' >"$work/vendor-terms.txt"
+vendor_args=(--image "$image" --version "$version" --vendor "$vendor" --vendor-domain Vendor.Example
+             --copyright "$copyright" --maintainer "$maintainer" --usb-ids "$usb_ids"
+             --support-url "$support_url" --license-file "$work/vendor-terms.txt")
 
 step "---- the exported tree refuses without a valid SOURCE_DATE_EPOCH"
 for sde in unset "" 12abc -5 " 7" 1e9; do
     if [ "$sde" = unset ]; then
-        (unset SOURCE_DATE_EPOCH; release "$src_b" "$work/sde.log" -- "${vendor_args[@]}" --out "$work/dist-sde")
+        (unset SOURCE_DATE_EPOCH; release "$src_b" "$work/sde.log" -- "${vendor_args[@]}" --exported-tree --out "$work/dist-sde")
     else
-        release "$src_b" "$work/sde.log" SOURCE_DATE_EPOCH="$sde" -- "${vendor_args[@]}" --out "$work/dist-sde"
+        release "$src_b" "$work/sde.log" SOURCE_DATE_EPOCH="$sde" -- "${vendor_args[@]}" --exported-tree --out "$work/dist-sde"
     fi
     got=$?
     if [ "$got" -eq 0 ] || [ -e "$work/dist-sde" ] || grep -q '^==== release: linux' "$work/sde.log"; then
@@ -237,12 +261,42 @@ if [ ! -f "$debian_cache" ] && [ "$(id -u)" -eq 0 ] && command -v debootstrap >/
     debian_pid=$!
 fi
 
-step "---- an exported tree without a source archive's SOURCE.txt says what it cannot check"
-release "$src_b" "$work/export.log" SOURCE_DATE_EPOCH="$epoch" KESTRIX_SIGN_PKCS12="$work/no-such.p12" \
-    -- "${vendor_args[@]}" --out "$work/dist-export"
-grep -q "exported tree: its time is SOURCE_DATE_EPOCH=$epoch, and it cannot be checked for uncommitted changes" \
-    "$work/export.log" && ok "an exported tree says that it cannot be checked for uncommitted changes" ||
-    bad "the exported tree's release does not say that it was not checked: $(grep -m1 '^release:' "$work/export.log")"
+step "---- sources that nothing can check, or that hold more than was committed, refused before building"
+# A git that is too old for -C, as the release would meet it first on the PATH.
+mkdir -p "$work/old-git"
+printf '#!/bin/sh\necho "Unknown option: -C" >&2\nexit 129\n' >"$work/old-git/git"
+chmod +x "$work/old-git/git"
+sources_case() { # setup|teardown name
+    case $1-$2 in
+        setup-dubious) chown nobody "$src_a" ;;
+        teardown-dubious) chown root "$src_a" ;;
+        setup-untracked) printf 'stray\n' >"$src_a/res/fonts/Stray.otf" && printf 'Stray.otf: a stray licence\n' >"$src_a/res/fonts/LICENSE-Stray.txt" ;;
+        teardown-untracked) rm -f "$src_a/res/fonts/Stray.otf" "$src_a/res/fonts/LICENSE-Stray.txt" ;;
+    esac
+}
+# name | tree | environment | arguments | exit status | text the refusal says (grep -E)
+for case in "dubious|$src_a|SOURCE_DATE_EPOCH=$epoch|-|1|dubious ownership.*safe.directory.*git cannot read it as this tree's repository" \
+    "old git|$src_a|PATH=$work/old-git:$PATH|-|1|Unknown option: -C.*git cannot read it" \
+    "exported|$src_b|SOURCE_DATE_EPOCH=$epoch|-|1|nothing can check what it holds.*give --exported-tree and SOURCE_DATE_EPOCH" \
+    "clone as exported|$src_a||--exported-tree|64|is a git repository of its own" \
+    "untracked|$src_a||-|1|res/fonts/LICENSE-Stray.txt.*res/fonts/Stray.otf.*untracked files among the build's inputs"; do
+    IFS='|' read -r name tree env extra want text <<<"$case"
+    [ "$extra" = - ] && extra=
+    sources_case setup "$name"
+    rm -rf "$work/dist-sources"
+    # shellcheck disable=SC2086 # the settings and arguments are words
+    release "$tree" "$work/sources.log" $env -- "${vendor_args[@]}" $extra --out "$work/dist-sources"
+    got=$?
+    sources_case teardown "$name"
+    joined=$(tr '\n' ' ' <"$work/sources.log")
+    if [ "$got" != "$want" ] || [ -e "$work/dist-sources" ] || grep -q '^==== release: linux' "$work/sources.log"; then
+        bad "$name: exit $got (want $want), not refused up front: $(grep -m1 '^release:' "$work/sources.log")"
+    elif ! grep -qE -- "$text" <<<"$joined"; then
+        bad "$name: refused without saying '$text': $joined"
+    else
+        ok "$name refused before building: $(grep -m1 '^release:' "$work/sources.log" | cut -c1-160)"
+    fi
+done
 
 # Both releases are built side by side: B as soon as A has written its source archive, which A
 # makes before it builds anything.
@@ -316,6 +370,17 @@ if [ "$got" -ne 0 ] && [ ! -e "$work/dist-changed" ] && ! grep -q '^==== release
 else
     bad "a changed file of the unpacked source archive: exit $got, $(grep -m1 '^release:' "$work/changed.log")"
 fi
+(cd "$src_c" && head -c -1 README.md >README.md.part && mv README.md.part README.md)
+printf 'stray\n' >"$src_c/res/fonts/Stray.otf"
+release "$src_c" "$work/changed.log" -- "${vendor_args[@]}" --out "$work/dist-changed"
+got=$?
+if [ "$got" -ne 0 ] && [ ! -e "$work/dist-changed" ] && ! grep -q '^==== release: linux' "$work/changed.log" &&
+    grep -q "files that the source archive did not hold" "$work/changed.log" && grep -q "?? res/fonts/Stray.otf" "$work/changed.log"; then
+    ok "a file that the source archive did not hold is refused, named: $(grep -m1 'Stray' "$work/changed.log")"
+else
+    bad "a file added to the unpacked source archive: exit $got, $(grep -m1 '^release:' "$work/changed.log")"
+fi
+rm "$src_c/res/fonts/Stray.otf"
 check "its entries carry the sources' time, root's ownership and modes 0755/0644" \
     python3 -c 'import sys, tarfile
 for i in tarfile.open(sys.argv[1]):
@@ -325,7 +390,7 @@ for i in tarfile.open(sys.argv[1]):
 step "---- what a vendor uploads"
 expected=("BUILD-RECORD.txt" "$base-linux-x86_64.tar.gz" "$base-source.tar.gz" "$base-symbols.zip" "$base-web.zip" "$base-windows-x64.zip"
           "$base-windows-x86.zip" "$base.spdx.json" "RELEASE.txt" "kestrix-update_${version}_amd64.deb"
-          "web/assets/engine.wasm" "web/assets/image.bin" "web/index.html")
+          "web/LICENSE-VENDOR.txt" "web/LICENSE.txt" "web/assets/engine.wasm" "web/assets/image.bin" "web/index.html")
 listed=$(cut -c67- "$dist_a/SHA256SUMS" | tr '\n' ' ')
 check "SHA256SUMS covers the archives, the .deb, RELEASE.txt, the build record and the page's files: $listed" \
     test "$listed" = "$(printf '%s ' "${expected[@]}")"
@@ -336,18 +401,41 @@ mkdir -p "$x"
 for a in "$dist_a"/*.zip; do (cd "$x" && unzip -q "$a"); done
 tar -C "$x" -xzf "$dist_a/$base-linux-x86_64.tar.gz"
 contents() { (cd "$x/$1" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' '); }
-check "windows-x64.zip: the programs, README.txt and the notices" test "$(contents "$base-windows-x64")" = \
-    "README.txt THIRD-PARTY-NOTICES.txt Update.exe kestrix-update.exe "
-check "windows-x86.zip: the programs, README.txt and the notices" test "$(contents "$base-windows-x86")" = \
-    "README.txt THIRD-PARTY-NOTICES.txt Update.exe kestrix-update.exe "
-check "linux-x86_64.tar.gz: the program, its man page, completion and udev rule, README.txt, notices" \
+check "windows-x64.zip: the programs, README.txt, the licences and the notices" test "$(contents "$base-windows-x64")" = \
+    "LICENSE-VENDOR.txt LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt Update.exe kestrix-update.exe "
+check "windows-x86.zip: the programs, README.txt, the licences and the notices" test "$(contents "$base-windows-x86")" = \
+    "LICENSE-VENDOR.txt LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt Update.exe kestrix-update.exe "
+check "linux-x86_64.tar.gz: the program, its man page, completion and udev rule, README.txt, the licences, notices" \
     test "$(contents "$base-linux-x86_64")" = \
-    "70-kestrix-update.rules README.txt THIRD-PARTY-NOTICES.txt kestrix-update kestrix-update.1 kestrix-update.bash-completion "
-check "web.zip: what scripts/build-web.sh wrote" test "$(contents "$base-web")" = "assets assets/engine.wasm assets/image.bin index.html "
+    "70-kestrix-update.rules LICENSE-VENDOR.txt LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt kestrix-update kestrix-update.1 kestrix-update.bash-completion "
+check "web.zip: what scripts/build-web.sh wrote, and the licences" test "$(contents "$base-web")" = \
+    "LICENSE-VENDOR.txt LICENSE.txt assets assets/engine.wasm assets/image.bin index.html "
+line_ends() { # file crlf(1/0): every line ends in CR LF, or none does
+    python3 -c 'import sys
+lines = open(sys.argv[1], "rb").read().split(b"\n")
+assert lines.pop() == b"", "no newline at the end"
+crlf = [l.endswith(b"\r") for l in lines]
+sys.exit(0 if all(crlf) == (sys.argv[2] == "1") and len(set(crlf)) == 1 else 1)' "$@"
+}
+# Apache-2.0 as Debian ships it, beside the vendor's own terms, in every archive.
+licence_check() { # dir crlf(1/0)
+    local filter=cat
+    [ "$2" = 1 ] && filter="sed s/\r$//"
+    cmp -s <($filter <"$1/LICENSE.txt") /usr/share/common-licenses/Apache-2.0 &&
+        cmp -s <($filter <"$1/LICENSE-VENDOR.txt") "$work/vendor-terms.txt" &&
+        { [ "$2" = 0 ] || line_ends "$1/LICENSE.txt" 1; }
+}
 check "the page is built from the release's copy of the vendor's image" \
     cmp -s "$x/$base-web/assets/image.bin" "$image"
-check "symbols.zip: the debug files only" test "$(contents "$base-symbols")" = \
-    "linux-x86_64 linux-x86_64/kestrix-update.debug windows-x64 windows-x64/Update.exe.debug windows-x64/kestrix-update.exe.debug windows-x86 windows-x86/Update.exe.debug windows-x86/kestrix-update.exe.debug "
+check "symbols.zip: the debug files and the licences" test "$(contents "$base-symbols")" = \
+    "LICENSE-VENDOR.txt LICENSE.txt linux-x86_64 linux-x86_64/kestrix-update.debug windows-x64 windows-x64/Update.exe.debug windows-x64/kestrix-update.exe.debug windows-x86 windows-x86/Update.exe.debug windows-x86/kestrix-update.exe.debug "
+for archive in "$base-linux-x86_64|0" "$base-symbols|0" "$base-web|0" "$base-windows-x64|1" "$base-windows-x86|1"; do
+    IFS='|' read -r folder crlf <<<"$archive"
+    ends=
+    [ "$crlf" = 1 ] && ends=" (Windows line ends)"
+    check "$folder: LICENSE.txt is Debian's Apache-2.0$ends, LICENSE-VENDOR.txt the vendor's terms" \
+        licence_check "$x/$folder" "$crlf"
+done
 check "the debug files are not executable" test -z "$(find "$x/$base-symbols" -type f -perm /111)"
 check "the programs are executable (tar)" test -x "$x/$base-linux-x86_64/kestrix-update"
 # The same archives unpacked under umask 077 came from release B: modes are the release's own.
@@ -361,8 +449,10 @@ for n in sys.argv[1:]:
 
 programs=("$base-linux-x86_64/kestrix-update" "$base-windows-x64/Update.exe" "$base-windows-x64/kestrix-update.exe"
           "$base-windows-x86/Update.exe" "$base-windows-x86/kestrix-update.exe")
-# The build record names the packages of the compilers, binutils, the runtime linked in and the
-# signing tool, each with the version that this machine has, and nothing of the machine's paths.
+# The build record names the packages of the compilers, binutils, the runtime linked in, zlib and
+# liblzma, each with the version that this machine has; what ran, Debian's python3 rather than the
+# one first on the PATH, and the stand-ins first on the PATH as not Debian's; and nothing else of
+# the machine's paths.
 installed() { # package: its version and architecture, the system's own of several
     dpkg-query -W -f='${Version} ${Architecture}\n' "$1" 2>/dev/null | awk '$2 == "amd64" || $2 == "all" { print; exit }'
 }
@@ -370,7 +460,7 @@ record_check() { # record
     local record=$1 pkg line want missing=()
     for pkg in g++-12 gcc-12 binutils g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 mingw-w64-x86-64-dev mingw-w64-i686-dev \
-        libc6-dev osslsigncode cmake; do
+        libc6-dev cmake python3-minimal zlib1g liblzma5 emscripten "${@:2}"; do
         line=$(awk -v p="$pkg" '$1 == p' "$record")
         [ -n "$line" ] || { missing+=("$pkg"); continue; }
         want=$(installed "$pkg")
@@ -379,13 +469,21 @@ record_check() { # record
     # Every package line holds the version installed.
     while read -r pkg v arch _; do
         [ "$(installed "$pkg")" = "$v $arch" ] || missing+=("$pkg $v $arch")
-    done < <(sed -n '/^built on: /,$p' "$record" | tail -n +3)
-    grep -q "$work" "$record" && missing+=("a path of this machine")
+    done < <(sed -n '/^built on: /,$p' "$record" | tail -n +3 | grep -v ':$')
+    grep -qE "^  /usr/bin/python3 -> /usr/bin/python3\.[0-9]+ +python3-minimal, python3\.[0-9]+-minimal +\(Python 3" "$record" ||
+        missing+=("Debian's python3 as what ran")
+    for tool in osslsigncode cmake python3; do
+        grep -qE "^  $work/bin/$tool +NOT FROM A DEBIAN PACKAGE" "$record" || [ "$tool" = python3 ] ||
+            missing+=("the stand-in $tool as not Debian's")
+    done
+    grep -q "$work/bin/python3" "$record" && missing+=("the PATH's python3")
+    grep -v 'NOT FROM A DEBIAN PACKAGE' "$record" | grep -q "$work" && missing+=("a path of this machine")
     [ ${#missing[@]} -eq 0 ] || { echo "      build record: ${missing[*]}"; return 1; }
-    echo "      $(sed -n '/^built on: /,$p' "$record" | tail -n +3 | wc -l) packages, $(grep '^built on' "$record")"
+    echo "      $(sed -n '/^built on: /,$p' "$record" | tail -n +3 | grep -cv ':$') packages, $(grep '^built on' "$record")"
 }
-check "BUILD-RECORD.txt: the Debian packages and versions of the compilers, binutils, the runtime and osslsigncode" \
+check "BUILD-RECORD.txt: what ran (Debian's python3, the stand-ins as not Debian's), the packages and versions of the compilers, binutils, the runtime, zlib and liblzma" \
     record_check "$dist_a/BUILD-RECORD.txt"
+check "the release never ran the python3 first on the PATH" test ! -e "$work/path-python.log"
 
 step "---- stripped, with the debug information in the symbols archive"
 for exe in "${programs[@]}"; do
@@ -482,22 +580,41 @@ check "the Windows README.txt names the signer and how to check the signature" \
     grep -q "signed (Authenticode, SHA-256) by: .*Kestrix test signer" "$x/$base-windows-x64/README.txt"
 check "the Linux README.txt names the glibc the program needs ($glibc)" \
     grep -q "glibc $glibc or later" "$x/$base-linux-x86_64/README.txt"
-line_ends() { # file crlf(1/0): every line ends in CR LF, or none does
-    python3 -c 'import sys
-lines = open(sys.argv[1], "rb").read().split(b"\n")
-assert lines.pop() == b"", "no newline at the end"
-crlf = [l.endswith(b"\r") for l in lines]
-sys.exit(0 if all(crlf) == (sys.argv[2] == "1") and len(set(crlf)) == 1 else 1)' "$@"
-}
 check "the Windows README.txt has Windows line ends, the Linux one Unix line ends" \
     bash -c "$(declare -f line_ends); line_ends \"\$1\" 1 && line_ends \"\$2\" 1 && line_ends \"\$3\" 0" _ \
     "$x/$base-windows-x64/README.txt" "$x/$base-windows-x86/README.txt" "$x/$base-linux-x86_64/README.txt"
 # What kestrix-update.exe refuses on Windows (exit 64) is said where a Windows user reads.
 linux_only=$(grep -o -- '--[a-z]*' <<<"$(grep -o 'kestrix-update: --all.* are for Linux' "$root/cli/camera_finder_win32.cpp")" | sort | tr '\n' ' ')
+# The help that kestrix-update.exe prints is the text it holds, from "usage:" to its end.
+windows_help() { # exe
+    python3 -c 'import sys
+data = open(sys.argv[1], "rb").read()
+start = data.index(b"usage: kestrix-update")
+sys.stdout.write(data[start:data.index(b"\0", start)].decode())' "$1"
+}
+windows_help "$x/$base-windows-x64/kestrix-update.exe" >"$work/windows-help.txt"
+"$x/$base-linux-x86_64/kestrix-update" --help >"$work/linux-help.txt"
 check "the Windows README.txt and --help say which options are for Linux only ($linux_only)" \
-    bash -c 'for o in $1; do tr -d "\r" <"$2" | tr "\n" " " | grep -qE -- "$o([^a-z-][^.]*)? are for Linux" || exit 1
-        "$3" --help | tr "\n" " " | grep -qE -- "$o([^a-z-][^.]*)? are for Linux" || exit 1; done' _ "$linux_only" \
-    "$x/$base-windows-x64/README.txt" "$x/$base-linux-x86_64/kestrix-update"
+    bash -c 'for o in $1; do for f in "$2" "$3"; do
+        tr -d "\r" <"$f" | tr "\n" " " | grep -qE -- "$o([^a-z-][^.]*)? are for Linux" || exit 1; done; done' _ "$linux_only" \
+    "$x/$base-windows-x64/README.txt" "$work/windows-help.txt"
+# Each system's --help speaks of its own: its ports, signals and language setting.
+help_check() { # help words-it-must-have words-it-must-not-have
+    local w
+    for w in $2; do grep -qF -- "$w" "$1" || { echo "      $(basename "$1") lacks $w"; return 1; }; done
+    for w in $3; do grep -qF -- "$w" "$1" && { echo "      $(basename "$1") has $w"; return 1; }; done
+    return 0
+}
+check "the Windows --help speaks of COM ports, Ctrl-Break and the system's language, not of /dev, signals or LC_ALL" \
+    help_check "$work/windows-help.txt" "COMn Ctrl-Break language --help --version" "/dev/ LC_ALL SIGHUP SIGTERM"
+check "the Linux --help speaks of /dev, signals and LC_ALL, and its synopsis names --station-name, --help and --version" \
+    help_check "$work/linux-help.txt" "/dev/ttyACM0 SIGHUP LC_ALL --station-name" "COMn Ctrl-Break Windows"
+check "the Linux synopsis names --station-name, --help and --version" \
+    bash -c 'sed -n "/^usage:/,/^$/p" "$1" | grep -q -- "--station-name NAME" && sed -n "/^usage:/,/^$/p" "$1" | grep -q -- "--help | --version"' _ \
+    "$work/linux-help.txt"
+check "the README.txt of every archive names the vendor's support address" \
+    bash -c 'for p in windows-x64 windows-x86 linux-x86_64; do grep -q "^Support: $2" "$1-$p/README.txt" || exit 1; done' _ \
+    "$x/$base" "$support_url"
 # What each program links, from its link map, and the package each part comes from: every such
 # package's licence text and every font licence must be in the archive's notices.
 notice_check() { # platform notices map...
@@ -535,45 +652,100 @@ for lic in "$root"/res/fonts/LICENSE-*.txt; do
 done
 check "the embedded fonts' licences are in the Windows notices" test "$fonts_ok" = 1
 
-step "---- the bill of materials (SPDX 2.3), checked and held against the notices"
-# Debian has no SPDX validator: the fields that SPDX 2.3 requires, the identifiers and
-# relationships, and what it says each program holds against what the notices say.
-sbom_check() { # sbom extract-dir
-    python3 - "$1" "$2" "$base" "$image_sha" "$root/res/fonts" <<'EOF'
+step "---- the bill of materials (SPDX 2.3), checked and held against the notices and the files"
+# The document against SPDX 2.3's JSON schema (Debian's python3-jsonschema), its identifiers and
+# relationships; every file that SHA256SUMS lists (the release's own texts aside) in it by its
+# checksum, with what it holds; supplier and version for every package; and what it says each
+# program holds against what the notices say.
+sbom_check() { # sbom extract-dir release-dir
+    /usr/bin/python3 - "$1" "$2" "$3" "$base" "$image_sha" "$image_db" "$here/spdx-schema-2.3.json" \
+        "$work/vendor-terms.txt" <<'EOF'
 import hashlib, json, os, re, subprocess, sys
-path, x, base, image_sha, fonts = sys.argv[1:6]
+import jsonschema
+path, x, dist, base, image_sha, image_db, schema, terms = sys.argv[1:9]
 doc = json.load(open(path, encoding="utf-8"))
 errors = []
 def need(cond, what):
     if not cond:
         errors.append(what)
 sha = lambda p: hashlib.sha256(open(p, "rb").read()).hexdigest()
+validator = jsonschema.Draft7Validator(json.load(open(schema, encoding="utf-8")))
+for e in sorted(validator.iter_errors(doc), key=str)[:5]:
+    need(False, "schema: %s at %s" % (e.message[:150], "/".join(map(str, e.absolute_path))))
 for key, want in (("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"), ("SPDXID", "SPDXRef-DOCUMENT")):
     need(doc.get(key) == want, "%s is %r, not %r" % (key, doc.get(key), want))
-need(bool(doc.get("name")), "no name")
-need(re.match(r"^[a-z][a-z0-9+.-]*://[^#\s]+$", doc.get("documentNamespace", "")), "documentNamespace is no URI without #")
+need(re.match(r"^https://vendor\.example/spdx/[^#\s]+$", doc.get("documentNamespace", "")),
+     "documentNamespace %r is not in the vendor's domain" % doc.get("documentNamespace"))
 info = doc.get("creationInfo", {})
 need(re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$", info.get("created", "")), "creationInfo.created")
 need(info.get("creators") and all(re.match(r"^(Tool|Organization|Person): \S", c) for c in info["creators"]),
      "creationInfo.creators")
 ids = {}
-for p in doc.get("packages", []):
+for p in doc.get("packages", []) + doc.get("files", []):
     pid = p.get("SPDXID", "")
-    need(re.match(r"^SPDXRef-[A-Za-z0-9.-]+$", pid) and pid not in ids, "package id %r" % pid)
+    need(re.match(r"^SPDXRef-[A-Za-z0-9.-]+$", pid) and pid not in ids, "id %r" % pid)
     ids[pid] = p
-    need(p.get("name") and "downloadLocation" in p, "%s: name or downloadLocation" % pid)
-    # filesAnalyzed is true unless it says false, and then a verification code is required.
-    need(p.get("filesAnalyzed", True) is False or "packageVerificationCode" in p, "%s: filesAnalyzed" % pid)
     for c in p.get("checksums", []):
-        need(c.get("algorithm") == "SHA256" and re.match(r"^[0-9a-f]{64}$", c.get("checksumValue", "")),
-             "%s: checksum" % pid)
-kinds = {"DESCRIBES", "CONTAINS", "STATIC_LINK", "DYNAMIC_LINK"}
+        need(re.match(r"^[0-9a-f]{40}([0-9a-f]{24})?$", c.get("checksumValue", "")), "%s: checksum" % pid)
+checksum = lambda pid: next(c["checksumValue"] for c in ids[pid]["checksums"] if c["algorithm"] == "SHA256")
+packages = {p["SPDXID"]: p for p in doc.get("packages", [])}
+# The minimum elements of a component (NTIA): its supplier and its version, for every package.
+for pid, p in packages.items():
+    need(p.get("filesAnalyzed", True) is False or "packageVerificationCode" in p, "%s: filesAnalyzed" % pid)
+    need(re.match(r"^(Organization|Person): \S", p.get("supplier", "")), "%s: no supplier" % pid)
+    need(p.get("versionInfo") not in (None, "", "NOASSERTION"), "%s: no version" % pid)
+kinds = {"DESCRIBES", "CONTAINS", "STATIC_LINK", "DYNAMIC_LINK", "COPY_OF", "GENERATED_FROM"}
 rel = {}
 for r in doc.get("relationships", []):
     a, t, b = r.get("spdxElementId"), r.get("relationshipType"), r.get("relatedSpdxElement")
     need(t in kinds and (a in ids or a == "SPDXRef-DOCUMENT") and b in ids, "relationship %r" % r)
     rel.setdefault((a, t), set()).add(b)
-programs = {ids[b]["name"]: b for b in rel.get(("SPDXRef-DOCUMENT", "DESCRIBES"), ())}
+described = rel.get(("SPDXRef-DOCUMENT", "DESCRIBES"), set())
+# Every shipped file, by its name and checksum, and what each one holds.
+listed = [line[66:] for line in open(os.path.join(dist, "SHA256SUMS"), encoding="utf-8").read().splitlines()]
+shipped = {}
+for name in listed:
+    if name in ("RELEASE.txt", "BUILD-RECORD.txt", os.path.basename(path)):
+        continue
+    found = [pid for pid, e in ids.items() if e.get("name") == name or e.get("fileName") == "./" + name]
+    need(len(found) == 1 and found[0] in described, "%s: not in the bill as one element it describes" % name)
+    if found:
+        shipped[name] = found[0]
+        need(checksum(found[0]) == sha(os.path.join(dist, name)), "%s: checksum" % name)
+holds = lambda name: {ids[b].get("name") or ids[b]["fileName"] for b in rel.get((shipped.get(name), "CONTAINS"), ())}
+for platform, exes in (("windows-x64", ("Update.exe", "kestrix-update.exe")), ("windows-x86", ("Update.exe", "kestrix-update.exe")),
+                       ("linux-x86_64", ("kestrix-update",))):
+    archive = "%s-%s.%s" % (base, platform, "zip" if platform.startswith("windows") else "tar.gz")
+    need(holds(archive) == {"%s (%s)" % (e, platform) for e in exes}, "%s holds %s" % (archive, sorted(holds(archive))))
+deb = [n for n in shipped if n.endswith(".deb")]
+need(deb and holds(deb[0]) == {"kestrix-update (linux-x86_64)"}, "the .deb holds %s" % (holds(deb[0]) if deb else None))
+web = {"./" + n for n in shipped if n.startswith("web/")}
+need(holds(base + "-web.zip") == web, "the web archive holds %s, not the page's files" % sorted(holds(base + "-web.zip")))
+module, image_file = shipped.get("web/assets/engine.wasm"), shipped.get("web/assets/image.bin")
+image_ids = [pid for pid, p in packages.items() if p.get("primaryPackagePurpose") == "FIRMWARE"]
+need(len(image_ids) == 1 and checksum(image_ids[0]) == image_sha and packages[image_ids[0]]["versionInfo"] == image_db,
+     "the image: one package of SHA-256 %s whose version is its database version %s" % (image_sha, image_db))
+need(image_ids and rel.get((module, "CONTAINS")) == set(image_ids[:1]), "the page's module does not hold the image")
+need(image_ids and rel.get((image_file, "COPY_OF")) == set(image_ids[:1]), "the page's image is no copy of the image")
+runtime = {packages[b]["name"] for b in rel.get((module, "STATIC_LINK"), ())}
+need(runtime == {"musl", "libc++", "libc++abi", "compiler-rt"}, "the page's module links %s" % sorted(runtime))
+for b in rel.get((module, "STATIC_LINK"), ()):
+    need(packages[b]["licenseDeclared"] in ("MIT", "Apache-2.0 WITH LLVM-exception"), "%s: licence" % b)
+source = shipped.get(base + "-source.tar.gz")
+need(source and packages[source]["primaryPackagePurpose"] == "SOURCE", "no source archive")
+# The licences: the project's and the vendor's terms for what the release makes, as declared by
+# their authors for the fonts and Debian's runtime.
+extracted = {e["licenseId"]: e["extractedText"] for e in doc.get("hasExtractedLicensingInfos", [])}
+need(extracted.get("LicenseRef-Vendor-Terms") == open(terms, encoding="utf-8").read(), "the vendor's terms")
+programs = {p["name"]: pid for pid, p in packages.items() if p.get("primaryPackagePurpose") == "APPLICATION"}
+for name, pid in list(programs.items()) + [(n, i) for n, i in shipped.items() if i in packages and i != source]:
+    need(packages[pid]["licenseDeclared"] == "Apache-2.0 AND LicenseRef-Vendor-Terms",
+         "%s: licence %s" % (name, packages[pid]["licenseDeclared"]))
+for name, pid in programs.items():
+    need(source in rel.get((pid, "GENERATED_FROM"), ()), "%s: not generated from the source archive" % name)
+for pid, p in packages.items():
+    if p["name"] in ("libc6", "libc6-dev", "libgcc-s1", "libstdc++6", "libsystemd0") or "mingw-w64-" in p["name"] and p["name"].startswith("g"):
+        need(p["licenseDeclared"] != "NOASSERTION", "%s: no declared licence" % pid)
 name_ver = lambda pid: "%s %s" % (ids[pid]["name"], ids[pid].get("versionInfo"))
 owner = lambda lib: next(o for o in (subprocess.run(["dpkg-query", "-S", d + lib], capture_output=True, text=True)
                                       .stdout.split(":")[0] for d in ("/lib/x86_64-linux-gnu/", "/usr/lib/x86_64-linux-gnu/"))
@@ -599,8 +771,8 @@ for platform in ("windows-x64", "windows-x86", "linux-x86_64"):
         static = {name_ver(b) for b in rel.get((pid, "STATIC_LINK"), ())}
         in_sbom |= static
         need(static <= linked.get(prog, set()), "%s %s links %s, which its notices do not name" % (platform, name, static - linked.get(prog, set())))
-        need(ids[pid]["checksums"][0]["checksumValue"] == sha(os.path.join(folder, name)), "%s %s: checksum" % (platform, name))
-        need(image_sha in [ids[b]["checksums"][0]["checksumValue"] for b in rel.get((pid, "CONTAINS"), ())],
+        need(checksum(pid) == sha(os.path.join(folder, name)), "%s %s: checksum" % (platform, name))
+        need(image_sha in [checksum(b) for b in rel.get((pid, "CONTAINS"), ())],
              "%s %s: no image of SHA-256 %s" % (platform, name, image_sha))
         dynamic = {name_ver(b) for b in rel.get((pid, "DYNAMIC_LINK"), ())}
         m = re.search(r"^%s uses these libraries of the system at run time \(not shipped here\): (.*)$" % re.escape(prog),
@@ -609,12 +781,11 @@ for platform in ("windows-x64", "windows-x86", "linux-x86_64"):
         need(dynamic == {"%s %s" % (owner(l), version(owner(l))) for l in libs},
              "%s %s: loads %s, the notices say %s" % (platform, name, sorted(dynamic), libs))
         font_ids = [b for b in rel.get((pid, "CONTAINS"), ()) if ids[b]["name"].endswith(".otf")]
-        licences = set(re.findall(r"^Embedded in %s: the user-interface fonts; licence (\S+) follows\.$" % re.escape(prog),
+        licences = set(re.findall(r"^Embedded in %s: the user-interface font (\S+); its licence (\S+) follows\.$" % re.escape(prog),
                                   notices, re.M))
-        need({l for b in font_ids for l in ids[b]["comment"].split("licences: ")[1].split(", ")} == licences,
-             "%s %s: the fonts' licences differ from the notices' %s" % (platform, name, sorted(licences)))
+        need({(ids[b]["name"], ids[b].get("comment", "").partition("licence: ")[2]) for b in font_ids} == licences,
+             "%s %s: the fonts and their licences differ from the notices' %s" % (platform, name, sorted(licences)))
         for b in font_ids:
-            need(ids[b]["checksums"][0]["checksumValue"] == sha(os.path.join(fonts, ids[b]["name"])), "%s: checksum" % b)
             need(ids[b]["licenseDeclared"] == "OFL-1.1", "%s: licence %s, not OFL-1.1" % (b, ids[b]["licenseDeclared"]))
     # The notices give one section to packages of the same licence text: each program they name
     # links one of that section's packages at least.
@@ -627,12 +798,13 @@ for platform in ("windows-x64", "windows-x86", "linux-x86_64"):
          "%s: the packages linked in differ: bill %s, notices %s" % (platform, sorted(in_sbom), sorted(set().union(*linked.values()))))
 for e in errors:
     print("      " + e)
-print("      %d packages, %d relationships" % (len(ids), len(doc.get("relationships", []))))
+print("      %d packages, %d files, %d relationships, %d shipped files" % (
+    len(packages), len(doc.get("files", [])), len(doc.get("relationships", [])), len(shipped)))
 sys.exit(1 if errors else 0)
 EOF
 }
-check "$base.spdx.json: SPDX 2.3's required fields, and each program's parts, runtime, fonts and image as its notices say" \
-    sbom_check "$dist_a/$base.spdx.json" "$x"
+check "$base.spdx.json: valid against SPDX 2.3's schema; every shipped file by its checksum with what it holds; supplier and version of every package; each program's parts, runtime, fonts and image as its notices say" \
+    sbom_check "$dist_a/$base.spdx.json" "$x" "$dist_a"
 
 step "---- signed"
 for exe in "${windows_programs[@]}"; do
@@ -655,6 +827,12 @@ if "$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$work/tampered.e
 else
     ok "a file changed after signing fails verification"
 fi
+n=0
+for exe in "${windows_programs[@]}"; do
+    grep -q "Signature verification: ok" <<<"$("$real_osslsigncode" verify -CAfile "$certs/signer.pem" -time "$epoch" -in "$x/$exe" 2>&1)" &&
+        n=$((n + 1))
+done
+check "every signature verifies at its signing time, the sources' time: $n of 4" test "$n" = 4
 check "the release warned that signatures without a time stamp lapse with the certificate" \
     grep -q "warning: no time-stamping service.*lapse when the certificate does" "$work/release-a.log"
 step "---- the password stays secret"
@@ -684,9 +862,10 @@ deb=$dist_a/kestrix-update_${version}_amd64.deb
 rm -rf "$root/build/release-checks/deb" && mkdir -p "$root/build/release-checks/deb" &&
     cp "$deb" "$root/build/release-checks/deb/"
 dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/deb-files.txt"
-check "the .deb installs the program, man page, completion, udev rule, copyright and changelog" \
+check "the .deb installs the program, man page, completion, udev rule and its AppStream id in the vendor's domain, README, copyright and changelog" \
     bash -c 'for f in ./usr/bin/kestrix-update ./usr/share/man/man1/kestrix-update.1.gz \
         ./usr/share/bash-completion/completions/kestrix-update ./lib/udev/rules.d/70-kestrix-update.rules \
+        ./usr/share/metainfo/example.vendor.kestrix_update.metainfo.xml ./usr/share/doc/kestrix-update/README \
         ./usr/share/doc/kestrix-update/copyright ./usr/share/doc/kestrix-update/changelog.gz; do
         grep -qx "$f" "$1" || { echo "      missing $f"; exit 1; }; done' _ "$work/deb-files.txt"
 # ---- the station as a service: its unit, configuration and log rotation in the .deb
@@ -696,11 +875,48 @@ check "the .deb has the station's unit, its defaults and logrotate file (both co
         grep -qx "$f" "$1" || { echo "      missing $f"; exit 1; }; done
         dpkg-deb -I "$2" conffiles | grep -qx /etc/default/kestrix-station &&
         dpkg-deb -I "$2" conffiles | grep -qx /etc/logrotate.d/kestrix-station' _ "$work/deb-files.txt" "$deb"
+# Its postinst enables the unit again only where an earlier version had it enabled (dh's
+# --no-enable); the guest of tests/service/ installs, upgrades, removes and purges it.
 check "the station's unit is not enabled by the package, and its clean stops count as success" \
-    bash -c '! dpkg-deb -c "$1" | grep -q "wants/kestrix-station" && ! dpkg-deb -I "$1" postinst >/dev/null 2>&1 &&
+    bash -c '! dpkg-deb -c "$1" | grep -q "wants/kestrix-station" &&
+        dpkg-deb -I "$1" postinst | grep -q "deb-systemd-helper debian-installed" &&
         dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./lib/systemd/system/kestrix-station.service |
         grep -qx "SuccessExitStatus=130 143"' _ "$deb"
 # ---- end of the station's part
+deb_file() { dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "$1"; }
+deb_file ./usr/share/doc/kestrix-update/copyright >"$work/deb-copyright"
+# The copyright file as Debian's machine-readable format has it: the program under Apache-2.0
+# (Debian's common licence) and the vendor's terms, and the third-party notices.
+copyright_check() {
+    /usr/bin/python3 - "$work/deb-copyright" "$work/vendor-terms.txt" "$x/$base-linux-x86_64/THIRD-PARTY-NOTICES.txt" "$copyright" <<'EOF'
+import re, sys
+text, terms, notices = (open(p, encoding="utf-8").read() for p in sys.argv[1:4])
+holder = sys.argv[4]
+paragraphs = [dict(re.findall(r"^([A-Za-z-]+):[ ]?(.*(?:\n .*)*)", p, re.M)) for p in text.strip().split("\n\n")]
+unfold = lambda v: "\n".join("" if l.strip() == "." else l[1:] for l in v.split("\n")[1:])
+errors = []
+if paragraphs[0].get("Format") != "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/":
+    errors.append("no machine-readable Format")
+files = {p["Files"]: p for p in paragraphs if "Files" in p}
+licences = {p["License"].split("\n")[0]: unfold(p["License"]) for p in paragraphs if "License" in p and "Files" not in p}
+if files.get("*", {}).get("License") != "Apache-2.0 and Vendor-Terms" or holder not in files.get("*", {}).get("Copyright", ""):
+    errors.append("Files: * is not %s's, under Apache-2.0 and Vendor-Terms" % holder)
+if "/usr/share/common-licenses/Apache-2.0" not in licences.get("Apache-2.0", ""):
+    errors.append("the Apache-2.0 paragraph does not point at Debian's common licence")
+if terms.strip() not in licences.get("Vendor-Terms", ""):
+    errors.append("the vendor's terms are not there")
+if " ".join(notices.split()) not in " ".join(licences.get("Third-Party-Notices", "").split()):
+    errors.append("the third-party notices are not there")
+for e in errors:
+    print("      " + e)
+sys.exit(1 if errors else 0)
+EOF
+}
+check "the .deb's copyright file is machine-readable: Apache-2.0 as Debian's common licence, the vendor's terms, the notices" \
+    copyright_check
+deb_file ./usr/share/doc/kestrix-update/README >"$work/deb-readme"
+check "the .deb's README names the vendor's support address and the station's service" \
+    bash -c 'grep -qx "Support: $2" "$1" && grep -q "systemctl enable --now kestrix-station" "$1"' _ "$work/deb-readme" "$support_url"
 check "its dependencies come from dpkg-shlibdeps (libc6 with a version)" \
     bash -c 'dpkg-deb -f "$1" Depends | grep -q "libc6 (>= "' _ "$deb"
 check "its man page is the program's --help" \
@@ -712,8 +928,20 @@ man_check() { # page program: the standard sections, and every option and exit s
     [ -z "$warnings" ] || { echo "      man --warnings: $warnings" | head -n 5; return 1; }
     text=$(LC_ALL=C MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
     sections=$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | tr '\n' ',')
-    [ "$sections" = "NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,NOTES," ] ||
+    [ "$sections" = "NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,ENVIRONMENT,FILES,JOURNAL,NOTES,SEE ALSO," ] ||
         { echo "      sections: $sections"; return 1; }
+    # What the service's unit points at it for: the service, its options, its log, the ports'
+    # lock files and the journal's fields.
+    local section want_text
+    for want_text in "FILES|/lib/systemd/system/kestrix-station.service" "FILES|/etc/default/kestrix-station" \
+        "FILES|KESTRIX_MATCH" "FILES|/var/log/kestrix-station/" "FILES|/run/lock/LCK..DEVICE" \
+        "FILES|/lib/udev/rules.d/70-kestrix-update.rules" "ENVIRONMENT|LC_ALL" "ENVIRONMENT|JOURNAL_STREAM" \
+        "JOURNAL|KESTRIX_EVENT" "JOURNAL|KESTRIX_IMAGE_SHA256" "SEE ALSO|journalctl(1)" "SYNOPSIS|--station-name NAME" \
+        "SYNOPSIS|--help | --version"; do
+        section=${want_text%%|*}
+        sed -n "/^$section\$/,/^[A-Z]/p" <<<"$text" | tr -s ' \n' '  ' | grep -qF -- "${want_text#*|}" ||
+            { echo "      $section lacks ${want_text#*|}"; return 1; }
+    done
     # An entry is a term at the first indentation with its text below it, as man shows it.
     want=$("$program" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | tr '\n' ' ')
     got=$(sed -n '/^OPTIONS$/,/^[A-Z]/s/^       \(--[a-z-]*\).*/\1/p' <<<"$text" | tr '\n' ' ')
@@ -730,7 +958,7 @@ man_check() { # page program: the standard sections, and every option and exit s
     [ "$want" = "$got" ] || { echo "      exit status 0: '$got', not '$want'"; return 1; }
     echo "      $counts, as --help has them"
 }
-check "the man page: NAME, SYNOPSIS, DESCRIPTION, OPTIONS, EXIT STATUS, NOTES; man finds no fault; every option and exit status of --help" \
+check "the man page: NAME, SYNOPSIS, DESCRIPTION, OPTIONS, EXIT STATUS, ENVIRONMENT, FILES, JOURNAL, NOTES, SEE ALSO; the service, its files, the lock files and the journal's fields; man finds no fault; every option and exit status of --help" \
     man_check "$man_page" "$x/$base-linux-x86_64/kestrix-update"
 check "the .deb's man page is the archive's" \
     bash -c 'cmp -s <(dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man1/kestrix-update.1.gz | zcat) "$2"' _ \
@@ -934,15 +1162,41 @@ for case in "$downloads|a folder with someone's files and a SHA256SUMS" \
     fi
 done
 check "the build folder survived" test -f "$build_a/linux-x86_64/CMakeCache.txt"
+# A folder that the release could not move into after the build is refused before it.
+mkdir -p "$work/read-only/parent"
+if mount --bind "$work/read-only" "$work/read-only" && mounts+=("$work/read-only") &&
+    mount -o remount,bind,ro "$work/read-only"; then
+    for target in "$work/read-only/dist" "$work/read-only/parent/new/dist"; do
+        release "$src_a" "$work/guard.log" -- "${vendor_args[@]}" --out "$target"
+        got=$?
+        if [ "$got" -eq 0 ] || grep -q '^==== release: linux' "$work/guard.log"; then
+            bad "--out $target on a read-only file system: exit $got, refused only after building"
+        else
+            check "--out $target on a read-only file system is refused up front: $(grep -m1 '^release:' "$work/guard.log" | cut -c1-120)" \
+                grep -q "cannot write into $work/read-only" "$work/guard.log"
+        fi
+    done
+    umount "$work/read-only"
+else
+    bad "no read-only mount for the --out check (root is needed)"
+fi
 
 step "---- the vendor's inputs, refused before building and naming the vendor's own file"
 : >"$work/empty.bin"
 head -c 11 "$image" >"$work/short.bin"
 head -c 16773121 /dev/zero >"$work/huge.bin"
 # what | arguments after the vendor's | exit status | text the refusal says
-for case in "an empty image|--image $work/empty.bin|1|the image $work/empty.bin is empty" \
-    "an image shorter than its header|--image $work/short.bin|1|the image $work/short.bin has 11 bytes, fewer than its 12-byte header" \
-    "an image too large for every camera|--image $work/huge.bin|1|the image $work/huge.bin has 16773121 bytes, more than the 16773120 bytes of the largest camera" \
+for case in "an empty image|--image $work/empty.bin|64|the image $work/empty.bin is empty (try --help)" \
+    "an image shorter than its header|--image $work/short.bin|64|the image $work/short.bin has 11 bytes, fewer than its 12-byte header (try --help)" \
+    "an image too large for every camera|--image $work/huge.bin|64|the image $work/huge.bin has 16773121 bytes, more than the 16773120 bytes of the largest camera (try --help)" \
+    "no image|--image $work/no-such.bin|64|the image $work/no-such.bin is not a file (try --help)" \
+    "a version of three numbers|--version 2.3.4|64|version '2.3.4' is not four numbers such as 1.0.0.2 (try --help)" \
+    "a version number above 65535|--product-version 2.3.4.65536|64|version '2.3.4.65536': each number is 0 to 65535 (try --help)" \
+    "--vendor without --vendor-domain|--no-vendor-domain|64|--vendor needs --vendor-domain DOMAIN" \
+    "a vendor domain that is none|--vendor-domain vendor..example|64|--vendor-domain 'vendor..example' is not an internet domain" \
+    "a support address that is none|--support-url support.vendor.example|64|--support-url 'support.vendor.example' is not an https://, http:// or mailto: address" \
+    "vendor terms that are no file|--license-file $work/no-such.txt|64|--license-file $work/no-such.txt is not a file with text" \
+    "vendor terms that are no text|--license-file $image|64|is not UTF-8 text" \
     "USB ids of three hex digits|--usb-ids 1a86:752|64|--usb-ids '1a86:752': '1a86:752' is not VVVV:PPPP" \
     "USB ids with a dash|--usb-ids 1a86:7523,10c4-ea60|64|'10c4-ea60' is not VVVV:PPPP" \
     "USB ids with an empty item|--usb-ids 1a86:7523,,10c4:ea60|64|'' is not VVVV:PPPP" \
@@ -955,12 +1209,13 @@ for case in "an empty image|--image $work/empty.bin|1|the image $work/empty.bin 
     # shellcheck disable=SC2206 # the arguments are words; _ stands for a space within one
     extra=(${extra})
     for i in "${!extra[@]}"; do extra[i]=${extra[i]//_/ }; done
+    # --no-OPTION: the vendor's arguments without OPTION and its value.
     args=()
-    for i in "${!vendor_args[@]}"; do
-        [ "${extra[0]}" = --no-maintainer ] && [[ ${vendor_args[i]} == --maintainer || ${vendor_args[i]} == "$maintainer" ]] ||
-            args+=("${vendor_args[i]}")
+    for ((i = 0; i < ${#vendor_args[@]}; i++)); do
+        if [ "${extra[0]}" = "--no-${vendor_args[i]#--}" ]; then i=$((i + 1)); else args+=("${vendor_args[i]}"); fi
     done
-    [ "${extra[0]}" = --no-maintainer ] && extra=()
+    [[ ${extra[0]} == --no-* ]] && extra=()
+    rm -rf "$work/dist-input"
     release "$src_a" "$work/input.log" -- "${args[@]}" "${extra[@]}" --out "$work/dist-input"
     got=$?
     if [ "$got" != "$want" ] || [ -e "$work/dist-input" ] || grep -q '^==== release: linux' "$work/input.log"; then
@@ -981,8 +1236,11 @@ for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
     "no password for a protected file|KESTRIX_SIGN_PKCS12=$certs/signer.p12|is protected by a password: set KESTRIX_SIGN_PASSWORD" \
     "a time-stamping address that is an option|KESTRIX_SIGN_PKCS12=$certs/open.p12 KESTRIX_SIGN_TIMESTAMP_URL=-n|must be an http" \
     "a certificate not valid yet|KESTRIX_SIGN_PKCS12=$certs/future.p12|Kestrix test future' is not valid yet" \
+    "a certificate valid only after the sources' time, without a time stamp|KESTRIX_SIGN_PKCS12=$certs/late.p12|Kestrix test late' is valid from .*, after the sources' time .* give a time-stamping service" \
+    "an unreachable time-stamping service|KESTRIX_SIGN_PKCS12=$certs/open.p12 KESTRIX_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/|the time-stamping service http://127.0.0.1:9/ (KESTRIX_SIGN_TIMESTAMP_URL) gave no time stamp" \
     "a certificate whose CA its PKCS#12 lacks|KESTRIX_SIGN_PKCS12=$certs/orphan.p12|issuer .*Kestrix test ca.* is neither in KESTRIX_SIGN_PKCS12 nor among the system's CA certificates (give the CA's certificates with --ca-file)"; do
     IFS='|' read -r what env text <<<"$case"
+    rm -rf "$work/dist-cert"
     # shellcheck disable=SC2086 # the settings are words
     release "$src_a" "$work/cert.log" $env -- "${vendor_args[@]}" --out "$work/dist-cert"
     got=$?
@@ -994,20 +1252,6 @@ for case in "tls|KESTRIX_SIGN_PKCS12=$certs/tls.p12|is not for code signing" \
         bad "$what: the password is in the log"
     else
         ok "$what: refused before building: $(grep -m1 '^release:' "$work/cert.log")"
-    fi
-done
-for case in "an unreachable time-stamping service|$certs/open.p12|signing .* failed"; do
-    IFS='|' read -r what p12 text <<<"$case"
-    tsa=
-    [[ $what == *time-stamping* ]] && tsa=KESTRIX_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/
-    # shellcheck disable=SC2086 # the setting is a word
-    release "$src_a" "$work/cert.log" KESTRIX_SIGN_PKCS12="$p12" $tsa -- "${vendor_args[@]}" --out "$work/dist-cert"
-    got=$?
-    if [ "$got" -eq 0 ] || [ -e "$work/dist-cert/SHA256SUMS" ]; then
-        bad "$what: exit $got, or a SHA256SUMS"
-    else
-        grep -q "$text" "$work/cert.log" && ok "$what stops the release, no SHA256SUMS: $(grep -m1 "$text" "$work/cert.log")" ||
-            bad "$what: stopped for another reason: $(grep -m1 '^release:' "$work/cert.log")"
     fi
 done
 
@@ -1035,7 +1279,7 @@ if release "$src_a" "$work/ca.log" KESTRIX_SIGN_PKCS12="$certs/orphan.p12" -- "$
         bash -c 'head -n 1 "$1" | grep -qx -- "-----BEGIN PGP SIGNATURE-----" && ! grep -q "BEGIN PGP SIGNED MESSAGE" "$1"' _ \
         "$work/dist-ca/SHA256SUMS.asc"
     cp "$work/dist-ca/SHA256SUMS" "$work/SHA256SUMS.changed"
-    sed -i '1s/^./0/;1s/^0/1/' "$work/SHA256SUMS.changed"
+    sed -i '1s/^0/x/;1s/^[^x]/0/;1s/^x/1/' "$work/SHA256SUMS.changed"
     ! gpg --batch --verify "$work/dist-ca/SHA256SUMS.asc" "$work/SHA256SUMS.changed" 2>/dev/null
     check "a changed SHA256SUMS fails the signature's verification" test $? = 0
     check "the release said that it verified the signature, RELEASE.txt names the key" \
@@ -1045,6 +1289,9 @@ if release "$src_a" "$work/ca.log" KESTRIX_SIGN_PKCS12="$certs/orphan.p12" -- "$
     check "the README.txt says how to check the signature of SHA256SUMS" \
         grep -q "gpg --verify SHA256SUMS.asc SHA256SUMS" "$x/ca/$base-windows-x64/README.txt"
     check "SHA256SUMS.asc belongs to the release (its marker lists it)" grep -q "  SHA256SUMS.asc$" "$work/dist-ca/.kestrix-release"
+    check "the build record of a release that gpg signed names gpg, what ran and its package" \
+        bash -c 'grep -qE "^  /usr/bin/gpg +gpg +\(gpg \(GnuPG\)" "$1" && grep -qE "^gpg +[^ ]+ +amd64 +ran" "$1"' _ \
+        "$work/dist-ca/BUILD-RECORD.txt"
 else
     bad "--ca-file and --gpg-key gave no release: $(grep -m1 -i '^release:.*\(fail\|not\|cannot\)' "$work/ca.log")"
 fi
@@ -1057,8 +1304,10 @@ if [ $? -ne 0 ] && grep -q "uncommitted changes" "$work/dirty.log" && ! grep -q 
 else
     bad "an uncommitted change was not refused up front"
 fi
-# An image larger than the smallest cameras take (capacity code 1, 4,190,208 bytes) still builds.
+# An image larger than the smallest cameras take (capacity code 1, 4,190,208 bytes) still builds;
+# a stray font and licence beside the fonts are no input of the build, even when they are let in.
 make_image "$work/big-image.bin" 4500000 4040 11
+sources_case setup untracked
 if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --image "$work/big-image.bin" \
     --out "$work/earlier-release" --allow-dirty; then
     dirty=$base~dirty
@@ -1080,23 +1329,47 @@ if release "$src_a" "$work/dirty.log" -- "${vendor_args[@]}" --image "$work/big-
     check "an image larger than the smallest cameras take builds, with a warning that names it" \
         grep -q "warning: the image $work/big-image.bin has 4500000 bytes, more than the 4190208 bytes of the smallest cameras: cameras of capacity code 1 will refuse it" \
         "$work/dirty.log"
+    check "a stray font and licence beside the fonts are neither in the notices nor in the bill of materials" \
+        bash -c '! grep -q Stray "$1/$2-windows-x86/THIRD-PARTY-NOTICES.txt" && ! grep -q Stray "$3/$2.spdx.json" &&
+            grep -q "ElektraTextPro-Italic.otf" "$3/$2.spdx.json"' _ "$x/dirty" "$dirty" "$work/earlier-release"
 else
     bad "--allow-dirty built no release: $(grep -m1 '^release:' "$work/dirty.log")"
 fi
+sources_case teardown untracked
 (cd "$src_a" && git checkout -q README.md)
 
-step "---- a PKCS#12 without a password, no USB ids, and the image replaced while the release runs"
+step "---- an exported tree (--exported-tree), a test release (no --vendor), a PKCS#12 without a password, no USB ids, and the image replaced while the release runs"
 cp "$image" "$work/changing-image.bin"
 make_image "$work/other-image.bin" 1500000 3030 7
-if release "$src_a" "$work/open.log" KESTRIX_SIGN_PKCS12="$certs/open.p12" KX_SWAP_IMAGE="$work/other-image.bin" \
-    KX_IMAGE_FILE="$work/changing-image.bin" -- --image "$work/changing-image.bin" --version "$version" \
-    --out "$work/dist-open"; then
+# Release A's tree with its repository moved away: its build folder serves as it is.
+mv "$src_a/.git" "$work/src-a.git"
+release "$src_a" "$work/open.log" KESTRIX_SIGN_PKCS12="$certs/open.p12" KX_SWAP_IMAGE="$work/other-image.bin" \
+    KX_IMAGE_FILE="$work/changing-image.bin" SOURCE_DATE_EPOCH="$epoch" -- --image "$work/changing-image.bin" \
+    --version "$version" --exported-tree --out "$work/dist-open"
+got=$?
+mv "$work/src-a.git" "$src_a/.git"
+unverified=Kestrix-UPDATER-$version~unverified
+if [ "$got" -eq 0 ]; then
+    check "--exported-tree: the release warned that nothing checked the sources, and RELEASE.txt says so" \
+        bash -c 'grep -q "warning: .* is an exported tree that nothing can check .* the version is $2~unverified" "$1/open.log" &&
+            grep -qx "sources: UNVERIFIED, an exported tree that nothing checked (--exported-tree)" "$1/dist-open/RELEASE.txt" &&
+            grep -qx "commit: none (built from an exported tree)" "$1/dist-open/RELEASE.txt"' _ "$work" "$version"
+    check "--exported-tree: the .deb's version is $version~unverified, below the clean release's" \
+        bash -c 'v=$(dpkg-deb -f "$1" Version) && [ "$v" = "$2~unverified" ] && dpkg --compare-versions "$v" lt "$2"' _ \
+        "$work/dist-open/kestrix-update_${version}~unverified_amd64.deb" "$version"
+    check "no --vendor: the release warned that it is a test release, and RELEASE.txt, README.txt and the bill of materials say so" \
+        bash -c 'grep -q "warning: no --vendor: a test release" "$1/open.log" && grep -q "^TEST RELEASE: no --vendor" "$1/dist-open/RELEASE.txt" &&
+            grep -q "https://kestrix.example/spdx/" "$1/dist-open/$2.spdx.json" &&
+            tar -xzOf "$1/dist-open/$2-linux-x86_64.tar.gz" "$2-linux-x86_64/README.txt" | grep -q "This is a test release"' _ \
+        "$work" "$unverified"
+    rm -rf "$x/open" && mkdir -p "$x/open"
+    (cd "$x/open" && tar -xzf "$work/dist-open/$unverified-linux-x86_64.tar.gz" &&
+        for a in "$work/dist-open"/*-windows-*.zip; do unzip -q "$a"; done)
+    check "--exported-tree: kestrix-update --version says $version~unverified" \
+        bash -c '"$1" --version | head -n 1 | grep -qx "kestrix-update $2~unverified"' _ \
+        "$x/open/$unverified-linux-x86_64/kestrix-update" "$version"
     check "the stand-in replaced the image during the run" cmp -s "$work/other-image.bin" "$work/changing-image.bin"
-    rm -rf "$x/open"
-    mkdir -p "$x/open"
-    for a in "$work/dist-open"/*-windows-*.zip; do (cd "$x/open" && unzip -q "$a"); done
-    tar -C "$x/open" -xzf "$work/dist-open/$base-linux-x86_64.tar.gz"
-    python3 - "$image" "$work/other-image.bin" "$x/open" "${programs[@]}" <<'EOF' &&
+    python3 - "$image" "$work/other-image.bin" "$x/open" "${programs[@]//$base/$unverified}" <<'EOF' &&
 import sys
 first, other = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
 bad = [e for e in sys.argv[4:] if open(sys.argv[3] + "/" + e, "rb").read().find(first) < 0]
@@ -1106,14 +1379,14 @@ EOF
         bad "the programs carry different images"
     check "RELEASE.txt names the image the release started with" grep -q "SHA-256 $image_sha" "$work/dist-open/RELEASE.txt"
     n=0
-    for exe in "$x/open/$base"-windows-*/*.exe; do
+    for exe in "$x/open/$unverified"-windows-*/*.exe; do
         grep -q "Signature verification: ok" <<<"$("$real_osslsigncode" verify -CAfile "$certs/signer.pem" -in "$exe" 2>&1)" &&
             n=$((n + 1))
     done
     check "signed with a PKCS#12 that has no password: $n of 4 verify" test "$n" = 4
-    check "no USB ids: no udev rule in the archive" test ! -e "$x/open/$base-linux-x86_64/70-kestrix-update.rules"
+    check "no USB ids: no udev rule in the archive" test ! -e "$x/open/$unverified-linux-x86_64/70-kestrix-update.rules"
     check "no USB ids: no udev rule in the .deb" \
-        bash -c '! dpkg-deb -c "$1" | grep -q udev' _ "$work/dist-open/kestrix-update_${version}_amd64.deb"
+        bash -c '! dpkg-deb -c "$1" | grep -q udev' _ "$work/dist-open/kestrix-update_${version}~unverified_amd64.deb"
 else
     bad "a PKCS#12 without a password gave no release: $(grep -m1 -i 'release:\|fail' "$work/open.log")"
 fi

@@ -14,8 +14,9 @@ if [ "${1:-}" = --cache ]; then
     shift 2
 fi
 # What a shop's minimal station has, beside the package's own dependencies: systemd as init,
-# udev to apply the package's rule, kmod to load the USB modules, logrotate to rotate the logs.
-wanted=$(printf '%s\n' systemd systemd-sysv udev kmod logrotate "$@" | sort -u)
+# udev to apply the package's rule, kmod to load the USB modules, logrotate to rotate the logs,
+# ps to see who runs the station.
+wanted=$(printf '%s\n' systemd systemd-sysv udev kmod logrotate procps "$@" | sort -u)
 packages=$(tr '\n' , <<<"$wanted")
 packages=${packages%,}
 recipe=$(sha256sum <"$0" | cut -c1-12)

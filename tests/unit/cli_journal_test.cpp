@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,10 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "station/journal.h"
+#include "station/station_state.h"
 #include "station_support.h"
 
 namespace {
@@ -266,6 +270,68 @@ TEST(Journal, UnderSystemdEachRecordIsAnEntryWithItsPriorityAndFields) {
     EXPECT_EQ(station.Err().find("progress"), std::string::npos) << station.Err();
 }
 
+// The entries of the station's event `event` (and of its camera `serial`) so far.
+size_t EntriesOf(CFakeJournal& journal, const std::string& event, const std::string& serial = "") {
+    size_t n = 0;
+    for (const auto& e : journal.Entries())
+        n += e.count("KESTRIX_EVENT") && e.at("KESTRIX_EVENT") == event &&
+                     (serial.empty() ||
+                      (e.count("KESTRIX_SERIAL") && e.at("KESTRIX_SERIAL") == serial))
+                 ? 1
+                 : 0;
+    return n;
+}
+
+TEST(Journal, WhereItHasTheRecordsALogThatCannotBeWrittenGetsThemLaterInOrderOnceEach) {
+    if (!CanMountPrivately())
+        GTEST_SKIP() << "a journal socket of the test's own needs a mount namespace (root)";
+    StationRig rig(3);
+    const std::string dir = rig.File("journal");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    CFakeJournal journal(dir);
+    ASSERT_TRUE(journal.Bound());
+    // A log whose reader goes away: its writes fail, as a full disk's do, until it comes back.
+    CLogPipe log(rig.File("log.fifo"));
+    ASSERT_TRUE(log.IsOpen());
+    Env env = rig.Trees();
+    env.emplace_back("KESTRIX_LOCK_DIR", rig.Dir());
+    CJournalStation station({"--watch", "--match", "1209:0001", "--image", rig.File("image.bin"),
+                             "--log", log.Path(), "--log-format", "json"},
+                            env, dir);
+    ASSERT_TRUE(WaitUntil([&] { return Count(log.Read(), "station_start") == 1; }));
+    log.Close();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(rig.Rack().Plug(k), 1);
+        const std::string serial = "DEVSIM-" + std::to_string(k);
+        ASSERT_TRUE(WaitUntil([&] { return EntriesOf(journal, "update", serial) == 1; })) << k;
+        EXPECT_TRUE(rig.Received(k) == rig.Image()) << "updated while the log cannot be written";
+    }
+    EXPECT_EQ(EntriesOf(journal, "log_behind"), 1u);
+    // Room again: what the log missed comes, in order, then what comes next.
+    ASSERT_TRUE(log.Open());
+    ASSERT_TRUE(WaitUntil([&] { return Count(log.Read(), "DEVSIM-1") == 1; }, 10000))
+        << log.Logged();
+    ASSERT_EQ(rig.Rack().Plug(2), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Count(log.Read(), "DEVSIM-2") == 1; })) << log.Logged();
+    EXPECT_EQ(station.Stop(SIGTERM), 143) << "no end for want of a log" << station.Err();
+    const std::string& text = log.Read();
+    const size_t behind = text.find("\"event\":\"log_behind\"");
+    const size_t first = text.find("\"serial\":\"DEVSIM-0\"");
+    const size_t second = text.find("\"serial\":\"DEVSIM-1\"");
+    const size_t third = text.find("\"serial\":\"DEVSIM-2\"");
+    EXPECT_TRUE(behind < first && first < second && second < third) << text;
+    for (const char* serial : {"DEVSIM-0", "DEVSIM-1", "DEVSIM-2"})
+        EXPECT_EQ(Count(text, serial), 1u) << serial << "\n" << text;
+    EXPECT_EQ(Count(text, "station_stop"), 1u) << text;
+    EXPECT_EQ(EntriesOf(journal, "log_caught_up"), 1u);
+    std::map<std::string, std::string> warning;
+    for (const auto& e : journal.Entries())
+        if (e.count("KESTRIX_EVENT") && e.at("KESTRIX_EVENT") == "log_behind") warning = e;
+    EXPECT_EQ(warning["PRIORITY"], "4");
+    EXPECT_NE(warning["MESSAGE"].find("the station goes on"), std::string::npos)
+        << warning["MESSAGE"];
+}
+
 // ---- the service manager (Type=notify) ----
 
 // A notification socket as systemd gives a service: what the service says, message by message.
@@ -335,6 +401,130 @@ TEST(ServiceManager, ReadyAfterTheFirstLookThenStatusWatchdogAndStopping) {
     EXPECT_EQ(cli->Wait(), 143);
     EXPECT_EQ(manager.CountOf("STOPPING=1"), 1u);
     EXPECT_EQ(manager.CountOf("READY=1"), 1u);
+}
+
+// Standard output read up to the line that holds `what` (at most `lines` lines); what was read.
+std::string ReadUntil(CCliProcess& cli, const std::string& what, int lines = 40) {
+    std::string seen;
+    while (lines-- > 0 && seen.find(what) == std::string::npos) {
+        const std::string line = cli.ReadLines(1);
+        if (line.empty()) break;
+        seen += line;
+    }
+    return seen;
+}
+
+TEST(ServiceManager, ARestartLeavesTheUpdatedCameraAloneUntilItsNextPlugAndKeepsTheCounts) {
+    StationRig rig(1);
+    const std::string path = rig.File("notify");
+    CFakeManager manager(path);
+    ASSERT_TRUE(manager.Bound());
+    Env env = rig.Trees();
+    env.emplace_back("NOTIFY_SOCKET", path);
+    const auto start = [&] {
+        return std::make_unique<CCliProcess>(
+            std::vector<std::string>{"--watch", "--match", "1209:0001", "--image",
+                                     rig.File("image.bin"), "--state", rig.File("station.state")},
+            rig.Dir(), "C.UTF-8", -1, env);
+    };
+    auto first = start();
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    const std::string updated = "DEVSIM-0 Upload file finish";
+    ASSERT_NE(ReadUntil(*first, updated).find(updated), std::string::npos);
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(), 143) << first->Err();
+    const std::string day = station::DayOf(std::time(nullptr));
+    const std::string counts =
+        "today: 1 updated, 0 failed; this week: 1 updated, 0 failed; since " + day +
+        ": 1 updated, 0 failed";
+    EXPECT_EQ(manager.CountOf("STATUS=0 camera(s) running; " + counts), 1u);
+    // The camera is still plugged in: the next station says so once, and leaves it alone.
+    auto second = start();
+    const std::string left = "DEVSIM-0 already updated before the station's restart";
+    ASSERT_NE(ReadUntil(*second, left).find(left), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return manager.CountOf("READY=1") == 2; }));
+    EXPECT_NE(manager.Messages().back().find(counts), std::string::npos) << "the counts go on";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Plugged in again, it is a new plug.
+    ASSERT_EQ(rig.Rack().Unplug(0), 1);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    const std::string seen = ReadUntil(*second, updated);
+    EXPECT_EQ(Count(seen, "DEVSIM-0 plugged in: updating"), 1u) << seen;
+    EXPECT_NE(seen.find(updated), std::string::npos) << seen;
+    second->Signal(SIGTERM);
+    EXPECT_EQ(second->Wait(), 143) << second->Err();
+    EXPECT_EQ(Count(second->Out(), left), 0u) << "said once";
+    EXPECT_GE(manager.CountOf("since " + day + ": 2 updated, 0 failed"), 1u);
+}
+
+TEST(ServiceManager, ADamagedStateIsSetAsideAndTheStationGoesOn) {
+    StationRig rig(1);
+    const std::string state = rig.File("station.state");
+    const std::string garbage("kestrix\0station\xff", 16);
+    std::ofstream(state, std::ios::binary) << garbage;
+    auto cli = rig.Cli({"--watch", "--match", "1209:0001", "--state", state});
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    const std::string updated = "DEVSIM-0 Upload file finish";
+    ASSERT_NE(ReadUntil(*cli, updated).find(updated), std::string::npos);
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(), 130);
+    EXPECT_NE(cli->Err().find("the station's state " + state + " is not one: set aside as " +
+                              state + ".damaged, and made anew"),
+              std::string::npos)
+        << cli->Err();
+    EXPECT_EQ(ReadText(state + ".damaged"), garbage);
+    station::StationState read;
+    int damaged = -1;
+    EXPECT_EQ(station::StateFromText(ReadText(state), &read, &damaged), 1);
+    EXPECT_EQ(read.all.updated, 1);
+    EXPECT_EQ(read.plugs.size(), 1u);
+}
+
+TEST(ServiceManager, ARefusedPortNamesTheUnitNotTheUsersGroups) {
+    if (geteuid() != 0) GTEST_SKIP() << "the station runs as nobody, whom the port refuses (root)";
+    StationRig rig(1);
+    CFakeManager manager(rig.File("notify"));
+    ASSERT_TRUE(manager.Bound());
+    ASSERT_EQ(chmod(rig.File("notify").c_str(), 0777), 0) << "nobody sends to it";
+    Env env = rig.Trees();
+    env.emplace_back("NOTIFY_SOCKET", rig.File("notify"));
+    env.emplace_back("KESTRIX_LOCK_DIR", rig.Dir());
+    env.emplace_back("LC_ALL", "C.UTF-8");
+    const CCliExec exec({"--watch", "--match", "1209:0001", "--image", rig.File("image.bin")}, env);
+    ASSERT_EQ(rig.Rack().Plug(0), 1);
+    // The trees and the image are anyone's to read; the camera's pseudo-terminal is root's.
+    ASSERT_EQ(std::system(("chmod -R a+rX " + rig.Dir()).c_str()), 0);
+    const std::string out = rig.File("out.txt"), err = rig.File("err.txt");
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        exec.Exec();
+    }
+    close(outFd);
+    close(errFd);
+    // Not yet ours to open is waited for (udev may still be at the node) before it counts.
+    const std::string refused = "DEVSIM-0 cannot be opened: permission denied: the port's group "
+                                "and mode keep the station's user out (SupplementaryGroups= of "
+                                "its unit, the port's udev rule)";
+    EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(err), refused) == 1; }, 15000))
+        << ReadText(err) << ReadText(out);
+    EXPECT_TRUE(WaitUntil([&] {
+        return manager.CountOf("the last 1 camera(s) could not be opened: permission denied (see "
+                               "the journal)") > 0;
+    }));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_NE(ReadText(out).find("DEVSIM-0 cannot open the port: permission denied: the port's"),
+              std::string::npos)
+        << ReadText(out);
+    EXPECT_EQ(Count(ReadText(out) + ReadText(err), "usermod"), 0u)
+        << "no advice for a person at a terminal";
 }
 
 TEST(ServiceManager, OutsideAServiceNothingIsSent) {
