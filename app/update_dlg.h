@@ -163,7 +163,8 @@ class CUpdateDlg : public CDialog {
     bool AskToClose();
     void DismissQuestion();
     void StopMonitor();
-    void StopWorker();
+    // Until the worker has ended, or `limitMs` has passed.
+    void StopWorker(ULONGLONG limitMs = INFINITE);
 
     static const WORD kImageResource;
     platform::CThread m_monitorThread;

@@ -8,6 +8,8 @@
 namespace {
 
 constexpr wchar_t kDialogClass[] = L"#32770";
+// How long the session's end waits for the stopped update's worker.
+constexpr ULONGLONG kSessionEndWaitMs = 3000;
 
 struct QuestionSearch {
     HWND owner;
@@ -55,11 +57,12 @@ void CUpdateDlg::DismissQuestion() {
 }
 
 // The system ends the process soon after this returns, and asks nobody: the camera is told now
-// that its update ends, and the working file goes.
+// that its update ends, and the working file goes. The wait is bounded, as the system's patience
+// is: a worker that waits for a box lower on this thread's stack cannot end before the box does.
 LRESULT CUpdateDlg::OnEndSession(WPARAM ending, LPARAM) {
     if (!ending) return 0;
     m_bClosing = 1;
-    StopWorker();
+    StopWorker(kSessionEndWaitMs);
     DeleteWorkingFile();
     EndDialog(IDCANCEL);
     return 0;

@@ -11,15 +11,20 @@ namespace {
 
 // Sleeps until the update's worker has ended, as its last act signals `ended`, or until one of
 // the messages `wakeMask` selects comes; `onWake` handles those and gives 0 to stop waiting. 1 the
-// worker has ended (or none ran), 0 stopped.
+// worker has ended (or none ran), 0 stopped or `limitMs` passed.
 template <class OnWake>
-int WaitForWorkerEnd(frontend::CCameraUpdate* update, HANDLE ended, DWORD wakeMask, OnWake onWake) {
+int WaitForWorkerEnd(frontend::CCameraUpdate* update, HANDLE ended, DWORD wakeMask, OnWake onWake,
+                     ULONGLONG limitMs = INFINITE) {
+    const ULONGLONG start = GetTickCount64();
     while (update && update->Running()) {
+        const ULONGLONG waited = GetTickCount64() - start;
+        if (limitMs != INFINITE && waited >= limitMs) return 0;
+        const DWORD timeout = limitMs == INFINITE ? INFINITE : static_cast<DWORD>(limitMs - waited);
         const DWORD woke =
-            MsgWaitForMultipleObjectsEx(1, &ended, INFINITE, wakeMask, MWMO_INPUTAVAILABLE);
+            MsgWaitForMultipleObjectsEx(1, &ended, timeout, wakeMask, MWMO_INPUTAVAILABLE);
         if (woke == WAIT_OBJECT_0) break;
         if (woke == WAIT_FAILED) Sleep(1); // no event: the look above is the wait
-        if (!onWake()) return 0;
+        if (woke != WAIT_TIMEOUT && !onWake()) return 0;
     }
     // After its last act the worker only returns.
     if (update) update->Wait();
@@ -60,14 +65,17 @@ void CUpdateDlg::StartWorker() {
     m_pfnStartWorker(*m_update);
 }
 
-void CUpdateDlg::StopWorker() {
+void CUpdateDlg::StopWorker(ULONGLONG limitMs) {
     // A worker waiting on a silent device gives up within a tenth of a second; one blocked
     // sending us a notification gets it handled (it shows nothing now) and then gives up. A
     // camera taking the image is told that it ends.
     if (m_update) m_update->Stop();
-    WaitForWorkerEnd(m_update.get(), m_hWorkerEnded, QS_SENDMESSAGE, [] {
-        MSG msg;
-        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-        return 1;
-    });
+    WaitForWorkerEnd(
+        m_update.get(), m_hWorkerEnded, QS_SENDMESSAGE,
+        [] {
+            MSG msg;
+            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            return 1;
+        },
+        limitMs);
 }

@@ -868,6 +868,32 @@ TEST_F(UpdateCommandTest, TheBoxSaysWhyTheUpdateFailed) {
     EXPECT_FALSE(UpdateEnabled()) << "no retry that cannot work";
 }
 
+// The session ends while the box of an update's end is up, its worker waiting for the box: the
+// window must not wait for that worker longer than the system would wait for the window.
+ULONGLONG g_sessionEndMs = 0;
+int WINAPI BoxThatEndsTheSession(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    RecordBox(owner, text, caption, type);
+    const ULONGLONG start = GetTickCount64();
+    SendMessageW(owner, WM_ENDSESSION, TRUE, 0);
+    g_sessionEndMs = GetTickCount64() - start;
+    return IDOK;
+}
+
+TEST_F(UpdateCommandTest, TheSessionsEndUnderABoxWaitsNoLongerThanTheSystemWould) {
+    const int echo = PortFromEnvironment(L"KESTRIX_ECHO_PORT");
+    if (echo == 0) GTEST_SKIP() << "KESTRIX_ECHO_PORT is not set: run inside wine-run.sh";
+    TempDirectory dir;
+    g_sessionEndMs = 0;
+    m_dlg.SetMessageBoxFunction(&BoxThatEndsTheSession);
+    Seen(1, echo);
+    PostClick();
+    RunUntilBoxes(1, 20000);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_LT(g_sessionEndMs, 5000u);
+    EXPECT_TRUE(m_dlg.IsEnding());
+    EXPECT_TRUE(WorkerEnds(5000)) << "the worker once the box has gone";
+}
+
 // A box as the system shows it: it runs a message loop of its own until it is closed. The first
 // one gets a click on the update button meanwhile, as a tool (UI Automation, a test driver) sends
 // it; the mouse cannot reach the window then, since the box disables it.
