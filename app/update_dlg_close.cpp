@@ -2,6 +2,8 @@
 // ends the session, and the teardown of everything it started.
 #include "app/update_dlg.h"
 
+#include <iterator>
+
 #include "frontend/texts.h"
 #include "res/resource.h"
 
@@ -20,7 +22,7 @@ struct QuestionSearch {
 BOOL CALLBACK FindOwnedBox(HWND wnd, LPARAM param) {
     auto* search = reinterpret_cast<QuestionSearch*>(param);
     wchar_t cls[16] = L"";
-    GetClassNameW(wnd, cls, static_cast<int>(sizeof(cls) / sizeof(cls[0])));
+    GetClassNameW(wnd, cls, static_cast<int>(std::size(cls)));
     if (GetWindow(wnd, GW_OWNER) != search->owner || lstrcmpW(cls, kDialogClass) != 0) return TRUE;
     search->found = wnd;
     return FALSE;

@@ -110,8 +110,11 @@ DPIS = (96, 144, 192)
 CLIENT_96 = (452, 415)
 LAYOUT_96 = ["1002 69 346 199 381", "2 263 346 393 381", "1001 5 221 447 296",
              "1004 5 308 447 333", "1006 5 386 447 410"]
-# Room for the window at 192 DPI.
-SCREEN = "1920x1200x24"
+# The screen: room for the window at 192 DPI (910 x 873 outside) where a scenario shows it there,
+# else one whose screenshots cost a little less to take and to read.
+SCREEN = "1024x768x24"
+DPI_SCREEN = "1024x960x24"
+DPI_SCENARIOS = ("languages_at_every_dpi", "keys_during_update")
 
 # Waits, in milliseconds: the first window of a cold Wine takes seconds, a monitor cycle 3 s.
 WINDOW_MS = 20000
@@ -147,8 +150,9 @@ check = kestrix_test.check
 class Wine:
     """A private prefix copied from the cached template, its wineserver and an X server."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, screen):
         self.workdir = workdir
+        self.screen = screen
         self.env = dict(os.environ)
         self.env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("WINEARCH", None)
@@ -164,7 +168,7 @@ class Wine:
         self.env["WINEPREFIX"] = self.prefix
         rfd, wfd = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", self.screen, "-nolisten", "tcp"],
             pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(wfd)
         with os.fdopen(rfd) as f:
@@ -227,12 +231,12 @@ def check_ink(pixels, text, what, per_character=INK_PER_CHARACTER):
 
 
 class Suite:
-    def __init__(self, args):
+    def __init__(self, args, names):
         self.args = args
         self.out = os.path.abspath(args.out)
         os.makedirs(self.out, exist_ok=True)
         self.tmp = tempfile.mkdtemp(prefix="kx-e2e-")
-        self.wine = Wine(self.tmp)
+        self.wine = Wine(self.tmp, DPI_SCREEN if set(names) & set(DPI_SCENARIOS) else SCREEN)
         self.devsim = None
         # Cameras beside the one on COM7, and whether the second one is registered.
         self.other_devsims = []
@@ -1244,7 +1248,7 @@ def main():
         print("run_e2e: no scenario %s" % ", ".join(unknown), file=sys.stderr)
         return 2
     names = [n for n in names if n not in skipped_names]
-    suite = Suite(args)
+    suite = Suite(args, names)
     passed = failed = skipped = 0
     try:
         suite.wine.start()
