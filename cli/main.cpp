@@ -14,6 +14,7 @@
 #include "platform/os.h"
 #include "platform/stop_signals.h"
 #include "res/embedded_image.h"
+#include "serial/com_name.h"
 
 namespace cli {
 
@@ -27,6 +28,21 @@ void TraceEndedEarly(const std::string& path, const std::string& why) {
     if (!trace.Open(path)) return;
     trace.Note(why);
     trace.Close();
+}
+
+// What the trace would be besides itself, "" nothing: the image it would cut short before it is
+// read, or the port it would write its text onto.
+std::string TraceClash(const Options& opt, const std::vector<frontend::FoundCamera>& cameras) {
+    if (opt.trace.empty()) return "";
+    if (!opt.image.empty() && platform::SameFile(opt.trace, opt.image)) return "the image";
+    std::vector<std::string> ports = opt.ports;
+    for (const frontend::FoundCamera& camera : cameras)
+        ports.push_back(camera.device);
+    const int com = ComPortNumber(opt.trace);
+    for (const std::string& port : ports)
+        if ((com > 0 && com == ComPortNumber(port)) || platform::SameFile(opt.trace, port))
+            return "the camera's port";
+    return "";
 }
 
 } // namespace
@@ -54,13 +70,21 @@ int Main(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     std::vector<frontend::FoundCamera> cameras;
+    int chosen = 0;
     if (opt.list || (opt.ports.empty() && !opt.watch)) {
-        const int chosen = ChoosePorts(opt, console, lang, &cameras);
+        chosen = ChoosePorts(opt, console, lang, &cameras);
         if (chosen < 0) return 0; // --list
-        if (chosen > 0) {
-            TraceEndedEarly(opt.trace, "no camera was updated: none was found");
-            return chosen;
-        }
+    }
+    // Before anything is written to the trace.
+    const std::string clash = TraceClash(opt, cameras);
+    if (!clash.empty()) {
+        console.Err("kestrix-update: --trace " + opt.trace + " is " + clash +
+                    ": the trace needs a file of its own (try --help)\n");
+        return kExitUsage;
+    }
+    if (chosen > 0) {
+        TraceEndedEarly(opt.trace, "no camera was updated: none was found");
+        return chosen;
     }
     // The image is whole before any byte goes to a camera.
     CImageSource image;

@@ -28,12 +28,12 @@ class CSingleView final : public frontend::IUpdateView {
                       "\n");
     }
     void OnProgress(const flash::ProgressEvent& event) override {
-        m_progress.Update(event.value, platform::TimeMilliseconds());
+        m_progress.Update(event.value, platform::MonotonicMs());
     }
     // What the camera's end says at once; the rest is said once the worker has ended.
     void OnEnded(const frontend::CCameraUpdate& update) override {
         if (update.HowEnded() != frontend::CCameraUpdate::End::Session) return;
-        if (update.Updated()) m_progress.Complete(platform::TimeMilliseconds());
+        if (update.Updated()) m_progress.Complete(platform::MonotonicMs());
         m_progress.Finish();
         if (update.WasStopped()) return;
         // The window's box: an error goes to the error stream, the success text to the output.

@@ -27,13 +27,13 @@ int RunSeveral(const std::vector<frontend::FoundCamera>& cameras,
     int64_t drawnMs = 0;
     const int stopping = station::RunJobs(run, *settings.stop, [&](bool running) {
         if (!live) return platform::kWaitForever;
-        const int64_t nowMs = platform::TimeMilliseconds();
+        const int64_t nowMs = platform::MonotonicMs();
         if (nowMs - drawnMs >= station::kRedrawMs || !running) {
             station::DrawBoard(board, shown, settings.update.lang);
             drawnMs = nowMs;
         }
         return static_cast<int>(
-            std::max<int64_t>(0, drawnMs + station::kRedrawMs - platform::TimeMilliseconds()));
+            std::max<int64_t>(0, drawnMs + station::kRedrawMs - platform::MonotonicMs()));
     });
     station::PrintSummary(shown, settings.update.lang, output);
     if (live) {

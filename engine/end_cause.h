@@ -51,6 +51,8 @@ struct EndCause {
     // The version that the reply which ended the handshake gave (major * 256 + minor): a camera
     // too small for the image says no version status before it; -1 none.
     int32_t deviceVersion = -1;
+    // The device, still taking the image, was told that the transfer is over (CAN CAN).
+    bool aborted = false;
 };
 
 } // namespace flash

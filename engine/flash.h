@@ -166,7 +166,9 @@ class CFLASH {
     int OnUnexpected(uint8_t reply);
     int EndTransfer(const Transfer& t);
     int AwaitEotAnswer(const Transfer& t);
-    int AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs);
+    int AwaitReply(uint8_t* reply, int64_t ms, int64_t* slowestMs);
+    int AwaitAnswer(Transfer* t, uint8_t* reply);
+    int RepeatsVersionReply(const Transfer& t);
     int SawVersionFrame();
     int SendBlockPacket(Transfer* t);
     void NothingCame(int seconds);
@@ -187,6 +189,9 @@ class CFLASH {
     bool m_bImageHeld = false;
     // The device's last byte so far, across reads: a version frame's "$V" may be split by them.
     int m_prevRx = -1;
+    // The version query's replies, from the query to the answer to the start command: a frame
+    // sent again may begin in the handshake's last read and end in the transfer's first.
+    protocol::CReplyScanner m_replyScanner;
     uint8_t m_blockBuf[protocol::kMaxBlockSize];
     uint8_t m_frameBuf[protocol::kMaxPacketLen];
     uint8_t m_blockNo = 0;

@@ -49,7 +49,8 @@ int CFLASH::QueryDevice() {
     // needs its size, or by the transfer.
     if (!m_bQueryAlone) HoldImage();
     bool answered = false;
-    // A frame that began with "$V": a reply that may still come whole, or one that was damaged.
+    // "$V" came, anywhere in what came: a reply that may still come whole, or one that was
+    // damaged.
     bool replyBegun = false;
     const int queryLen = BuildVersionQuery(m_frameBuf);
     // Only the answer to this query counts, not what the camera said before it (a banner).
@@ -61,19 +62,28 @@ int CFLASH::QueryDevice() {
     }
     uint8_t batch[kListenBatch];
     // One scanner for the whole listening: a reply split over several reads is put together.
-    CReplyScanner scanner;
+    CReplyScanner& scanner = m_replyScanner;
+    scanner.Reset();
     for (int polls = 0;;) {
         // A cancelled session does not wait out the listening.
         if (Cancelled()) return EndQuery(EndReason::Cancelled, kStatusLinkError);
         const uint32_t n = m_port.Read(batch, sizeof batch);
         for (uint32_t i = 0; i < n; ++i) {
-            if (scanner.Pending() == 1 && batch[i] == kCmdVersion) replyBegun = true;
+            if (m_prevRx == kStart && batch[i] == kCmdVersion) replyBegun = true;
             m_prevRx = batch[i];
-            if (!scanner.Push(batch[i]) || scanner.Frame()[1] != kCmdVersion) continue;
-            int done = 0;
-            answered = true;
-            if (!HandleVersionReply(scanner.Frame(), scanner.Length(), &done)) return 0;
-            if (done) return 1;
+            const int frames = scanner.Push(batch[i]);
+            for (int f = 0; f < frames; ++f) {
+                if (scanner.Frame(f)[1] != kCmdVersion) continue;
+                int done = 0;
+                answered = true;
+                if (!HandleVersionReply(scanner.Frame(f), scanner.Length(f), &done)) return 0;
+                if (!done) continue;
+                // The rest of the batch is no answer to anything; the transfer's scanner goes on
+                // from it (the same reply sent again may have begun in it).
+                for (uint32_t j = i + 1; j < n; ++j)
+                    scanner.Push(batch[j]);
+                return 1;
+            }
         }
         // A camera that hung up will not answer: say so now, not after the listening.
         if (m_port.IsLost()) {

@@ -1,6 +1,7 @@
 #include "engine/protocol.h"
 
 #include <array>
+#include <cstring>
 
 namespace protocol {
 
@@ -58,20 +59,50 @@ int BuildStartCommand(uint8_t* out, uint32_t address, uint32_t size) {
     return FinishFrame(out, kCmdStart, 9);
 }
 
-bool CReplyScanner::Push(uint8_t b) {
-    if (m_count == 0 && b != kStart) return false;
-    m_buf[m_count++] = b;
-    if (m_count == kScanBufferLen) {
-        m_count = 0; // too long for any frame; the 16th byte goes with it
-        return false;
+int CReplyScanner::MayComplete(int start) const {
+    const int held = m_end - start;
+    if (held < 3) return 1; // the length byte is still to come
+    const int length = m_buf[start + 2] + kFrameOverhead;
+    return length <= kLongestFrame && held < length ? 1 : 0;
+}
+
+int CReplyScanner::Push(uint8_t b) {
+    m_found = 0;
+    if (m_begin == m_end) {
+        m_begin = m_end = 0;
+        if (b != kStart) return 0;
     }
-    if (m_count < kFrameOverhead || m_count != m_buf[2] + kFrameOverhead) return false;
-    if (m_buf[m_count - 2] != kEnd || m_buf[m_count - 1] != kEnd) return false;
-    const int len = m_count;
-    m_count = 0;
-    if (CheckByte(m_buf, len - kFrameOverhead) != m_buf[len - 3]) return false;
-    m_frameLen = len;
-    return true;
+    if (m_end == static_cast<int>(sizeof m_buf)) {
+        std::memmove(m_buf, m_buf + m_begin, static_cast<size_t>(m_end - m_begin));
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+    m_buf[m_end++] = b;
+    int firstOpen = m_end;
+    for (int start = m_begin; start < m_end; ++start) {
+        if (m_buf[start] != kStart) continue;
+        const int held = m_end - start;
+        if (MayComplete(start)) {
+            if (firstOpen == m_end) firstOpen = start;
+            continue;
+        }
+        // Complete here: the length byte says this byte is its last, and it is closed and sums.
+        const bool ends = held >= kFrameOverhead && held == m_buf[start + 2] + kFrameOverhead &&
+                          m_buf[m_end - 2] == kEnd && b == kEnd;
+        if (ends && CheckByte(m_buf + start, held - kFrameOverhead) == m_buf[m_end - 3])
+            m_frameAt[m_found++] = start;
+    }
+    // Bytes before the first '$' that may still begin a frame are no longer needed.
+    m_begin = firstOpen;
+    return m_found;
+}
+
+int CReplyScanner::Awaits(uint8_t command) const {
+    for (int start = m_begin; start < m_end; ++start)
+        if (m_buf[start] == kStart && MayComplete(start) &&
+            (m_end - start < 2 || m_buf[start + 1] == command))
+            return 1;
+    return 0;
 }
 
 int IsVersionQuery(const uint8_t* frame, int length) {

@@ -18,7 +18,8 @@ constexpr uint8_t kCmdStart = 'D';
 constexpr int kVersionQueryLen = 6;
 constexpr int kStartCommandLen = 15;
 constexpr int kFrameOverhead = 6;
-constexpr int kScanBufferLen = 16;
+// The longest frame the reply scanner recognises: a payload of at most 9 bytes.
+constexpr int kLongestFrame = 15;
 
 // Sum of the command, the length byte and the payload, modulo 256.
 uint8_t CheckByte(const uint8_t* frame, int payloadLen);
@@ -29,22 +30,33 @@ int BuildVersionQuery(uint8_t* out);
 // Fills `out` with the start command announcing `address` and `size`; returns its length.
 int BuildStartCommand(uint8_t* out, uint32_t address, uint32_t size);
 
-// Finds command frames in the bytes read from the device, one byte at a time.
+// Finds command frames in the bytes read from the device, one byte at a time. Every '$' among the
+// last bytes may begin a frame, so that no junk before a frame hides it (a '$' of a prompt, a log
+// line or a GPS sentence, a frame that was cut or damaged): each valid frame is handed over at
+// its last byte, and frames may overlap.
 class CReplyScanner {
   public:
-    void Reset() { m_count = 0; }
-    // Takes the next byte; true when it completed a valid frame, which Frame()/Length() then hold
-    // until the next call.
-    bool Push(uint8_t b);
-    const uint8_t* Frame() const { return m_buf; }
-    int Length() const { return m_frameLen; }
-    // Bytes of the frame being collected; 0 while waiting for a '$'.
-    int Pending() const { return m_count; }
+    void Reset() { m_begin = m_end = m_found = 0; }
+    // Takes the next byte; how many valid frames end with it (more than one when a valid frame
+    // ends with another). Frame(i)/Length(i) hold them, the longest first, until the next call.
+    int Push(uint8_t b);
+    const uint8_t* Frame(int i = 0) const { return m_buf + m_frameAt[i]; }
+    int Length(int i = 0) const { return m_end - m_frameAt[i]; }
+    // Bytes held from the first '$' that may still begin a frame; 0 while waiting for a '$'.
+    int Pending() const { return m_end - m_begin; }
+    // 1 when a frame of `command` may still complete with bytes to come.
+    int Awaits(uint8_t command) const;
 
   private:
-    uint8_t m_buf[kScanBufferLen] = {};
-    int m_count = 0;
-    int m_frameLen = 0;
+    // 1 when a frame that begins at `start` may still complete with bytes to come.
+    int MayComplete(int start) const;
+
+    // Room for two windows of the longest frame: the held bytes move back to the start only
+    // when the end is reached.
+    uint8_t m_buf[2 * kLongestFrame] = {};
+    int m_begin = 0, m_end = 0;
+    int m_frameAt[kLongestFrame] = {};
+    int m_found = 0;
 };
 
 // ---- the version reply: capacity codes and start addresses ----
@@ -114,14 +126,16 @@ int32_t BlocksSentAt(unsigned value, int32_t blockCount);
 int32_t BlocksConfirmedAt(unsigned value, int32_t blockCount);
 
 // ---- timings and retries ----
+// Every duration is counted on a monotonic clock, in milliseconds.
 constexpr int kReplySeconds = 10; // for each reply byte during the transfer
+constexpr int64_t kReplyMs = int64_t{kReplySeconds} * 1000;
 // The same packet NAKed this often in a row ends the update, as with the standard sender.
 constexpr int kNakLimit = 10;
-// After the EOTs the device's answer is awaited as long as any reply (kReplySeconds). Once it
-// has sent a NAK or another byte that is no answer, an ACK that would still follow is awaited
-// for twice its slowest reply, within these (some receivers NAK the first EOT, ACK the second).
-constexpr int kEotReplyMinSeconds = 1;
-constexpr int kEotReplyMaxSeconds = kReplySeconds;
+// After the EOTs the device's answer is awaited as long as any reply (kReplyMs). Once it has sent
+// a NAK or another byte that is no answer, an ACK that would still follow is awaited for twice
+// its slowest reply, within these (some receivers NAK the first EOT, ACK the second).
+constexpr int64_t kEotReplyMinMs = 1000;
+constexpr int64_t kEotReplyMaxMs = kReplyMs;
 constexpr int kListenBatch = 16; // the handshake reads at most this many bytes at a time
 constexpr unsigned kListenPauseMs = 10;
 constexpr int kListenPolls = 200;

@@ -118,7 +118,7 @@ int CFLASH::IsRunning() const {
 
 int CFLASH::WriteFrame(const uint8_t* buffer, uint32_t length) {
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-        if (m_port.Write(buffer, length)) return 1;
+        if (m_waits->Write(m_port, buffer, length)) return 1;
         m_waits->Sleep(kRetryPauseMs);
     }
     return 0;

@@ -12,10 +12,10 @@ namespace {
 // After a byte that answers EOT with no ACK, how long an ACK that would still follow is
 // awaited: twice the slowest reply this transfer has seen (the device's own pace), within the
 // limits.
-int EotReplySeconds(int64_t slowestMs) {
-    const int64_t seconds = (2 * slowestMs + 999) / 1000;
-    if (seconds < kEotReplyMinSeconds) return kEotReplyMinSeconds;
-    return seconds > kEotReplyMaxSeconds ? kEotReplyMaxSeconds : static_cast<int>(seconds);
+int64_t EotReplyMs(int64_t slowestMs) {
+    const int64_t ms = 2 * slowestMs;
+    if (ms < kEotReplyMinMs) return kEotReplyMinMs;
+    return ms > kEotReplyMaxMs ? kEotReplyMaxMs : ms;
 }
 
 } // namespace
@@ -64,12 +64,12 @@ int CFLASH::SendBlockPacket(Transfer* t) {
     return 1;
 }
 
-// One reply byte within `seconds`; 1 a byte came (the slowest reply so far is kept), 0 none.
-// All the bytes of that read are in m_readLog.
-int CFLASH::AwaitReply(uint8_t* reply, int seconds, int64_t* slowestMs) {
+// One reply byte within `ms`; 1 a byte came (the slowest reply so far is kept), 0 none. All the
+// bytes of that read are in m_readLog.
+int CFLASH::AwaitReply(uint8_t* reply, int64_t ms, int64_t* slowestMs) {
     m_readLog.Clear();
     const int64_t askedMs = m_waits->Milliseconds();
-    if (!m_waits->ReadReply(m_port, reply, seconds)) return 0;
+    if (!m_waits->ReadReply(m_port, reply, ms)) return 0;
     if (m_readLog.Count() == 0) m_readLog.Keep(reply, 1);
     const int64_t tookMs = m_waits->Milliseconds() - askedMs;
     if (tookMs > *slowestMs) *slowestMs = tookMs;
@@ -136,10 +136,37 @@ int CFLASH::StartTransfer(Transfer* t) {
     return 1;
 }
 
+// 1 when the last read ends inside or at the end of a version frame that the device sent again
+// after the start command at the new address: a camera that retries its reply to the query, or
+// sent it twice in one write. It is not the answer to the start command. The scanner goes on from
+// the handshake's, so that a second frame that began in the handshake's last read is whole here.
+int CFLASH::RepeatsVersionReply(const Transfer& t) {
+    if (t.phase != Transfer::Phase::Announcing || m_nStartAddress != kNewStartAddress) return 0;
+    int endsFrame = 0;
+    for (uint32_t i = 0; i < m_readLog.Count(); ++i) {
+        const int frames = m_replyScanner.Push(m_readLog.Bytes()[i]);
+        endsFrame = 0;
+        for (int f = 0; f < frames; ++f)
+            if (m_replyScanner.Frame(f)[1] == kCmdVersion) endsFrame = 1;
+    }
+    return endsFrame || m_replyScanner.Awaits(kCmdVersion);
+}
+
+// The device's next reply within the reply limit: 1 it came, 0 none. Version frames sent again
+// before the answer to the start command are passed over.
+int CFLASH::AwaitAnswer(Transfer* t, uint8_t* reply) {
+    const int64_t deadline = m_waits->Milliseconds() + kReplyMs;
+    for (;;) {
+        const int64_t left = deadline - m_waits->Milliseconds();
+        if (left < 0 || !AwaitReply(reply, left, &t->slowestMs)) return 0;
+        if (!RepeatsVersionReply(*t)) return 1;
+    }
+}
+
 // Waits for the device's next reply and hands it to its step.
 int CFLASH::HandleReply(Transfer* t) {
     uint8_t reply = 0;
-    const int got = AwaitReply(&reply, kReplySeconds, &t->slowestMs);
+    const int got = AwaitAnswer(t, &reply);
     if (Cancelled()) return FailTransfer(kStatusLinkError, 0);
     if (!got) return OnSilence(t);
     // Sent to the old cameras' address because no reply came in time: a version reply now is a
@@ -245,25 +272,20 @@ int CFLASH::OnUnexpected(uint8_t reply) {
 // when the device acknowledged the last block (a camera may restart once it holds the image).
 // 1 confirmed.
 int CFLASH::AwaitEotAnswer(const Transfer& t) {
-    // On the whole-second clock the listening ends when second `deadline` begins: the reply
-    // limit, at most a second more, as for every other reply.
-    int64_t deadline = m_waits->Seconds() + kReplySeconds + 1;
+    int64_t deadline = m_waits->Milliseconds() + kReplyMs;
     int stray = -1;
     for (;;) {
-        const int64_t now = m_waits->Seconds();
+        const int64_t left = deadline - m_waits->Milliseconds();
         uint8_t b = 0;
         m_readLog.Clear();
-        // A wait of s seconds gives up once second now + s + 1 begins.
-        if (now >= deadline ||
-            !m_waits->ReadReply(m_port, &b, static_cast<int>(deadline - now - 1)))
-            break;
+        if (left <= 0 || !m_waits->ReadReply(m_port, &b, left)) break;
         if (m_readLog.Count() == 0) m_readLog.Keep(&b, 1);
         const uint8_t* read = m_readLog.Bytes();
         const uint32_t length = m_readLog.Count();
         if (HoldsRefusal(read, length)) return OnRefusal();
         if (Holds(read, length, kACK)) return 1;
         if (stray < 0) {
-            const int64_t soon = m_waits->Seconds() + EotReplySeconds(t.slowestMs) + 1;
+            const int64_t soon = m_waits->Milliseconds() + EotReplyMs(t.slowestMs);
             if (soon < deadline) deadline = soon;
         }
         stray = b;
@@ -294,15 +316,16 @@ int CFLASH::EndTransfer(const Transfer& t) {
     return 1;
 }
 
-// Tells a device that is taking the image that the transfer is over when the user cancelled or
-// the sender gives up, and sets the failure's end; 0.
+// Sets the failure's end; 0. A device that is taking the image and still on the line would wait
+// mid-transfer for a packet that never comes: it is told that the transfer is over, as on a stop,
+// whether the user cancelled or the sender gives up (one that refused ended it itself).
 int CFLASH::FailTransfer(int code, unsigned value) {
-    const bool abort = Cancelled() || m_end.reason == EndReason::NakLimit;
     if (Cancelled()) m_end.reason = EndReason::Cancelled;
-    if (abort && m_bStartSent) {
+    if (m_bStartSent && !m_port.IsLost() && m_end.reason != EndReason::Refused) {
         // The cancel also stops the port's writes; the abort is the one write that must go out.
         m_port.ClearCancel();
-        m_port.Write(kAbort, sizeof kAbort);
+        m_end.aborted = m_waits->Write(m_port, kAbort, sizeof kAbort) != 0;
+        m_bStartSent = 0;
     }
     SetEnd(code, value);
     return 0;

@@ -38,7 +38,7 @@ bool ReadImageDatabaseVersion(const platform::PathString& image, uint32_t* versi
 CCameraUpdate::CCameraUpdate(const FoundCamera& camera, const UpdateSettings& settings,
                              IUpdateView& view, CTrace* trace)
     : m_camera(camera), m_settings(settings), m_view(view), m_trace(trace),
-      m_startMs(platform::TimeMilliseconds()), m_flash(new CFLASH) {}
+      m_startMs(platform::MonotonicMs()), m_flash(new CFLASH) {}
 
 // The session goes first: it waits for its worker, which calls into the rest.
 CCameraUpdate::~CCameraUpdate() {
@@ -122,10 +122,13 @@ void CCameraUpdate::Wait() {
     m_lock.Release();
     // What the trace says last: why it ended, as a support person reads it.
     const std::string cause = Cause();
-    if (m_trace && WasStopped())
+    if (!m_trace) return;
+    if (WasStopped())
         m_trace->Note("stopped");
-    else if (m_trace && !cause.empty())
+    else if (!cause.empty())
         m_trace->Note(cause);
+    if (HowEnded() == End::Session && m_endEvent.cause.aborted)
+        m_trace->Note("the camera was told that the transfer is over (CAN CAN)");
 }
 
 bool CCameraUpdate::WasStopped() const {
@@ -150,7 +153,7 @@ std::string CCameraUpdate::Cause(uint16_t lang) const {
 
 double CCameraUpdate::Seconds() const {
     const int64_t end = m_endMs.load();
-    return double((end ? end : platform::TimeMilliseconds()) - m_startMs) / 1000.0;
+    return double((end ? end : platform::MonotonicMs()) - m_startMs) / 1000.0;
 }
 
 template <class Event> void CCameraUpdate::Tell(const Event& event) {
@@ -187,7 +190,7 @@ void CCameraUpdate::OnEnd(const flash::EndEvent& event) {
 
 void CCameraUpdate::Finish(End end, bool stopped) {
     m_endedByStop.store(stopped);
-    m_endMs.store(platform::TimeMilliseconds());
+    m_endMs.store(platform::MonotonicMs());
     m_end.store(end);
     m_view.OnEnded(*this);
 }

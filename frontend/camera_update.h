@@ -139,7 +139,8 @@ class CCameraUpdate final : private flash::IEvents {
     // The version the camera reported in the reply that ended the update (a camera too small for
     // the image), -1 none; once Ended().
     int EndVersion() const { return m_endEvent.cause.deviceVersion; }
-    // When the update was made and ended, in platform::TimeMilliseconds; the end is 0 until then.
+    // When the update was made and ended, on the monotonic clock (platform::MonotonicMs); the end
+    // is 0 until then.
     int64_t StartMs() const { return m_startMs; }
     int64_t EndMs() const { return m_endMs.load(); }
     // The camera's firmware version as its query answered it, and the image's database version.
@@ -149,6 +150,8 @@ class CCameraUpdate final : private flash::IEvents {
     double Seconds() const;
 
   private:
+    // The tests' way to the session (tests/unit/camera_update_test.cpp): its clock.
+    friend struct CameraUpdateTestAccess;
     static constexpr unsigned kNoVersion = 0xFFFFFFFF;
     void OnVersion(const flash::VersionEvent& event) override;
     void OnProgress(const flash::ProgressEvent& event) override;

@@ -1,10 +1,14 @@
 // --trace FILE: every byte that crosses the camera's port, with its direction and the
 // milliseconds since the update began, one line per read or write, and each status notification.
-// Written by the one worker thread that moves the bytes and sends the notifications.
+// The trace never holds up the update: its lines are written by a thread of its own, and when its
+// reader does not keep up (a FIFO, a pager that stopped) lines are left out, with a line that
+// says how many, rather than waited for.
 #pragma once
 
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "serial/serial_port.h"
@@ -18,27 +22,32 @@ class CTrace final : public IPortTap {
     CTrace(const CTrace&) = delete;
     CTrace& operator=(const CTrace&) = delete;
 
-    // 1 opened (an existing file is replaced), 0 not, with the reason in Error().
-    int Open(const std::string& path);
-    int IsOpen() const { return m_file != nullptr; }
+    // True opened (an existing file is replaced), false not, with the reason in Error(). Never
+    // waits: a FIFO that no program reads is refused.
+    bool Open(const std::string& path);
+    bool IsOpen() const { return m_writer != nullptr; }
     const std::string& Error() const { return m_error; }
 
+    // From any thread; none of them waits for the file.
     void Sent(const uint8_t* data, uint32_t length) override;
     void Received(const uint8_t* data, uint32_t length) override;
     void Status(unsigned value, int code);
     void Note(const std::string& text);
-    // Flushes and closes; 1 when every line was written, else 0 with the reason in Error().
-    int Close();
+    // Writes what is left, for as long as the reader takes it (a reader that takes nothing for
+    // half a second is given up), and closes; true when every line was written, else false with
+    // the reason in Error().
+    bool Close();
 
   private:
-    void Line(const char* tag, const uint8_t* data, uint32_t length);
-    void Put(const char* text, size_t length);
+    struct Writer;
 
-    FILE* m_file = nullptr;
+    void Line(const char* tag, const uint8_t* data, uint32_t length);
+
+    std::mutex m_lock; // the line being made
+    std::shared_ptr<Writer> m_writer;
     std::chrono::steady_clock::time_point m_start;
     std::string m_line; // reused, so that a packet's line costs no allocation
     std::string m_error;
-    int m_writeError = 0;
 };
 
 } // namespace frontend

@@ -19,6 +19,9 @@ platform::PathString ToPath(const std::string& utf8);
 std::FILE* CreateForWriting(const std::string& utf8);
 // nullptr with errno set.
 std::FILE* OpenForReading(const platform::PathString& path);
+// 1 when the paths `a` and `b` (UTF-8) name one existing file: the same file on the disk, by its
+// device and inode (or volume and index), whatever links lead to it, or the same device node.
+int SameFile(const std::string& a, const std::string& b);
 
 // `unixTime` in local time, or in UTC.
 std::tm BrokenDownTime(int64_t unixTime, bool utc);

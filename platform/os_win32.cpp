@@ -17,6 +17,31 @@ std::string HostName() {
     return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
 }
 
+namespace {
+
+// The volume and index of an existing file or folder; false when it cannot be opened.
+bool FileIdOf(const std::string& utf8, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE file =
+        CreateFileW(ToPath(utf8).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(file, info) != 0;
+    CloseHandle(file);
+    return known;
+}
+
+} // namespace
+
+int SameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION first{}, second{};
+    if (!FileIdOf(a, &first) || !FileIdOf(b, &second)) return 0;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+                   first.nFileIndexHigh == second.nFileIndexHigh &&
+                   first.nFileIndexLow == second.nFileIndexLow
+               ? 1
+               : 0;
+}
+
 std::FILE* CreateForWriting(const std::string& utf8) {
     return _wfopen(ToPath(utf8).c_str(), L"wb");
 }

@@ -21,11 +21,10 @@ template <class To, class From> constexpr To SystemCast(From value) {
 
 void SleepMs(unsigned ms);
 
-// Calendar time in whole seconds; the reply time-outs are counted on this clock.
-int64_t TimeSeconds();
-
-// Calendar time in milliseconds, on the same clock as TimeSeconds().
-int64_t TimeMilliseconds();
+// Milliseconds on the system's monotonic clock, from an arbitrary origin: every duration, limit
+// and wait is counted on it, never on the calendar, which NTP or a person may step by hours.
+// What people read (records, log lines) takes the calendar's time where it is written.
+int64_t MonotonicMs();
 
 // A thread handle that cannot be copied; the destructor does not wait for the thread.
 class CThread {

@@ -64,18 +64,9 @@ void* ThreadEntry(void* context) {
 
 } // namespace
 
-// From the same clock as TimeMilliseconds: time() reads a copy kept per tick, which lags it by
-// up to a few milliseconds past each second, and a wait of whole seconds measured with one and
-// slept with the other ends that much early.
-int64_t TimeSeconds() {
+int64_t MonotonicMs() {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec;
-}
-
-int64_t TimeMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * kMsPerSecond + now.tv_nsec / kNsPerMs;
 }
 

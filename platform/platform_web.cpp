@@ -75,16 +75,10 @@ void SleepMs(unsigned ms) {
     kx_sleep(ms);
 }
 
-// From the same clock as TimeMilliseconds, which the waits of whole seconds sleep by.
-int64_t TimeSeconds() {
+// The page's performance.now(), the clock its sleeps go by (web/engine_clock.js).
+int64_t MonotonicMs() {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec);
-}
-
-int64_t TimeMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * kMsPerSecond + now.tv_nsec / kNsPerMs;
 }
 

@@ -1,16 +1,13 @@
 // The platform services on Win32.
 #include "platform/platform.h"
 
-#include <time.h>
 #include <windows.h>
 
 namespace platform {
 
 namespace {
 
-// FILETIME counts 100 ns steps from 1601; the calendar clock counts from 1970.
-const int64_t kFileTimeTo1970 = 116444736000000000LL;
-const int64_t kFileTimeStepsPerMs = 10000;
+const int64_t kMsPerSecond = 1000;
 
 // What the new thread runs; it owns this block, so the CThread may go away before it starts.
 struct StartBlock {
@@ -30,16 +27,17 @@ void SleepMs(unsigned ms) {
     Sleep(ms);
 }
 
-int64_t TimeSeconds() {
-    return _time64(nullptr);
-}
-
-int64_t TimeMilliseconds() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const int64_t steps =
-        (static_cast<int64_t>(now.dwHighDateTime) << 32) | static_cast<int64_t>(now.dwLowDateTime);
-    return (steps - kFileTimeTo1970) / kFileTimeStepsPerMs;
+// The performance counter: monotonic, and finer than GetTickCount64's 10 to 16 ms.
+int64_t MonotonicMs() {
+    static const int64_t perSecond = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const int64_t ticks = now.QuadPart;
+    return ticks / perSecond * kMsPerSecond + ticks % perSecond * kMsPerSecond / perSecond;
 }
 
 struct CThread::Impl {

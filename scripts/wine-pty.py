@@ -93,6 +93,8 @@ def serve(mode, links, ready):
         os.close(slave)
         time.sleep(HANGUP_GAP_S)
         master, slave = open_terminal(links)
+    # No link may outlive the terminal: its number goes to the next one made, another test's.
+    remove_links(links)
     os.close(master)
     os.close(slave)
 

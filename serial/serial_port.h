@@ -1,9 +1,12 @@
 // One serial port, 8 data bits, no parity, one stop bit. Reads never wait for data; ReadByte waits
-// whole seconds for one reply byte. Results: 1 success, 0 failure, or a byte count.
+// for one reply byte, a duration on the monotonic clock. Results: 1 success, 0 failure, or a byte
+// count.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "platform/platform.h"
 
 // Sees every byte that crosses the port, on the thread that moved it (a support trace).
 class IPortTap {
@@ -32,9 +35,23 @@ class CSerialPort {
     int OpenDevice(const char* path, uint32_t baud);
 #endif
     int IsOpen() const;
-    int Write(const void* buffer, uint32_t length);
+    // Writes `length` bytes; 1 sent, 0 not: the line took none of them within the write
+    // time-out (5 ms a byte and 100 ms, as a COM port's write time-outs), or it failed. Part of
+    // the buffer sent by then counts as sent.
+    int Write(const void* buffer, uint32_t length) {
+        return WriteWithin(buffer, length, WriteLimitMs(length));
+    }
+    int WriteWithin(const void* buffer, uint32_t length, int64_t limitMs);
+    static int64_t WriteLimitMs(uint32_t length) {
+        return kWriteMsPerByte * length + kWriteMsConstant;
+    }
     uint32_t Read(void* buffer, uint32_t max);
-    int ReadByte(uint8_t* out, int seconds);
+    // One reply byte within `ms` (the last of a read of up to ten bytes): 1 one came; 0 none in
+    // time, a hang-up, a cancel or a closed port, and *out is 0.
+    int ReadByteWithin(uint8_t* out, int64_t ms);
+    int ReadByte(uint8_t* out, int seconds) {
+        return ReadByteWithin(out, int64_t{seconds} * kMsPerSecond);
+    }
     void Close();
     // From another thread: a ReadByte under way gives up within kCancelCheckMs and later writes
     // fail, so that a worker blocked on a silent device ends soon. The next open clears it.
@@ -47,6 +64,9 @@ class CSerialPort {
     }
 
     static constexpr int kCancelCheckMs = 100;
+    static constexpr int64_t kMsPerSecond = 1000;
+    static constexpr int64_t kWriteMsPerByte = 5;
+    static constexpr int64_t kWriteMsConstant = 100;
 
     // The system's error (errno, GetLastError) of the last open, read or write that failed; 0 when
     // that failure had none (a time-out, a device that took nothing, a cancel).
@@ -74,6 +94,11 @@ class CSerialPort {
     // Until a byte is queued, the device has gone or `ms` have passed, where reads poll for input
     // (a terminal, the web page): the wait between ReadByte's reads.
     void WaitForInput(int ms);
+    // When a reply wait of `ms` from now gives up: once the clock, which counts whole
+    // milliseconds, has moved on by more than `ms`, so that no wait is shorter than it.
+    static int64_t ReplyDeadline(int64_t ms) {
+        return platform::MonotonicMs() + ms + 1;
+    }
     void TapSent(const void* data, uint32_t length) {
         if (m_tap && length > 0) m_tap->Sent(static_cast<const uint8_t*>(data), length);
     }

@@ -79,10 +79,9 @@ bool IsExclusive(int fd) {
 // has not taken by then is dropped, since it would go out at the restored speed. Returns what the
 // driver still holds: a USB modem (cdc_acm) keeps its unsent data through the flush.
 int DrainBriefly(int fd) {
-    const int64_t deadline = platform::TimeMilliseconds() + kCloseDrainMs;
+    const int64_t deadline = platform::MonotonicMs() + kCloseDrainMs;
     int queued = 0;
-    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 &&
-           platform::TimeMilliseconds() < deadline)
+    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && platform::MonotonicMs() < deadline)
         poll(nullptr, 0, 1);
     if (queued <= 0) return 0;
     tcflush(fd, TCOFLUSH);
@@ -223,14 +222,13 @@ void CSerialPort::DiscardInput() {
     if (m_impl->m_fd >= 0) tcflush(m_impl->m_fd, TCIFLUSH);
 }
 
-int CSerialPort::Write(const void* buffer, uint32_t length) {
+int CSerialPort::WriteWithin(const void* buffer, uint32_t length, int64_t limitMs) {
     if (m_impl->m_fd < 0 || m_cancel.load()) {
         m_lastError = 0;
         return 0;
     }
     const auto* p = static_cast<const uint8_t*>(buffer);
-    const int64_t deadline =
-        platform::TimeMilliseconds() + int64_t{kWriteMsPerByte} * length + kWriteMsConstant;
+    const int64_t deadline = platform::MonotonicMs() + limitMs;
     uint32_t done = 0;
     while (done < length) {
         const ssize_t n = write(m_impl->m_fd, p + done, length - done);
@@ -244,7 +242,7 @@ int CSerialPort::Write(const void* buffer, uint32_t length) {
             m_lost = true;
             return 0;
         }
-        const int64_t left = deadline - platform::TimeMilliseconds();
+        const int64_t left = deadline - platform::MonotonicMs();
         // Like a driver's write time-out: part of the buffer sent by then counts as sent, but a
         // line that took nothing at all has failed (a device that stopped reading).
         if (left <= 0) {

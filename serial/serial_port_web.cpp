@@ -270,11 +270,11 @@ void CSerialPort::DiscardInput() {
     }
 }
 
-int CSerialPort::Write(const void* buffer, uint32_t length) {
+int CSerialPort::WriteWithin(const void* buffer, uint32_t length, int64_t limitMs) {
     m_lastError = 0;
     if (m_impl->m_handle < 0 || m_cancel.load()) return 0;
     if (length == 0) return 1;
-    const int ms = static_cast<int>(kWriteMsPerByte * length + kWriteMsConstant);
+    const int ms = static_cast<int>(limitMs);
     const int written =
         kx_serial_write(m_impl->m_handle, static_cast<const uint8_t*>(buffer), length, ms);
     if (written > 0) {

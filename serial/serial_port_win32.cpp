@@ -15,8 +15,6 @@ const unsigned kLockNameLength = MAX_PATH + 64;
 const BYTE kDataBits = 8;
 
 // A read returns at once with whatever is queued; a write of n bytes ends after 5 * n + 100 ms.
-const DWORD kWriteTimeoutPerByteMs = 5;
-const DWORD kWriteTimeoutConstantMs = 100;
 
 // ReadByte takes up to this many queued bytes at a time and keeps the last one.
 const uint32_t kReplyChunk = 10;
@@ -25,16 +23,19 @@ const uint32_t kReplyChunk = 10;
 const int64_t kMaxWaitSliceMs = CSerialPort::kCancelCheckMs;
 
 // Read time-outs: readWaitMs 0 makes reads return at once; otherwise a read of one byte waits up
-// to readWaitMs for it and returns as soon as it arrives.
-int ApplyTimeouts(HANDLE comm, DWORD readWaitMs) {
+// to readWaitMs for it and returns as soon as it arrives. Writes end after 5 ms a byte and 100 ms,
+// or after writeLimitMs whatever their length.
+int ApplyTimeouts(HANDLE comm, DWORD readWaitMs, DWORD writeLimitMs = 0) {
     COMMTIMEOUTS timeouts{};
     if (readWaitMs == 0) {
         timeouts.ReadIntervalTimeout = MAXDWORD;
     } else {
         timeouts.ReadTotalTimeoutConstant = readWaitMs;
     }
-    timeouts.WriteTotalTimeoutMultiplier = kWriteTimeoutPerByteMs;
-    timeouts.WriteTotalTimeoutConstant = kWriteTimeoutConstantMs;
+    timeouts.WriteTotalTimeoutMultiplier =
+        writeLimitMs ? 0 : static_cast<DWORD>(CSerialPort::kWriteMsPerByte);
+    timeouts.WriteTotalTimeoutConstant =
+        writeLimitMs ? writeLimitMs : static_cast<DWORD>(CSerialPort::kWriteMsConstant);
     return SetCommTimeouts(comm, &timeouts) ? 1 : 0;
 }
 
@@ -93,7 +94,7 @@ constexpr int kDeviceFailed = -2;
 // soon as a byte arrives. 1 a byte came, 0 none in time, -1 the time-outs were refused,
 // kDeviceFailed the device failed, with the system's error in *error.
 int ReadWithin(HANDLE comm, OVERLAPPED* ov, uint8_t* out, int64_t deadlineMs, DWORD* error) {
-    int64_t waitMs = deadlineMs - platform::TimeMilliseconds();
+    int64_t waitMs = deadlineMs - platform::MonotonicMs();
     if (waitMs < 1) waitMs = 1;
     if (waitMs > kMaxWaitSliceMs) waitMs = kMaxWaitSliceMs;
     if (!ApplyTimeouts(comm, static_cast<DWORD>(waitMs))) return -1;
@@ -200,13 +201,24 @@ void CSerialPort::DiscardInput() {
     if (IsOpen()) PurgeComm(m_impl->m_hComm, PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
-int CSerialPort::Write(const void* buffer, uint32_t length) {
+int CSerialPort::WriteWithin(const void* buffer, uint32_t length, int64_t limitMs) {
     if (!IsOpen() || m_cancel.load()) {
         m_lastError = 0;
         return 0;
     }
+    // The driver's own time-outs say how long a write may take: another limit is set for it.
+    const bool ownLimit = limitMs != WriteLimitMs(length);
+    if (ownLimit &&
+        !ApplyTimeouts(m_impl->m_hComm, 0, static_cast<DWORD>(limitMs > 1 ? limitMs : 1))) {
+        m_lastError = static_cast<int>(GetLastError());
+        return 0;
+    }
     DWORD written = 0;
-    if (WriteAndWait(m_impl->m_hComm, &m_impl->m_ovWrite, buffer, length, &written)) {
+    const BOOL done = WriteAndWait(m_impl->m_hComm, &m_impl->m_ovWrite, buffer, length, &written);
+    const DWORD error = GetLastError();
+    if (ownLimit) ApplyTimeouts(m_impl->m_hComm, 0);
+    SetLastError(error);
+    if (done) {
         // The driver ended the write, perhaps on its time-out with part of the buffer sent: it
         // counts when it sent anything; one that sent nothing at all has failed (a device that
         // stopped reading).
@@ -256,8 +268,8 @@ uint32_t CSerialPort::Read(void* buffer, uint32_t max) {
     return got;
 }
 
-int CSerialPort::ReadByte(uint8_t* out, int seconds) {
-    const int64_t start = platform::TimeSeconds();
+int CSerialPort::ReadByteWithin(uint8_t* out, int64_t ms) {
+    const int64_t deadlineMs = ReplyDeadline(ms);
     *out = 0;
     if (!IsOpen()) return 0;
 
@@ -267,10 +279,7 @@ int CSerialPort::ReadByte(uint8_t* out, int seconds) {
         *out = chunk[got - 1];
         return 1;
     }
-    // The time-out counts on the whole-second clock: it comes once that clock has advanced by
-    // more than `seconds`, that is when second start + seconds + 1 begins.
-    const int64_t deadlineMs = (start + static_cast<int64_t>(seconds) + 1) * 1000;
-    while (platform::TimeSeconds() - start <= seconds && !m_cancel.load()) {
+    while (platform::MonotonicMs() < deadlineMs && !m_cancel.load()) {
         uint8_t first = 0;
         DWORD error = 0;
         const int waited =

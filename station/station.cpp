@@ -183,7 +183,7 @@ int CStation::Run() {
 // The log opened, the image's facts read, the state read and the start said. False when the
 // station cannot start: its log cannot be written, and no journal takes the records.
 bool CStation::Begin() {
-    m_startMs = platform::TimeMilliseconds();
+    m_startMs = platform::MonotonicMs();
     if (!m_options.logPath.empty() && !m_log.Open(m_options.logPath, m_options.logJson)) {
         if (!m_journal) {
             Say("log_failed", m_log.Error());
@@ -219,7 +219,7 @@ bool CStation::Step(int* waitMs) {
         else
             LogFailed();
     }
-    const int64_t nowMs = platform::TimeMilliseconds();
+    const int64_t nowMs = platform::MonotonicMs();
     if (!m_firstPass) {
         Reap();
         for (auto& [key, plug] : m_present)
@@ -233,7 +233,7 @@ bool CStation::Step(int* waitMs) {
         }
     }
     m_firstPass = false;
-    *waitMs = WaitMs(platform::TimeMilliseconds());
+    *waitMs = WaitMs(platform::MonotonicMs());
     return !(m_logBroken && m_gone.empty() &&
              std::none_of(m_present.begin(), m_present.end(),
                           [](const auto& entry) { return bool(entry.second.job); }));
@@ -276,7 +276,7 @@ void CStation::StopUpdates() {
 // station ended, for its supervisor: each camera's result is in its record.
 int CStation::End() {
     SayEnd(m_settings.stop->Taken() ? m_settings.stop->Name() : std::string("the log failed"));
-    CatchUp(platform::TimeMilliseconds(), true);
+    CatchUp(platform::MonotonicMs(), true);
     std::vector<const CStationCamera*> all;
     for (const auto& job : m_finished)
         all.push_back(job.get());
@@ -425,7 +425,7 @@ void CStation::LogFailed() {
 // missed, in order, once it can be written again; the first line kept says what happened.
 void CStation::FallBehind() {
     m_behind = true;
-    m_nextLogTryMs = platform::TimeMilliseconds() + kLogRetryMs;
+    m_nextLogTryMs = platform::MonotonicMs() + kLogRetryMs;
     const std::string error = m_log.Error();
     Say("log_behind",
         error +
@@ -493,7 +493,7 @@ UpdateRecord CStation::RecordOf(const CStationCamera& job) const {
     r.seconds = job.Job().Seconds();
     r.cause = job.Job().Cause();
     // The job's times are the monotonic clock's: placed on the calendar from now.
-    const int64_t nowMs = platform::TimeMilliseconds();
+    const int64_t nowMs = platform::MonotonicMs();
     const int64_t endMs = job.Job().EndMs() ? job.Job().EndMs() : nowMs;
     r.endUnixMs = WallMs() - (nowMs - endMs);
     r.startUnixMs = r.endUnixMs - (endMs - job.Job().StartMs());
@@ -653,7 +653,7 @@ void CStation::Scan() {
         Gone(plug.camera);
         it = m_present.erase(it);
     }
-    const int64_t nowMs = platform::TimeMilliseconds();
+    const int64_t nowMs = platform::MonotonicMs();
     for (const auto& [key, camera] : now)
         if (!m_present.count(key)) Take(key, camera, nowMs);
 }

@@ -863,6 +863,50 @@ class Suite:
         check(first.wait(timeout=UPDATE_MS / 1000) == 0, "the first copy failed")
         self.check_one_update(self.stop_devsim(), received, "two console copies")
 
+    # ---- nothing beside the protocol decides the console program's update ----
+
+    def console_run(self, args, closed=""):
+        """kestrix-update.exe with `args` to its end, its standard descriptors `closed` (shell
+        redirections such as ">&- 2>&-"): its exit status and what it wrote."""
+        with tempfile.TemporaryFile() as out:
+            r = subprocess.run(["bash", "-c", 'exec wine "$@" ' + closed, "-", self.args.cli] + args,
+                               cwd=self.tmp, env=self.wine.env, stdin=subprocess.DEVNULL,
+                               stdout=None if ">&-" in closed else out,
+                               stderr=None if "2>&-" in closed else out, timeout=120)
+            out.seek(0)
+            return r.returncode, out.read().decode("utf-8", "replace")
+
+    def scenario_console_beside_the_protocol(self):
+        # Closed standard handles (Wine gives their numbers to its own descriptors), a stray '$'
+        # before the version reply, and a trace that is the image or the port: the camera gets
+        # the whole image at its address, or nothing at all.
+        if not self.args.cli:
+            raise Skip("no kestrix-update.exe given")
+        port = "COM%d" % COM
+        for closed in (">&- 2>&-", "<&- >&- 2>&-"):
+            received = self.plug()
+            code, _ = self.console_run(["--port", port], closed)
+            check(code == 0, "%s: exit %d" % (closed, code))
+            self.check_one_update(self.stop_devsim(), received, closed)
+        received = self.plug(["--version-bytes", "24245603020501613f3f"])
+        code, out = self.console_run(["--port", port])
+        check(code == 0, "a stray '$': exit %d: %s" % (code, out))
+        self.check_one_update(self.stop_devsim(), received, "a stray '$'")
+        image = os.path.join(self.tmp, "trace-image.bin")
+        with open(image, "wb") as f:
+            f.write(self.image)
+        for trace in ("Z:" + image.replace("/", "\\"), port, "\\\\.\\" + port):
+            self.plug()
+            code, out = self.console_run(["--port", port, "--image", "Z:" + image.replace("/", "\\"),
+                                          "--trace", trace])
+            summary = self.stop_devsim(wait=False)
+            check(code == 64 and "the trace needs a file of its own" in out,
+                  "--trace %s: exit %d: %s" % (trace, code, out))
+            check("received" not in summary or "received 0 bytes" in summary,
+                  "--trace %s: the camera heard from a refused update: %s" % (trace, summary))
+            with open(image, "rb") as f:
+                check(f.read() == self.image, "--trace %s: the image was touched" % trace)
+
     # ---- a console control event in the middle of an update ----
 
     INTERRUPTED = {
@@ -1194,8 +1238,8 @@ class Suite:
                  "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closing_asks",
                  "closed_mid_update", "closed_while_device_silent", "two_instances",
                  "two_windows_one_camera", "two_cameras", "two_console_copies_one_camera",
-                 "console_interrupted", "languages", "languages_at_every_dpi", "keys_during_update",
-                 "session_end_mid_update"]
+                 "console_interrupted", "console_beside_the_protocol", "languages",
+                 "languages_at_every_dpi", "keys_during_update", "session_end_mid_update"]
 
 
 class Skip(Exception):

@@ -102,10 +102,23 @@ uint32_t Limit(uint8_t code) {
     return code == 1 ? 0x3FF000 : code == 2 ? 0x7FF000 : code == 3 ? 0xFFF000 : 0;
 }
 
-// The listening as the protocol describes it, on the same chunks: one collection for the whole
-// listening (a reply split over batches is put together), every batch scanned, the last one
-// too; the query given back is an echo; a frame that began with "$V" and never came whole and
-// valid is a damaged reply, not silence.
+// 1 when the bytes of `s` from `start` to `last` are a valid frame, by the frame rules alone.
+bool IsFrame(const Bytes& s, size_t start, size_t last) {
+    const size_t length = last - start + 1;
+    if (length < 6 || length > 15 || s[start] != '$' || s[start + 2] + 6u != length ||
+        s[last - 1] != '?' || s[last] != '?')
+        return false;
+    uint8_t sum = 0;
+    for (size_t i = start + 1; i <= last - 3; ++i)
+        sum = static_cast<uint8_t>(sum + s[i]);
+    return sum == s[last - 2];
+}
+
+// The listening as the protocol describes it, on the same chunks: every valid frame among what
+// came in the whole listening is found at its last byte, whatever came before it (a reply split
+// over batches is put together, junk hides nothing), every batch scanned, the last one too; the
+// query given back is an echo; "$V" anywhere that never became a whole valid reply is a damaged
+// reply, not silence.
 Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool imageGone) {
     Outcome out;
     Bytes queue;
@@ -123,42 +136,32 @@ Outcome Reference(const std::vector<Bytes>& chunks, uint32_t imageSize, bool ima
     };
     // What came before the query is dropped with it: only the answer to the query counts.
     next = 1;
-    uint8_t buf[16];
-    int count = 0;
+    Bytes heard;
     bool answered = false, begun = false;
     for (int polls = 0;; ++polls) {
         const size_t n = std::min<size_t>(kBatch, queue.size());
         const Bytes batch(queue.begin(), queue.begin() + n);
         queue.erase(queue.begin(), queue.begin() + n);
         for (uint8_t b : batch) {
-            if (count == 0 && b != '$') continue;
-            if (count == 1 && b == 'V') begun = true;
-            buf[count++] = b;
-            if (count == 16) {
-                count = 0;
-                continue;
-            }
-            if (count < 6 || count != buf[2] + 6 || buf[count - 2] != '?' || buf[count - 1] != '?')
-                continue;
-            uint8_t sum = 0;
-            for (int i = 1; i <= count - 4; ++i)
-                sum = static_cast<uint8_t>(sum + buf[i]);
-            const bool valid = sum == buf[count - 3];
-            const int length = count;
-            count = 0;
-            if (!valid || buf[1] != 'V') continue;
-            answered = true;
-            // A valid 'V' frame without payload is the query itself.
-            if (length == 6) return fail(kStatusTooLarge);
-            if (imageGone) return fail(kStatusFileError);
-            if (Limit(buf[5]) == 0 || imageSize > Limit(buf[5])) return fail(kStatusTooLarge);
-            out.statuses.emplace_back(kStatusVersion, buf[3] * 256u + buf[4]);
-            // An empty image has no database version: said as a file read error, and the
-            // update goes on.
-            if (imageSize == 0) out.statuses.emplace_back(kStatusFileError, 0);
-            if (buf[3] >= 2) {
-                out.startAddress = protocol::kNewStartAddress;
-                return out;
+            if (!heard.empty() && heard.back() == '$' && b == 'V') begun = true;
+            heard.push_back(b);
+            const size_t last = heard.size() - 1;
+            for (size_t start = last >= 14 ? last - 14 : 0; start <= last; ++start) {
+                if (!IsFrame(heard, start, last) || heard[start + 1] != 'V') continue;
+                const uint8_t* f = &heard[start];
+                answered = true;
+                // A valid 'V' frame without payload is the query itself.
+                if (last - start + 1 == 6) return fail(kStatusTooLarge);
+                if (imageGone) return fail(kStatusFileError);
+                if (Limit(f[5]) == 0 || imageSize > Limit(f[5])) return fail(kStatusTooLarge);
+                out.statuses.emplace_back(kStatusVersion, f[3] * 256u + f[4]);
+                // An empty image has no database version: said as a file read error, and the
+                // update goes on.
+                if (imageSize == 0) out.statuses.emplace_back(kStatusFileError, 0);
+                if (f[3] >= 2) {
+                    out.startAddress = protocol::kNewStartAddress;
+                    return out;
+                }
             }
         }
         if (polls > kPolls) break;

@@ -3,7 +3,8 @@
 // one read; when they run out the device hangs up, or (flag bit 1) says nothing more. The input
 // also chooses the image size and the transfer parameters. The device predicts every byte the
 // host must write next (start command, data packets with their block numbers, fill and CRC,
-// resends, EOT, the sender's abort) and aborts on any other; at the end the host's statuses and
+// resends, EOT, the sender's abort on every failure after the start command while the line is
+// up) and aborts on any other; at the end the host's statuses and
 // result must be the ones predicted, with port and file closed.
 //
 // The device runs inside the session's waits, on the host's own thread: whenever the host waits
@@ -67,6 +68,27 @@ bool HoldsAbort(const Bytes& read) {
         while (j < read.size() && (read[j] == 0x08 || read[j] == 0x0D || read[j] == 0x0A))
             ++j;
         if (j == read.size()) return true;
+    }
+    return false;
+}
+
+// A version reply sent again after the start command at the new address, told by the frame rules
+// alone: the bytes since the start command end with a whole valid 'V' frame, or with a '$' from
+// which one may still come.
+bool RepeatsVersionReply(const Bytes& s) {
+    constexpr size_t kLongest = 15, kOverhead = 6;
+    const size_t n = s.size();
+    for (size_t start = n > kLongest ? n - kLongest : 0; start < n; ++start) {
+        const size_t held = n - start;
+        if (s[start] != '$' || (held >= 2 && s[start + 1] != 'V')) continue;
+        if (held < 3) return true;
+        const size_t length = s[start + 2] + kOverhead;
+        if (length > kLongest || held > length) continue;
+        if (held < length) return true;
+        uint8_t sum = 0;
+        for (size_t i = start + 1; i < n - 3; ++i)
+            sum = static_cast<uint8_t>(sum + s[i]);
+        if (s[n - 2] == '?' && s[n - 1] == '?' && sum == s[n - 3]) return true;
     }
     return false;
 }
@@ -170,13 +192,18 @@ class CModel {
     // start of a version reply ("$V", also split across reads) ends the transfer.
     bool Answer(const Bytes& read, Bytes* next) {
         next->clear();
-        if (!m_eotsSent && m_last.empty() && m_p.startAddress == protocol::kOldStartAddress) {
+        const bool announcing = !m_eotsSent && m_last.empty();
+        if (announcing && m_p.startAddress == protocol::kNewStartAddress) {
+            m_announced.insert(m_announced.end(), read.begin(), read.end());
+            if (RepeatsVersionReply(m_announced)) return true; // no answer yet: it waits on
+        }
+        if (announcing && m_p.startAddress == protocol::kOldStartAddress) {
             bool late = false;
             for (uint8_t b : read) {
                 late = late || (m_prev == '$' && b == 'V');
                 m_prev = b;
             }
-            if (late) return Fail(kStatusLinkError);
+            if (late) return Fail(kStatusLinkError, next);
         }
         if (HoldsAbort(read)) return Answer(protocol::kCAN, next);
         if (m_eotsSent && std::find(read.begin(), read.end(), protocol::kACK) != read.end())
@@ -201,7 +228,7 @@ class CModel {
                 m_lastAsked = true;
                 return Resend(next);
             }
-            return Fail(reply == protocol::kCAN ? kStatusRefused : kStatusLinkError);
+            return Fail(reply == protocol::kCAN ? kStatusRefused : kStatusLinkError, next);
         }
         if (reply == protocol::kACK || (reply == protocol::kCRC && m_sent == 0)) {
             if (reply == protocol::kCRC) m_nextBlock = 0;
@@ -214,7 +241,7 @@ class CModel {
             return Resend(next);
         } else {
             const bool refused = reply == protocol::kNAK || reply == protocol::kCAN;
-            return Fail(refused ? kStatusRefused : kStatusLinkError);
+            return Fail(refused ? kStatusRefused : kStatusLinkError, next);
         }
         *next = m_last;
         return true;
@@ -231,15 +258,16 @@ class CModel {
             m_eotsSent = true;
             return true;
         }
+        if (!m_eotsSent) return Fail(kStatusLinkError, next);
         Ended();
         return false;
     }
-    // The device hung up.
+    // The device hung up: nothing more can reach it.
     void HungUp() {
         if (m_eotsSent)
             Ended();
         else
-            Fail(kStatusLinkError);
+            Fail(kStatusLinkError, nullptr);
     }
     const std::vector<Status>& Statuses() const { return m_statuses; }
 
@@ -258,10 +286,13 @@ class CModel {
         return f;
     }
 
-    // A failed transfer ends with its status, then status 1.
-    bool Fail(int code) {
+    // A failed transfer ends with its status, then status 1. Before the EOTs, a camera that did
+    // not refuse is told that the transfer is over (*next, unless the line is gone).
+    bool Fail(int code, Bytes* next) {
         m_statuses.emplace_back(code, 0);
         m_statuses.emplace_back(kStatusFailed, 0);
+        if (next && !m_eotsSent && code != kStatusRefused)
+            *next = Bytes(std::begin(protocol::kAbort), std::end(protocol::kAbort));
         return false;
     }
     // The listening after the EOTs is over without an ACK or a refusal.
@@ -269,15 +300,12 @@ class CModel {
         if (m_eotsSent && !m_stray && m_lastAcked)
             m_statuses.emplace_back(kStatusDone, 100);
         else
-            Fail(kStatusLinkError);
+            Fail(kStatusLinkError, nullptr);
     }
 
     // The same bytes again; the tenth NAK in a row ends the transfer with the sender's abort.
     bool Resend(Bytes* next) {
-        if (++m_naks >= protocol::kNakLimit) {
-            *next = Bytes(std::begin(protocol::kAbort), std::end(protocol::kAbort));
-            return Fail(kStatusLinkError);
-        }
+        if (++m_naks >= protocol::kNakLimit) return Fail(kStatusLinkError, next);
         *next = m_last;
         return true;
     }
@@ -286,7 +314,7 @@ class CModel {
             m_statuses.emplace_back(kStatusDone, 100);
             return false;
         }
-        if (reply == protocol::kCAN) return Fail(kStatusRefused);
+        if (reply == protocol::kCAN) return Fail(kStatusRefused, nullptr);
         // No answer yet: an ACK may still follow (the device's replies take no time here).
         m_stray = true;
         return true;
@@ -298,6 +326,7 @@ class CModel {
     int m_sent = 0, m_nextBlock = 0, m_naks = 0;
     bool m_eotsSent = false, m_stray = false, m_lastAcked = false, m_lastAsked = false;
     Bytes m_last;
+    Bytes m_announced; // what came since the start command, until the first packet
     int m_prev = -1;
     std::vector<Status> m_statuses;
 };
@@ -320,7 +349,7 @@ class CDevice final : public flash::IWaits {
         }
     }
 
-    int ReadReply(CSerialPort& port, uint8_t* last, int seconds) override {
+    int ReadReply(CSerialPort& port, uint8_t* last, int64_t ms) override {
         for (;;) {
             uint8_t got[16];
             const uint32_t n = port.Read(got, sizeof got);
@@ -330,13 +359,15 @@ class CDevice final : public flash::IWaits {
             }
             if (port.IsLost()) return 0;
             if (!Turn()) {
-                m_ms += (int64_t{seconds} + 1) * 1000;
+                m_ms += ms;
                 return 0;
             }
         }
     }
+    int Write(CSerialPort& port, const uint8_t* data, uint32_t length) override {
+        return port.Write(data, length);
+    }
     void Sleep(unsigned ms) override { m_ms += ms; }
-    int64_t Seconds() override { return m_ms / 1000; }
     int64_t Milliseconds() override { return m_ms; }
 
     // Once the host has returned: what it wrote last must be all that was still expected.

@@ -15,10 +15,17 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "engine_support.h"
 #include "frontend/camera_update.h"
 #include "platform/stop_signals.h"
 #include "station/run.h"
 #include "tools/devsim/sim_device.h"
+
+namespace frontend {
+struct CameraUpdateTestAccess {
+    static CFLASH& Flash(CCameraUpdate& update) { return *update.m_flash; }
+};
+} // namespace frontend
 
 namespace {
 
@@ -70,6 +77,7 @@ class CCamera {
         m_device.Join();
     }
     const std::string& Pty() const { return m_pty; }
+    const devsim::CSimDevice& Device() const { return m_device; }
 
   private:
     devsim::CSimDevice m_device;
@@ -184,6 +192,37 @@ TEST(CameraUpdate, EachEndDecidesItsOutcomeExitCodeAndCause) {
             EXPECT_EQ(job.Version(), 0x0205u);
         }
         EXPECT_EQ(shown, c.plugged && c.status != kStatusTooLarge);
+    }
+}
+
+// The ends that wait out the reply limit, on the camera's clock (engine_support.h): what the
+// command line prints of them comes from here.
+TEST(CameraUpdate, AnEndAfterASilenceSaysWhatHappened) {
+    struct Case {
+        const char* name;
+        int silentAt;
+        const char* cause;
+    } cases[] = {
+        {"no reply", 3, "no reply to block 3 of 20 within 10 s"},
+        {"neither the last block nor EOT confirmed", 20,
+         "the camera confirmed neither the last block nor the end of the transfer"},
+    };
+    clitest::CTempDir dir;
+    RunSetup setup(dir.File("image.bin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::DeviceConfig config;
+        config.silentAt = c.silentAt;
+        CCamera camera(config);
+        CRecordingView view;
+        frontend::CCameraUpdate job(Named(camera.Pty()), setup.settings.update, view);
+        enginetest::CDeviceClock clock(camera.Device());
+        FlashTestAccess::SetWaits(frontend::CameraUpdateTestAccess::Flash(job), &clock);
+        frontend::CameraUpdateTestAccess::Flash(job).SetPortTap(&clock);
+        EXPECT_EQ(station::RunJobs({&job}, setup.stop), 0);
+        EXPECT_EQ(job.Status(), kStatusLinkError);
+        EXPECT_EQ(job.ExitCode(), 4);
+        EXPECT_EQ(job.Cause(), c.cause);
     }
 }
 

@@ -2,6 +2,7 @@
 // simulated device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -177,6 +178,29 @@ TEST(Cli, UpdatesTheDeviceWithTheBuiltInImage) {
         << "plain progress lines off a terminal";
 }
 
+// What a camera prints before it answers, with a '$' in it: the new camera's address all the
+// same, on every front end (the window and the page share the engine).
+TEST(Cli, AStrayDollarBeforeTheReplyIsJunk) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> noise;
+        unsigned gapMs;
+    } cases[] = {
+        {"in the same write", {0x24}, 0},
+        {"alone, 50 ms before", {0x24}, 50},
+        {"a boot prompt", {'b', 'o', 'o', 't', '$', ' '}, 0},
+    };
+    for (const Case& c : cases) {
+        devsim::DeviceConfig config;
+        config.noise = c.noise;
+        config.noiseGapMs = c.gapMs;
+        devsim::DeviceResult got;
+        const RunResult r = RunAgainst(config, "", "C.UTF-8", &got);
+        EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(got.address, 0x1000u) << c.name;
+    }
+}
+
 struct ExitCase {
     const char* name;
     void (*adjust)(devsim::DeviceConfig&);
@@ -249,7 +273,7 @@ TEST_P(CliCause, SaysWhatHappened) {
     ASSERT_NE(text, std::string::npos) << r.err;
     const std::string why = std::string(c.why) + "\n";
     ASSERT_GE(r.err.size(), why.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - why.size()), why) << "the last line";
+    EXPECT_EQ(r.err.substr(r.err.size() - why.size()), why) << "the last line of:\n" << r.err;
     EXPECT_GT(r.err.size() - why.size(), text) << "after the localized text";
     EXPECT_EQ(r.out.find(c.why), std::string::npos) << "not among the events";
 }
@@ -257,6 +281,8 @@ TEST_P(CliCause, SaysWhatHappened) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, CliCause,
     ::testing::Values(
+        // The reply limit's real ten seconds, once through the program; the other ends that wait
+        // it out are told on the camera's clock (CameraJob.AnEndAfterASilenceSaysWhatHappened).
         CauseCase{"NoReply", [](devsim::DeviceConfig& c) { c.silentAt = 17; }, 0, 4, kLinkText,
                   "no reply to block 17 of 1358 within 10 s"},
         CauseCase{"CrcMidTransfer", [](devsim::DeviceConfig& c) { c.crcAgainAt = 17; }, 0, 4,
@@ -293,9 +319,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "4,500,000"},
         CauseCase{"UnknownCapacity", [](devsim::DeviceConfig& c) { c.capacity = 7; }, 0, 10,
                   kTooSmallText, "the camera reports capacity code 7, which takes no image"},
-        CauseCase{"NeitherConfirmed", [](devsim::DeviceConfig& c) { c.silentAt = 5; }, 5 * 1024, 4,
-                  kLinkText,
-                  "the camera confirmed neither the last block nor the end of the transfer"},
         CauseCase{"AbortWithBackspaces",
                   [](devsim::DeviceConfig& c) {
                       c.cancelAt = 3;
@@ -424,6 +447,30 @@ TEST(CliTrace, AFailedUpdateEndsWithWhatHappened) {
     EXPECT_EQ(lines.back().what, "#");
     EXPECT_EQ(lines.back().fields[0],
               "the camera cancelled the update (CAN) in reply to block 3 of 1358");
+}
+
+// A camera still taking the image when the tool gives up is told, and the trace says so.
+TEST(CliTrace, RecordsTheAbortThatTellsTheCamera) {
+    CTempFile traceFile(std::vector<uint8_t>{});
+    devsim::DeviceConfig config;
+    config.unknownAt = 3;
+    config.unknownByte = 0x86;
+    const RunResult r = RunAgainst(config, "--trace " + traceFile.Path(), "C.UTF-8");
+    EXPECT_EQ(r.exitCode, 4);
+    const std::vector<TraceLine> lines = ReadTrace(traceFile.Path());
+    ASSERT_GE(lines.size(), 3u);
+    // The byte that ended it, then the abort; nothing more goes out.
+    auto it = std::find_if(lines.begin(), lines.end(), [](const TraceLine& t) {
+        return t.what == "rx" && t.fields == std::vector<std::string>{"86"};
+    });
+    ASSERT_NE(it, lines.end());
+    ++it;
+    ASSERT_NE(it, lines.end());
+    EXPECT_EQ(it->what, "tx");
+    EXPECT_EQ(it->fields, (std::vector<std::string>{"18", "18"}));
+    EXPECT_EQ(std::count_if(it, lines.end(), [](const TraceLine& t) { return t.what == "tx"; }), 1);
+    EXPECT_EQ(lines[lines.size() - 2].fields[0], "the camera answered block 3 of 1358 with 0x86");
+    EXPECT_EQ(lines.back().fields[0], "the camera was told that the transfer is over (CAN CAN)");
 }
 
 TEST(CliTrace, AnOldTraceIsReplacedAlsoWhenTheImageIsRefused) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,15 +98,102 @@ inline std::vector<uint8_t> MakeImage(size_t size, uint32_t dbVersion = 20) {
     return image;
 }
 
-// One session talking to one simulated device over a pseudo-terminal.
+// A session's clock in a test: the system's, except that a wait for a device that has nothing
+// more to say is over at once, and the clock moves on by what was left of it. A device has
+// nothing more to say when it waits for the host alone and the host has written all it took and
+// read all it wrote; and a device that reads nothing more never takes a write that finds the line
+// full. A silent device then costs no real seconds, while a slow one, or a reply on its way,
+// still takes its real time: what the session does is what it does on the system's
+// clock. The tests of the waits themselves use the system's clock.
+class CDeviceClock final : public flash::IWaits, public IPortTap {
+  public:
+    explicit CDeviceClock(const devsim::CSimDevice& device) : m_device(device) {}
+
+    int ReadReply(CSerialPort& port, uint8_t* last, int64_t ms) override {
+        const int64_t deadline = Milliseconds() + ms;
+        for (;;) {
+            const int64_t left = deadline - Milliseconds();
+            if (left < 0) return 0;
+            const int64_t slice = left < kSliceMs ? left : kSliceMs;
+            const int64_t before = Milliseconds();
+            if (port.ReadByteWithin(last, slice)) return 1;
+            // Over before its time without a byte: a hang-up or a cancel.
+            if (Milliseconds() - before < slice) return 0;
+            if (DeviceIsDone()) {
+                m_skippedMs += deadline - Milliseconds() + 1;
+                return 0;
+            }
+        }
+    }
+    // A device that reads nothing more never takes what the line holds no room for: the write
+    // ends as soon on a shorter limit as on its own.
+    int Write(CSerialPort& port, const uint8_t* data, uint32_t length) override {
+        if (!m_device.StoppedReading()) return port.Write(data, length);
+        const int64_t before = Milliseconds();
+        const int64_t limit = CSerialPort::WriteLimitMs(length);
+        const int written =
+            port.WriteWithin(data, length, kFullLineMs < limit ? kFullLineMs : limit);
+        const int64_t took = Milliseconds() - before;
+        if (took < limit) m_skippedMs += limit - took;
+        return written;
+    }
+    void Sleep(unsigned ms) override {
+        if (DeviceIsDone())
+            m_skippedMs += ms;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    int64_t Milliseconds() override { return Now(); }
+    // The session's time, from any thread once its worker has ended.
+    int64_t Now() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               m_skippedMs;
+    }
+
+    // Until the device has taken all the host wrote and waits for more, at most `ms`.
+    bool AwaitDeviceTookAll(int ms) const {
+        for (int waited = 0; waited < ms; waited += 5) {
+            uint64_t taken = 0, given = 0;
+            if (m_device.Quiet(&taken, &given) && taken == m_sent) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    void Sent(const uint8_t*, uint32_t length) override { m_sent += length; }
+    void Received(const uint8_t*, uint32_t length) override { m_received += length; }
+
+  private:
+    static constexpr int64_t kSliceMs = 5;
+    // Long enough for the pseudo-terminal to pass on to its far end what it will take.
+    static constexpr int64_t kFullLineMs = 50;
+
+    bool DeviceIsDone() const {
+        uint64_t taken = 0, given = 0;
+        return m_device.Quiet(&taken, &given) && taken == m_sent && given == m_received;
+    }
+
+    const devsim::CSimDevice& m_device;
+    std::atomic<uint64_t> m_sent{0}, m_received{0};
+    int64_t m_skippedMs = 0;
+};
+
+// One session talking to one simulated device over a pseudo-terminal, on the device's clock
+// (CDeviceClock) unless a test asks for the system's.
 class CLinkedSession {
   public:
     CLinkedSession(devsim::DeviceConfig config, const std::vector<uint8_t>& image)
-        : m_device(std::move(config)), m_image(image) {
+        : m_device(std::move(config)), m_image(image), m_clock(m_device) {
         m_ptyPath = m_device.OpenPty();
         m_flash.SetImagePath(m_image.Path().c_str());
         m_flash.SetEvents(&m_log);
+        m_flash.SetPortTap(&m_clock);
+        FlashTestAccess::SetWaits(m_flash, &m_clock);
     }
+    // The waits of a user's update: real seconds, on the system's clock.
+    void UseSystemClock() { FlashTestAccess::SetWaits(m_flash, nullptr); }
     ~CLinkedSession() {
         m_flash.Wait(60000);
         m_device.Stop();
@@ -130,6 +220,7 @@ class CLinkedSession {
     }
 
     CFLASH& Flash() { return m_flash; }
+    const CDeviceClock& Clock() const { return m_clock; }
     CStatusLog& Log() { return m_log; }
     devsim::CSimDevice& Device() { return m_device; }
     // What the device received, once its thread has ended: it appends while it serves.
@@ -145,6 +236,7 @@ class CLinkedSession {
     CTempFile m_image;
     std::string m_ptyPath;
     CStatusLog m_log; // before the session: its worker writes here until it has ended
+    CDeviceClock m_clock;
     CFLASH m_flash;
 };
 

@@ -1,6 +1,7 @@
 // Command frames, the reply scanner, CRC-16/XMODEM and the data packet layout.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "engine/flash.h"
@@ -47,9 +48,11 @@ TEST(CommandFrames, StartCommandCarriesAddressSizeAndCheckByte) {
 std::vector<Bytes> Scan(const Bytes& batch) {
     protocol::CReplyScanner scanner;
     std::vector<Bytes> found;
-    for (uint8_t b : batch)
-        if (scanner.Push(b))
-            found.emplace_back(scanner.Frame(), scanner.Frame() + scanner.Length());
+    for (uint8_t b : batch) {
+        const int frames = scanner.Push(b);
+        for (int i = 0; i < frames; ++i)
+            found.emplace_back(scanner.Frame(i), scanner.Frame(i) + scanner.Length(i));
+    }
     return found;
 }
 
@@ -89,18 +92,48 @@ TEST(ReplyScanner, FindsFramesByItsRules) {
         {"start and end bytes inside the payload", tricky, {tricky}},
         {"a length byte of 10 is never recognised", len10, {}},
         {"the frame after a dropped one is found", Join({len10, kReply}), {kReply}},
-        {"the 16th byte does not start a frame",
+        {"a frame cut short does not hide the next",
          Join({Bytes(len10.begin(), len10.begin() + 15), kReply}),
-         {}},
+         {kReply}},
         {"payload length 0 completes at its sixth byte", empty, {empty}},
-        {"a '$' inside a collection is a byte of it", Join({{0x24}, kReply}), {}},
-        {"a wrong end keeps collecting until the 16th byte",
+        {"a '$' inside a collection begins a frame of its own", Join({{0x24}, kReply}), {kReply}},
+        {"a wrong end drops the frame at its length",
          Join({{0x24, 0x56, 0x00, 0x56, 0x3F, 0x00}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kReply}),
          {kReply}},
         {"an incomplete frame is not handed over", Bytes(kReply.begin(), kReply.end() - 1), {}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Scan(c.batch), c.expected) << c.name;
+}
+
+// What a camera may say before it answers: a '$' never hides the reply that follows it.
+TEST(ReplyScanner, FindsTheReplyAfterAnyJunk) {
+    const auto text = [](const char* t) { return Bytes(t, t + std::strlen(t)); };
+    // A frame whose payload ends with the reply: both are frames, the longer one first.
+    Bytes holding = {0x24, 0xD6, 0x06};
+    holding.insert(holding.end(), kReply.begin(), kReply.begin() + 6);
+    holding.push_back(kReply[6]); // its check byte is the reply's: 0xD6 + 6 + 0x85
+    holding.push_back(0x3F);
+    holding.push_back(0x3F);
+    struct Case {
+        const char* name;
+        Bytes junk;
+        std::vector<Bytes> expected;
+    } cases[] = {
+        {"a stray '$'", {0x24}, {kReply}},
+        {"two of them", {0x24, 0x24}, {kReply}},
+        {"a boot prompt", text("boot$ "), {kReply}},
+        {"a log line", text("[0.512] cost $17.50, $V2\r\n"), {kReply}},
+        {"a GPS sentence", text("$GNTXT*5E\r\n"), {kReply}},
+        {"a frame that waits for more bytes", {0x24, 0x56, 0x09}, {kReply}},
+        {"a frame cut before its end", {0x24, 0x56, 0x00, 0x56, 0x3F}, {kReply}},
+        {"the reply's first bytes", Bytes(kReply.begin(), kReply.begin() + 5), {kReply}},
+        {"a frame that holds the reply",
+         Bytes(holding.begin(), holding.begin() + 3),
+         {holding, kReply}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Scan(Join({c.junk, kReply})), c.expected) << c.name;
 }
 
 TEST(Crc16, IsXmodem) {
@@ -237,14 +270,22 @@ TEST(ReplyScanner, PendingCountsTheFrameBeingCollected) {
     protocol::CReplyScanner scanner;
     const uint8_t reply[] = {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x61, 0x3F, 0x3F};
     EXPECT_EQ(scanner.Pending(), 0);
-    EXPECT_FALSE(scanner.Push('x'));
+    EXPECT_EQ(scanner.Push('x'), 0);
     EXPECT_EQ(scanner.Pending(), 0);
     for (int i = 0; i < 8; ++i) {
-        EXPECT_FALSE(scanner.Push(reply[i]));
+        EXPECT_EQ(scanner.Push(reply[i]), 0);
         EXPECT_EQ(scanner.Pending(), i + 1);
+        EXPECT_EQ(scanner.Awaits(protocol::kCmdVersion), 1) << i;
+        EXPECT_EQ(scanner.Awaits(protocol::kCmdStart), i == 0 ? 1 : 0) << i;
     }
-    EXPECT_TRUE(scanner.Push(reply[8]));
+    EXPECT_EQ(scanner.Push(reply[8]), 1);
     EXPECT_EQ(scanner.Pending(), 0);
+    EXPECT_EQ(scanner.Awaits(protocol::kCmdVersion), 0);
+    // A '$' that cannot begin a frame (its length byte says 16 bytes or more) holds nothing.
+    for (uint8_t b : {0x24, 0x56, 0x0A})
+        scanner.Push(b);
+    EXPECT_EQ(scanner.Pending(), 0);
+    EXPECT_EQ(scanner.Awaits(protocol::kCmdVersion), 0);
 }
 
 TEST(Session, CapacityCodesHaveTheirLimits) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "engine_support.h"
 
@@ -64,6 +65,15 @@ DeviceConfig Split(unsigned gapMs) {
 
 DeviceConfig Repeated(DeviceConfig c, int times) {
     c.versionReplies = times;
+    return c;
+}
+
+// Junk before the reply (a prompt, a log line, a GPS sentence), in the same write or `gapMs`
+// before it.
+DeviceConfig Noisy(const char* junk, unsigned gapMs = 0) {
+    DeviceConfig c;
+    c.noise.assign(junk, junk + std::strlen(junk));
+    c.noiseGapMs = gapMs;
     return c;
 }
 
@@ -169,6 +179,37 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       {{9, 0x0209}},
                       0x1000},
+        // A '$' before the reply, however it comes, is junk: the reply after it is found.
+        HandshakeCase{"AStrayDollarInTheSameWrite",
+                      Raw(Concat({0x24}, VersionReply(2, 5, 1))),
+                      kEmbeddedSize,
+                      1,
+                      {{9, 0x0205}},
+                      0x1000},
+        HandshakeCase{"ADollarAloneThenTheReply50MsLater",
+                      Noisy("$", 50),
+                      kEmbeddedSize,
+                      1,
+                      {{9, 0x0205}},
+                      0x1000},
+        HandshakeCase{"ADollarAloneThenTheReplyASecondLater",
+                      Noisy("$", 1000),
+                      kEmbeddedSize,
+                      1,
+                      {{9, 0x0205}},
+                      0x1000},
+        HandshakeCase{"ABootPrompt", Noisy("boot$ "), kEmbeddedSize, 1, {{9, 0x0205}}, 0x1000},
+        // A GPS receiver's sentence, shorter than the longest frame: the reply's '$' comes while
+        // the sentence's own '$' is still collected.
+        HandshakeCase{
+            "AGpsSentence", Noisy("$GNTXT*5E\r\n"), kEmbeddedSize, 1, {{9, 0x0205}}, 0x1000},
+        // "$V" anywhere is a reply that began: one that never comes whole is no silence.
+        HandshakeCase{"ADollarBeforeAReplyThatNeverComesWhole",
+                      Raw({0x24, 0x24, 0x56, 0x03, 0x02, 0x05}),
+                      kEmbeddedSize,
+                      0,
+                      {{4, 0}},
+                      0},
         // A damaged reply is no silence: not the old cameras' address, but a link error.
         HandshakeCase{
             "BadCheckByteIsADamagedReply",

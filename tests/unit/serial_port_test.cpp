@@ -1,6 +1,7 @@
 // The POSIX serial port against a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cwchar>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "platform/platform.h"
 #include "serial/com_name.h"
 #include "serial/serial_port.h"
+#include "tests/support/calendar_step.h"
 
 namespace {
 
@@ -116,7 +118,7 @@ TEST_F(SerialPort, ReadByteKeepsTheLastByteOfARead) {
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
 }
 
-TEST_F(SerialPort, ReadByteTimesOutOnTheWholeSecondClock) {
+TEST_F(SerialPort, ReadByteTimesOutAfterItsDuration) {
     CSerialPort port;
     ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
     for (int seconds : {0, 2}) {
@@ -125,23 +127,41 @@ TEST_F(SerialPort, ReadByteTimesOutOnTheWholeSecondClock) {
         EXPECT_EQ(port.ReadByte(&b, seconds), 0);
         const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
         EXPECT_EQ(b, 0);
-        EXPECT_LE(waited, seconds + 1.05) << seconds;
-        if (seconds > 0) {
-            EXPECT_GT(waited, double(seconds)) << seconds;
-        }
+        EXPECT_GE(waited, double(seconds)) << seconds;
+        EXPECT_LT(waited, seconds + 0.5) << seconds;
     }
+    uint8_t b = 0xEE;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port.ReadByteWithin(&b, 300), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));
 }
 
-// The wait above counts whole seconds on one clock and sleeps by milliseconds of the other: a
-// seconds clock behind the milliseconds one, as time() is just past each second, ends it early.
-TEST(WholeSecondClock, NeverLagsTheMillisecondClock) {
-    const auto next = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::this_thread::sleep_until(next - std::chrono::milliseconds(2));
-    // Read running across the second, as a busy thread does.
-    while (std::chrono::system_clock::now() < next + std::chrono::milliseconds(10)) {
-        const int64_t ms = platform::TimeMilliseconds();
-        const int64_t seconds = platform::TimeSeconds();
-        ASSERT_GE(seconds, ms / 1000) << ms;
+// A station runs for months under NTP: the calendar clock is stepped, by a second or by an hour
+// when a machine wakes or a person sets it. A wait is a duration all the same.
+TEST_F(SerialPort, ReadByteWaitsItsDurationWhenTheCalendarIsStepped) {
+    constexpr int kHour = 3600;
+    for (int step : {kHour, -kHour}) {
+        CSerialPort port;
+        ASSERT_EQ(port.OpenDevice(m_path.c_str(), 921600), 1);
+        std::atomic<bool> ended{false};
+        double waited = 0;
+        std::thread wait([&] {
+            uint8_t b = 0xEE;
+            const auto t0 = Clock::now();
+            EXPECT_EQ(port.ReadByte(&b, 2), 0);
+            waited = std::chrono::duration<double>(Clock::now() - t0).count();
+            ended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        calendar_step(step);
+        // A wait counted on the calendar would end at once, or an hour late: it is let go.
+        for (int i = 0; i < 100 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ended) port.Cancel();
+        wait.join();
+        calendar_step(-step);
+        EXPECT_GE(waited, 2.0) << step;
+        EXPECT_LT(waited, 2.5) << step;
     }
 }
 

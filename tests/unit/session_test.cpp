@@ -76,6 +76,7 @@ TEST(Sessions, ASilentHandshakeListensAtLeastTwoSeconds) {
     DeviceConfig silent;
     silent.versionMode = devsim::VersionMode::Silent;
     CLinkedSession link(silent, MakeImage(100));
+    link.UseSystemClock(); // the listening's real two seconds
     ASSERT_TRUE(link.Connect());
     const Clock::time_point t0 = Clock::now();
     ASSERT_EQ(FlashTestAccess::QueryDevice(link.Flash()), 1);
@@ -135,6 +136,7 @@ TEST(Cancel, MidTransferTheDeviceGetsTheAbortAndTheWaitEndsAtOnce) {
     quiet.opener = Opener::Ack;
     quiet.silentAt = 5;
     CLinkedSession link(quiet, MakeImage(40 * 1024));
+    link.UseSystemClock(); // the cancel comes while the session waits
     ASSERT_TRUE(link.Connect());
     // Counted as they come; the log itself is read once the worker has ended.
     std::atomic<int> progress{0};
@@ -166,6 +168,7 @@ TEST(Cancel, DuringTheHandshakeEndsItWithoutAnAbort) {
     DeviceConfig silent;
     silent.versionMode = devsim::VersionMode::Silent;
     CLinkedSession link(silent, MakeImage(4 * 1024));
+    link.UseSystemClock(); // the cancel comes while the session listens
     ASSERT_TRUE(link.Connect());
     ASSERT_EQ(link.Flash().StartUpdateThread(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -2,6 +2,7 @@
 // bytes the device received and the notifications in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -376,6 +377,129 @@ INSTANTIATE_TEST_SUITE_P(
                 kLinkFailed, false, EndReason::VersionLate, EndStep::Start, -1}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
+// ---- a camera still listening when the sender gives up is told ----
+
+// After the start command the camera takes the image; a sender that gives up while the line is
+// up leaves it waiting mid-transfer unless it says that the transfer is over (CAN CAN).
+struct GiveUpCase {
+    const char* name;
+    DeviceConfig device;
+    EndReason reason;
+};
+
+void PrintTo(const GiveUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TransferGiveUp : public ::testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(TransferGiveUp, TellsTheCameraThatTheTransferIsOver) {
+    const GiveUpCase& c = GetParam();
+    CLinkedSession link(c.device, MakeImage(20 * 1024));
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    EXPECT_EQ(int(link.Flash().Ending().reason), int(c.reason));
+    EXPECT_TRUE(link.Flash().Ending().aborted);
+    EXPECT_TRUE(link.Clock().AwaitDeviceTookAll(5000));
+    link.StopDevice();
+    const devsim::DeviceResult& r = link.Received();
+    EXPECT_TRUE(r.hostAborted) << "the camera waits mid-transfer";
+    ASSERT_GE(r.received.size(), 2u);
+    EXPECT_EQ(Bytes(r.received.end() - 2, r.received.end()), (Bytes{0x18, 0x18}))
+        << "the abort, and nothing after it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TransferGiveUp,
+    ::testing::Values(
+        GiveUpCase{"AnUnknownByte", With([](DeviceConfig& c) {
+                       c.unknownAt = 3;
+                       c.unknownByte = 0x86;
+                   }),
+                   EndReason::Unexpected},
+        GiveUpCase{"AnotherUnknownByte", With([](DeviceConfig& c) {
+                       c.unknownAt = 3;
+                       c.unknownByte = 0xC3;
+                   }),
+                   EndReason::Unexpected},
+        GiveUpCase{"ADebugLine", With([](DeviceConfig& c) {
+                       c.unknownAt = 3;
+                       const char line[] = "flash: sector 3 ok\r\n";
+                       c.unknownBytes.assign(line, line + sizeof line - 1);
+                   }),
+                   EndReason::Unexpected},
+        GiveUpCase{"TenNoiseBytes", With([](DeviceConfig& c) {
+                       c.unknownAt = 3;
+                       c.unknownBytes = Bytes(10, 0x55);
+                   }),
+                   EndReason::Unexpected},
+        GiveUpCase{"NoReplyInTime", With([](DeviceConfig& c) { c.silentAt = 3; }),
+                   EndReason::NoReply},
+        GiveUpCase{"ACAfterBlockOne", With([](DeviceConfig& c) { c.crcAgainAt = 3; }),
+                   EndReason::Unexpected},
+        // Sent to the old cameras' address, then the reply came: the start command has gone out.
+        GiveUpCase{"ALateVersionReply", With([](DeviceConfig& c) { c.versionWithOpener = true; }),
+                   EndReason::VersionLate}),
+    [](const ::testing::TestParamInfo<GiveUpCase>& info) { return info.param.name; });
+
+// Nothing more goes out when the camera ended the transfer itself, or cannot hear it.
+TEST(TransferGiveUp, ACameraThatRefusedOrHungUpIsNotWrittenTo) {
+    struct Case {
+        const char* name;
+        DeviceConfig device;
+    } cases[] = {
+        {"it refused the start command", With([](DeviceConfig& c) { c.refuseStart = true; })},
+        {"it cancelled", With([](DeviceConfig& c) { c.cancelAt = 3; })},
+        {"it hung up", With([](DeviceConfig& c) { c.hangupAt = 3; })},
+    };
+    for (const Case& c : cases) {
+        CLinkedSession link(c.device, MakeImage(20 * 1024));
+        ASSERT_TRUE(link.Connect());
+        link.RunUpdate();
+        EXPECT_FALSE(link.Flash().Ending().aborted) << c.name;
+    }
+    // The refusing camera still reads: it heard the query and the start command, nothing more.
+    CLinkedSession link(cases[0].device, MakeImage(20 * 1024));
+    ASSERT_TRUE(link.Connect());
+    link.RunUpdate();
+    EXPECT_TRUE(link.Clock().AwaitDeviceTookAll(5000));
+    link.StopDevice();
+    EXPECT_EQ(link.Received().received.size(), 6u + 15u);
+}
+
+// ---- a camera that repeats its reply to the version query ----
+
+// A camera that retries sends its reply again, or twice in one write; after the start command at
+// the new address those frames are no answer to it, and the 'C' that follows them is.
+TEST(TransferRepeatedReply, IsNoAnswerToTheStartCommand) {
+    const Bytes reply = {0x24, 0x56, 0x03, 0x02, 0x05, 0x01, 0x61, 0x3F, 0x3F};
+    struct Case {
+        const char* name;
+        DeviceConfig device;
+    } cases[] = {
+        {"twice, 100 ms apart", With([](DeviceConfig& c) { c.versionReplies = 2; })},
+        {"three times, 100 ms apart", With([](DeviceConfig& c) { c.versionReplies = 3; })},
+        {"twice in one write",
+         [&reply] {
+             DeviceConfig c;
+             c.versionReply = reply;
+             c.versionReply.insert(c.versionReply.end(), reply.begin(), reply.end());
+             return c;
+         }()},
+    };
+    for (const Case& c : cases) {
+        const Bytes image = MakeImage(20 * 1024);
+        CLinkedSession link(c.device, image);
+        ASSERT_TRUE(link.Connect());
+        link.RunUpdate();
+        EXPECT_EQ(link.Log().statuses.back(), (Status{kStatusDone, 100})) << c.name;
+        EXPECT_EQ(int(link.Flash().Ending().reason), int(EndReason::Done)) << c.name;
+        link.FinishDevice();
+        EXPECT_EQ(link.Received().address, 0x1000u) << c.name;
+        EXPECT_TRUE(link.Received().image == image) << c.name;
+    }
+}
+
 // EOT's ACK alone confirms, however late within the reply limit, when the last block went
 // unanswered.
 TEST(TransferEnd, ALateAckToEotConfirmsAnUnansweredLastBlock) {
@@ -433,6 +557,7 @@ TEST(TransferEnd, TheSamePacketIsSentTenTimesAtMost) {
 
 TEST(TransferTimeouts, ASilentDeviceIsALinkErrorAfterTenSeconds) {
     CLinkedSession link(Config([](DeviceConfig& c) { c.silentAt = 3; }), MakeImage(20 * 1024));
+    link.UseSystemClock(); // the reply limit's real ten seconds
     ASSERT_TRUE(link.Connect());
     std::chrono::steady_clock::time_point failedAt;
     link.Log().hook = [&](int code, unsigned) {
@@ -474,10 +599,10 @@ TEST(TransferTimeouts, EotsAnswerIsHeardForTheWholeReplyLimit) {
     for (const Case& c : cases) {
         CLinkedSession link(Config(c.adjust), MakeImage(3 * 1024));
         ASSERT_TRUE(link.Connect());
-        const auto start = std::chrono::steady_clock::now();
+        // On the session's clock: the device's own 8 s pass in real time, its silence does not.
+        const int64_t start = link.Clock().Now();
         link.RunUpdate();
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double took = double(link.Clock().Now() - start) / 1000.0;
         EXPECT_EQ(link.Log().statuses.back(), c.last) << c.name;
         EXPECT_GE(took, c.atLeast) << c.name;
         EXPECT_LT(took, c.below) << c.name;

@@ -81,8 +81,8 @@ int64_t ThreadCpuMs() {
 std::vector<uint8_t> Collect(CSerialPort& port, size_t count) {
     std::vector<uint8_t> got(count);
     size_t have = 0;
-    const int64_t limit = platform::TimeMilliseconds() + kCollectLimitMs;
-    while (have < count && platform::TimeMilliseconds() < limit) {
+    const int64_t limit = platform::MonotonicMs() + kCollectLimitMs;
+    while (have < count && platform::MonotonicMs() < limit) {
         const uint32_t n = port.Read(got.data() + have, static_cast<uint32_t>(count - have));
         if (n == 0) platform::SleepMs(1);
         have += n;
@@ -223,10 +223,10 @@ TEST_P(ReadCounts, ReturnsWhatIsQueuedUpToMaxInOrder) {
     std::vector<uint8_t> received;
     for (const ReadStep& step : c.steps) {
         std::vector<uint8_t> buffer(step.max + 1, 0xEE);
-        const int64_t before = platform::TimeMilliseconds();
+        const int64_t before = platform::MonotonicMs();
         const uint32_t n = m_port.Read(buffer.data(), step.max);
         // Read never waits for data, least of all on an empty queue.
-        EXPECT_LT(platform::TimeMilliseconds() - before, kSlackMs) << "max " << step.max;
+        EXPECT_LT(platform::MonotonicMs() - before, kSlackMs) << "max " << step.max;
         EXPECT_EQ(step.expected, n) << "max " << step.max;
         EXPECT_EQ(0xEE, buffer[step.max]) << "wrote past max " << step.max;
         received.insert(received.end(), buffer.begin(),
@@ -296,9 +296,9 @@ TEST_P(ReadByteArriving, TakesTheReplyWhenItComes) {
     const std::vector<uint8_t> sent = Sequence(c.queued, 1);
     ASSERT_EQ(1, port.Write(sent.data(), static_cast<uint32_t>(sent.size())));
     uint8_t got = 0;
-    const int64_t before = platform::TimeMilliseconds();
+    const int64_t before = platform::MonotonicMs();
     EXPECT_EQ(1, port.ReadByte(&got, seconds));
-    EXPECT_LT(platform::TimeMilliseconds() - before, seconds * 1000);
+    EXPECT_LT(platform::MonotonicMs() - before, seconds * 1000);
     EXPECT_EQ(c.expected, got);
     platform::SleepMs(kEchoSettleMs);
     uint8_t rest[16];
@@ -310,21 +310,20 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReadByteArriving, ::testing::ValuesIn(kReplyCa
                              return std::string(info.param.name);
                          });
 
-// Nothing arrives: the whole-second clock must advance by more than `seconds`, so the wait ends
-// after more than `seconds` and at most `seconds` + 1 seconds.
+// Nothing arrives: the wait is a duration on the monotonic clock, `seconds` long.
 class ReadByteTimeOut : public EchoPort, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ReadByteTimeOut, EndsAfterMoreThanSecondsAtMostOneMore) {
+TEST_P(ReadByteTimeOut, EndsAfterItsSeconds) {
     const int seconds = GetParam();
     uint8_t got = 0xA5;
     const int64_t cpuBefore = ThreadCpuMs();
-    const int64_t before = platform::TimeMilliseconds();
+    const int64_t before = platform::MonotonicMs();
     EXPECT_EQ(0, m_port.ReadByte(&got, seconds));
-    const int64_t elapsed = platform::TimeMilliseconds() - before;
+    const int64_t elapsed = platform::MonotonicMs() - before;
     const int64_t cpu = ThreadCpuMs() - cpuBefore;
     EXPECT_EQ(0, got);
-    EXPECT_GT(elapsed, seconds * 1000);
-    EXPECT_LE(elapsed, (seconds + 1) * 1000 + kSlackMs);
+    EXPECT_GE(elapsed, seconds * 1000);
+    EXPECT_LE(elapsed, seconds * 1000 + kSlackMs);
     // The wait sleeps on the port; polling would keep a processor busy the whole time.
     ASSERT_GE(cpuBefore, 0) << "GetThreadTimes failed";
     if (elapsed >= kCpuCheckMinMs) {
@@ -340,9 +339,9 @@ INSTANTIATE_TEST_SUITE_P(Seconds, ReadByteTimeOut, ::testing::Values(0, 2),
 
 TEST_F(EchoPort, ReadByteWithNegativeSecondsGivesUpAtOnce) {
     uint8_t got = 0xA5;
-    const int64_t before = platform::TimeMilliseconds();
+    const int64_t before = platform::MonotonicMs();
     EXPECT_EQ(0, m_port.ReadByte(&got, -1));
-    EXPECT_LT(platform::TimeMilliseconds() - before, kSlackMs);
+    EXPECT_LT(platform::MonotonicMs() - before, kSlackMs);
     EXPECT_EQ(0, got);
 }
 
@@ -368,9 +367,9 @@ TEST_P(ClosedPort, EveryOperationGivesZeroAtOnce) {
     EXPECT_EQ(0, port.IsOpen());
     EXPECT_EQ(0, port.Write(&byte, 1));
     EXPECT_EQ(0u, port.Read(buffer, sizeof buffer));
-    const int64_t before = platform::TimeMilliseconds();
+    const int64_t before = platform::MonotonicMs();
     EXPECT_EQ(0, port.ReadByte(&got, 3));
-    EXPECT_LT(platform::TimeMilliseconds() - before, kSlackMs);
+    EXPECT_LT(platform::MonotonicMs() - before, kSlackMs);
     EXPECT_EQ(0, got);
     port.Close();
     port.Close();
@@ -519,17 +518,17 @@ TEST(LostDevice, ReadByteAndWriteFailWithoutWaitingOutTheTime) {
     const int seconds = 5;
     CSerialPort port;
     // The far end may still be coming back from an earlier hang-up.
-    const int64_t limit = platform::TimeMilliseconds() + kCollectLimitMs;
-    while (!port.Open(number, kUpdateBaud) && platform::TimeMilliseconds() < limit) {
+    const int64_t limit = platform::MonotonicMs() + kCollectLimitMs;
+    while (!port.Open(number, kUpdateBaud) && platform::MonotonicMs() < limit) {
         platform::SleepMs(50);
     }
     ASSERT_EQ(1, port.IsOpen());
     const uint8_t hangUp = 0x01;
     ASSERT_EQ(1, port.Write(&hangUp, 1));
     uint8_t got = 0xA5;
-    const int64_t before = platform::TimeMilliseconds();
+    const int64_t before = platform::MonotonicMs();
     EXPECT_EQ(0, port.ReadByte(&got, seconds));
-    EXPECT_LT(platform::TimeMilliseconds() - before, seconds * 1000);
+    EXPECT_LT(platform::MonotonicMs() - before, seconds * 1000);
     EXPECT_EQ(0, got);
     EXPECT_EQ(0, port.Write(&hangUp, 1));
     uint8_t buffer[16];

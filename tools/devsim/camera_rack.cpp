@@ -135,12 +135,14 @@ int CCameraRack::Unplug(int k) {
         }
         camera.device->Stop();
     }
-    // The line is closed only once the camera's thread is done with the device's results.
+    // The line is closed only once the camera's thread is done with the device's results, and
+    // only once no entry leads to it: a pseudo-terminal's number goes to the next one made as soon
+    // as it is free, and a node left behind would lead to another program's terminal.
     if (camera.thread.joinable()) camera.thread.join();
     {
         std::lock_guard<std::mutex> lock(camera.lock);
-        camera.device->HangUp();
         RemoveEntries(camera);
+        camera.device->HangUp();
         camera.device.reset();
     }
     Emit("devsim: camera " + std::to_string(k) + " unplugged");

@@ -100,6 +100,9 @@ enum OptionId {
     kCancelSplit,
     kEotDelay,
     kEotBytes,
+    kNoiseBytes,
+    kNoiseGap,
+    kUnknownBytes,
     // a camera on a real USB line
     kBanner,
 };
@@ -152,6 +155,9 @@ const option kOptions[] = {
     {"cancel-split", required_argument, nullptr, kCancelSplit},
     {"eot-delay", required_argument, nullptr, kEotDelay},
     {"eot-bytes", required_argument, nullptr, kEotBytes},
+    {"noise-bytes", required_argument, nullptr, kNoiseBytes},
+    {"noise-gap", required_argument, nullptr, kNoiseGap},
+    {"unknown-bytes", required_argument, nullptr, kUnknownBytes},
     {"banner", required_argument, nullptr, kBanner},
     {nullptr, 0, nullptr, 0},
 };
@@ -163,7 +169,7 @@ const char kUsage[] =
     "  --ack-first                        open the transfer with ACK instead of 'C'\n"
     "  --refuse                           NAK the start command\n"
     "  --cancel-at K  --nak-at K --nak-times N  --silent-at K\n"
-    "  --unknown-at K [--unknown-byte X]  --crc-at K  --hangup-at K\n"
+    "  --unknown-at K [--unknown-byte X | --unknown-bytes HEX]  --crc-at K  --hangup-at K\n"
     "  --stall-at K                       stop reading, keep answering ACK\n"
     "                                     faults at data packet K (1-based)\n"
     "  --reply-delay MS  --noise N        slow replies, junk before the version reply\n"
@@ -187,6 +193,9 @@ const char kUsage[] =
     "                                     answer packet --cancel-at with these bytes (in two\n"
     "                                     writes, the first N long)\n"
     "  --eot-delay MS  --eot-bytes HEX    wait before answering EOT; answer it with HEX\n"
+    "  --noise-bytes HEX [--noise-gap MS] junk before the version reply in place of --noise's\n"
+    "                                     letters ('$' too: a prompt, a log line, a GPS\n"
+    "                                     sentence), written on its own MS before the reply\n"
     "  --paced [--baud B]                 cost of a real wire (default 921600 baud)\n"
     "  --xmodem                           plain XMODEM-1K/CRC receiver (e.g. for sz)\n"
     "  --output FILE                      write the received image\n"
@@ -436,17 +445,23 @@ int ApplyHostileReply(int id, const char* arg, Options& o) {
         return ParseHex(arg, &c.cancelBytes) ? 1 : -1;
     case kEotBytes:
         return ParseHex(arg, &c.eotBytes) ? 1 : -1;
+    case kNoiseBytes:
+        return ParseHex(arg, &c.noise) ? 1 : -1;
+    case kUnknownBytes:
+        return ParseHex(arg, &c.unknownBytes) ? 1 : -1;
     case kVersionDelay:
     case kVersionChunk:
     case kSplitGap:
     case kCancelSplit:
     case kEotDelay:
+    case kNoiseGap:
         if (!ParseNumber(arg, 0, INT_MAX, &v)) return -1;
         if (id == kVersionDelay) c.versionDelayMs = unsigned(v);
         if (id == kVersionChunk) c.versionChunk = size_t(v);
         if (id == kSplitGap) c.splitGapMs = unsigned(v);
         if (id == kCancelSplit) c.cancelSplit = size_t(v);
         if (id == kEotDelay) c.eotDelayMs = unsigned(v);
+        if (id == kNoiseGap) c.noiseGapMs = unsigned(v);
         return 1;
     default:
         return 0;

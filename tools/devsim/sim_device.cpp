@@ -116,10 +116,26 @@ Bytes BuildVersionReply(const DeviceConfig& c) {
             kFrameEnd,   kFrameEnd};
 }
 
+// What CSimDevice::Quiet tells another thread.
+struct QuietState {
+    mutable std::mutex lock;
+    bool quiet = false;
+    uint64_t taken = 0, given = 0;
+
+    void Set(bool now, uint64_t takenNow, uint64_t givenNow) {
+        std::lock_guard<std::mutex> hold(lock);
+        quiet = now;
+        taken = takenNow;
+        given = givenNow;
+    }
+};
+
 struct Flags {
     const std::atomic<bool>* stop;    // the caller's
     const std::atomic<bool>* stopAll; // the device's own Stop()
     std::atomic<bool>* hangUp;        // HangUp() from another thread
+    QuietState* quiet;
+    std::atomic<bool>* deaf; // reads nothing more
 };
 
 // One update, from the device's side.
@@ -132,15 +148,24 @@ class CSession {
 
     int Run() {
         m_result = DeviceResult{};
-        if (m_config.plainXmodem) return ServePlain();
-        if (AwaitStart() != Start::Accepted) return 0;
-        return ServeTransfer();
+        m_flags.quiet->Set(false, 0, 0);
+        *m_flags.deaf = false;
+        const int result = Serve();
+        // The update is over: nothing more comes from this device until the next one.
+        m_flags.quiet->Set(true, m_result.received.size(), m_given);
+        return result;
     }
 
   private:
     enum class Got { Byte, Quiet, End }; // End: stop, idle, or the line is gone
     enum class Start { Accepted, Refused, Ended };
     enum class Rest { Whole, Short, End };
+
+    int Serve() {
+        if (m_config.plainXmodem) return ServePlain();
+        if (AwaitStart() != Start::Accepted) return 0;
+        return ServeTransfer();
+    }
 
     bool StopRequested() const { return *m_flags.stop || *m_flags.stopAll; }
 
@@ -156,6 +181,13 @@ class CSession {
             return Got::Byte;
         }
         const Clock::time_point begin = Clock::now();
+        // Waiting for the host alone: nothing comes from here until it writes.
+        if (limitMs < 0) m_flags.quiet->Set(true, m_result.received.size(), m_given);
+        const Got got = Wait(b, limitMs, begin);
+        if (limitMs < 0) m_flags.quiet->Set(false, 0, 0);
+        return got;
+    }
+    Got Wait(uint8_t& b, int limitMs, Clock::time_point begin) {
         for (;;) {
             if (StopRequested()) return Got::End;
             if (m_flags.hangUp->exchange(false)) {
@@ -223,6 +255,7 @@ class CSession {
                 m_line.WaitWritable(kPollSliceMs);
             }
             done += size_t(n);
+            m_given += uint64_t(n);
         }
         return true;
     }
@@ -272,14 +305,23 @@ class CSession {
         if (!SleepMs(m_config.versionDelayMs)) return false;
         for (int i = 0; i < m_config.versionReplies; ++i) {
             if (i > 0 && !SleepMs(kRepeatGapMs)) return false;
-            Bytes bytes;
-            for (int n = 0; n < m_config.noiseBytes; ++n)
-                bytes.push_back(uint8_t(kNoiseFirst + n % kNoiseSpan));
+            Bytes bytes = Noise();
+            if (m_config.noiseGapMs > 0 && !bytes.empty()) {
+                if (!Send(bytes) || !SleepMs(m_config.noiseGapMs)) return false;
+                bytes.clear();
+            }
             const size_t cut = bytes.size() + reply.size() / 2;
             bytes.insert(bytes.end(), reply.begin(), reply.end());
             if (!SendReply(bytes, m_config.splitVersionReply ? cut : bytes.size())) return false;
         }
         return true;
+    }
+    Bytes Noise() const {
+        if (!m_config.noise.empty()) return m_config.noise;
+        Bytes bytes;
+        for (int n = 0; n < m_config.noiseBytes; ++n)
+            bytes.push_back(uint8_t(kNoiseFirst + n % kNoiseSpan));
+        return bytes;
     }
     bool SendReply(const Bytes& bytes, size_t cut) {
         if (m_config.versionChunk > 0) {
@@ -468,6 +510,10 @@ class CSession {
         }
         Keep(packet);
         if (m_config.nakEvery) m_naksLeft = m_config.nakTimes;
+        if (m_config.unknownAt == position && !m_config.unknownBytes.empty()) {
+            m_ended = !m_silent && !(SleepMs(m_config.replyDelayMs) && Send(m_config.unknownBytes));
+            return;
+        }
         m_ended = !Answer(AnswerFor(position));
         if (!m_ended && m_config.doubleAckAt == position) m_ended = !Answer(kAck);
         if (!m_ended && m_config.stallAt == position) Stall();
@@ -476,6 +522,7 @@ class CSession {
     // Reads nothing more, so the host's writes fill the line, while ACKs keep coming as for
     // packets taken; ends when stopped or when the host has gone.
     void Stall() {
+        *m_flags.deaf = true;
         while (SleepMs(kStallAckMs) && Send(Bytes{kAck})) {
         }
         m_ended = true;
@@ -572,6 +619,7 @@ class CSession {
     Flags m_flags;
     unsigned m_idleMs;
     bool m_begun = false; // the host has sent its first byte; the idle limit counts from then
+    uint64_t m_given = 0; // bytes written to the host in this update
     Clock::time_point m_lastByte{};
     bool m_silent = false;
     bool m_frozen = false; // takes and answers nothing more (quietAfterNaks)
@@ -591,6 +639,8 @@ struct CSimDevice::Impl {
     std::thread thread;
     std::atomic<bool> stopAll{false};
     std::atomic<bool> hangUp{false};
+    QuietState quiet;
+    std::atomic<bool> deaf{false};
     std::mutex servingLock;
     bool serving = false;
     int threadResult = 0;
@@ -627,7 +677,8 @@ int CSimDevice::ServeOne(const std::atomic<bool>& stop, unsigned idleTimeoutMs) 
         impl.serving = true;
     }
     impl.line.SetPacing(m_config.paced, m_config.baud);
-    CSession session(impl.line, m_config, m_result, Flags{&stop, &impl.stopAll, &impl.hangUp},
+    CSession session(impl.line, m_config, m_result,
+                     Flags{&stop, &impl.stopAll, &impl.hangUp, &impl.quiet, &impl.deaf},
                      idleTimeoutMs);
     const int result = session.Run();
     std::lock_guard<std::mutex> lock(impl.servingLock);
@@ -661,6 +712,17 @@ int CSimDevice::IsLineOpen() const {
 
 void CSimDevice::WaitDrained(unsigned maxMs) {
     m_impl->line.Drain(int(maxMs));
+}
+
+bool CSimDevice::Quiet(uint64_t* taken, uint64_t* given) const {
+    std::lock_guard<std::mutex> hold(m_impl->quiet.lock);
+    *taken = m_impl->quiet.taken;
+    *given = m_impl->quiet.given;
+    return m_impl->quiet.quiet;
+}
+
+bool CSimDevice::StoppedReading() const {
+    return m_impl->deaf.load();
 }
 
 void CSimDevice::HangUp() {

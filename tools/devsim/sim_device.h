@@ -39,15 +39,20 @@ struct DeviceConfig {
     int silentAt = 0;            // say nothing from packet k on
     int unknownAt = 0;           // answer packet k with `unknownByte`
     uint8_t unknownByte = 0x55;
-    int crcAgainAt = 0;        // answer packet k with 'C' (a receiver that restarted: it
-                               // drops what it has and expects block 1 again)
-    int hangupAt = 0;          // close the line on receiving packet k
-    int stallAt = 0;           // after packet k, read nothing more but go on answering ACK at
-                               // the pace of the wire (a receive side that is stuck)
-    unsigned replyDelayMs = 0; // wait before each single-byte reply
-    int noiseBytes = 0;        // junk bytes (no '$') before each version reply
-    int badLimit = 10;         // bad packets in a row before the device cancels (0: never)
-    bool paced = false;        // emulate a wire: each byte costs 10 bit times both ways
+    std::vector<uint8_t> unknownBytes; // if not empty: the answer to packet unknownAt, in one
+                                       // write (a debug line, noise), in place of unknownByte
+    int crcAgainAt = 0;                // answer packet k with 'C' (a receiver that restarted: it
+                                       // drops what it has and expects block 1 again)
+    int hangupAt = 0;                  // close the line on receiving packet k
+    int stallAt = 0;            // after packet k, read nothing more but go on answering ACK at
+                                // the pace of the wire (a receive side that is stuck)
+    unsigned replyDelayMs = 0;  // wait before each single-byte reply
+    int noiseBytes = 0;         // junk bytes (letters, no '$') before each version reply
+    std::vector<uint8_t> noise; // if not empty: the junk before each version reply, in place of
+                                // noiseBytes (a prompt, a log line, a GPS sentence: '$' too)
+    unsigned noiseGapMs = 0;    // the junk on its own, this long before the reply (0: one write)
+    int badLimit = 10;          // bad packets in a row before the device cancels (0: never)
+    bool paced = false;         // emulate a wire: each byte costs 10 bit times both ways
     uint32_t baud = 921600;
     bool plainXmodem = false;    // no start command: 'C' at once, SOH and STX, ACK on EOT
     std::string outputPath;      // where the received image goes ("" = nowhere)
@@ -124,6 +129,13 @@ class CSimDevice {
     // Waits, at most maxMs, until the host has read what the device wrote: closing a
     // pseudo-terminal drops the bytes still in it (a refusal the host has not seen yet).
     void WaitDrained(unsigned maxMs);
+    // For a test's clock, from any thread: true while the device waits for the host with nothing
+    // to say and no time of its own running, having taken `*taken` bytes from the host and
+    // written `*given` in this update. Once the host has written that many and read that many,
+    // nothing more comes from the device until the host writes again.
+    bool Quiet(uint64_t* taken, uint64_t* given) const;
+    // From any thread: the device reads nothing more from the line in this update (stallAt).
+    bool StoppedReading() const;
 
   private:
     struct Impl;

@@ -122,12 +122,20 @@ def ws_frame(opcode, data):
     return head + data
 
 
+def poll_once(fd):
+    """What poll says of `fd` now."""
+    p = select.poll()
+    p.register(fd, select.POLLIN)
+    return p.poll(0)
+
+
 class Bridge:
     """Serves the page and bridges each WebSocket on /serial to the camera's pseudo-terminal."""
 
     def __init__(self, page_dir):
         self.page_dir = page_dir
         self.camera = None  # the devsim terminal the stand-in's port reaches
+        self.line = None  # our own descriptor of it, from its plug to its unplug
         self.lock = threading.Lock()
         self.sessions = []  # one record per opened port: opened, closed (times), bytes each way
         self.missing = set()  # paths of the page that the server answers with 404, as a host missing them
@@ -168,21 +176,38 @@ class Bridge:
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def attach(self, camera):
+        """The camera's terminal is held open here from its plug to its unplug. A terminal's
+        number goes to the next one made as soon as it is free: a devsim that ended by itself
+        would otherwise leave its path to another test's terminal, which the page would then
+        open (and find busy, or make busy for that test)."""
+        self.detach()
+        self.line = os.open(camera, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.camera = camera
+
+    def detach(self):
+        self.camera = None
+        if self.line is not None:
+            os.close(self.line)
+            self.line = None
+
     def url(self, path="/", host="127.0.0.1"):
         return "http://%s:%d%s" % (host, self.port, path)
 
     def serve_ws(self, h):
         key = h.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-        camera = self.camera
+        line = self.line
         with self.lock:
             # One program at a time on a serial port, as the terminal's exclusive open has it.
             busy = any(r["closed"] is None for r in self.sessions)
-        if camera is None or busy:
+        # A camera that hung up (its devsim ended) is gone, as a terminal's node is.
+        gone = line is None or any(e & select.POLLHUP for _, e in poll_once(line))
+        if gone or busy:
             h.send_error(503)
             return
         try:
-            fd = os.open(camera, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            fd = os.dup(line)
         except OSError:
             h.send_error(503)
             return
@@ -665,11 +690,11 @@ class Suite:
     def plug(self, devsim_args):
         self.unplug()
         self.devsim = Devsim(self.args.devsim, devsim_args, os.path.join(self.tmp, "received.bin"))
-        self.bridge.camera = self.devsim.pty
+        self.bridge.attach(self.devsim.pty)
         return self.devsim
 
     def unplug(self):
-        self.bridge.camera = None
+        self.bridge.detach()
         if self.devsim:
             self.devsim.stop()
             self.devsim = None
