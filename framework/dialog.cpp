@@ -94,6 +94,16 @@ void CDialog::EndDialog(int result) {
     if (m_hWnd) ::PostMessageW(m_hWnd, WM_NULL, 0, 0);
 }
 
+void CDialog::TakeOverDpiChanges() const {
+    // DDC_DISABLE_ALL, of an enumeration that older headers lack; the call is looked up at run
+    // time, since older systems have none.
+    constexpr int kDisableAll = 0x0001;
+    using BehaviorFn = BOOL(WINAPI*)(HWND, int, int);
+    static const auto setBehavior = reinterpret_cast<BehaviorFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetDialogDpiChangeBehavior")));
+    if (setBehavior && m_hWnd) setBehavior(m_hWnd, kDisableAll, kDisableAll);
+}
+
 BOOL CDialog::DestroyWindow() {
     if (!m_hWnd) return FALSE;
     BOOL destroyed = ::DestroyWindow(m_hWnd);

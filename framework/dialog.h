@@ -43,6 +43,12 @@ int WParamLParam(CDialog* self, UINT, WPARAM wParam, LPARAM lParam, LRESULT* res
     *result = (static_cast<T*>(self)->*F)(wParam, lParam);
     return 1;
 }
+// A handler that may leave the message to the default processing: it returns false then.
+template <class T, bool (T::*F)(WPARAM, LPARAM)>
+int Handled(CDialog* self, UINT, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    *result = 0;
+    return (static_cast<T*>(self)->*F)(wParam, lParam) ? 1 : 0;
+}
 template <class T, HCURSOR (T::*F)()>
 int Cursor(CDialog* self, UINT, WPARAM, LPARAM, LRESULT* result) {
     *result = reinterpret_cast<LRESULT>((static_cast<T*>(self)->*F)());
@@ -80,6 +86,9 @@ class CDialog : public CWnd {
     void EndDialog(int result);
     // 1 once EndDialog has been called while the dialog runs.
     int IsEnding() const { return m_bEnding; }
+    // The dialog lays itself out again when its DPI changes: the dialog manager's own scaling of
+    // the template (Windows 10 1703 and later) is turned off, so that the two do not fight.
+    void TakeOverDpiChanges() const;
 
     virtual BOOL DestroyWindow();
     virtual BOOL PreTranslateMessage(MSG* msg);

@@ -29,3 +29,16 @@ void CWnd::CenterWindow(HWND alternate) const {
     if (y < work.top) y = work.top;
     ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
+
+UINT CWnd::GetDpi() const {
+    // Looked up at run time: older systems have no such call, and the program must start there.
+    using DpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto dpiForWindow = reinterpret_cast<DpiForWindowFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    const UINT dpi = dpiForWindow && m_hWnd ? dpiForWindow(m_hWnd) : 0;
+    if (dpi) return dpi;
+    HDC screen = ::GetDC(nullptr);
+    const int system = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 0;
+    if (screen) ::ReleaseDC(nullptr, screen);
+    return system > 0 ? static_cast<UINT>(system) : USER_DEFAULT_SCREEN_DPI;
+}

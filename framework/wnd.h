@@ -28,6 +28,9 @@ class CWnd {
     void GetClientRect(RECT* rect) const { ::GetClientRect(m_hWnd, rect); }
     // Centres on `alternate` (the desktop when null), kept within its monitor's work area.
     void CenterWindow(HWND alternate = nullptr) const;
+    // Pixels per logical inch: the window's monitor's where the system keeps a DPI per window
+    // (Windows 10 and later), else the system's.
+    UINT GetDpi() const;
 
   protected:
     HWND m_hWnd = nullptr;

@@ -8,8 +8,10 @@ committed so that the build needs no image or font tools:
     res/fonts/ElektraTextPro-Italic.otf   "OTF" 138, from EB Garamond 12 Italic
     res/fonts/LICENSE-<Name>.txt          each font's copyright and licence
     res/images/banner.bmp                 BITMAP 136, 452 x 211, 24 bpp
-    res/images/banner-2x.png              the web page's banner for high-density screens,
-                                          904 x 422 (make_assets.py --banner-2x: only this)
+    res/images/banner-2x.png              the banner at twice the size, 904 x 422, for the web
+    res/images/banner-2x.bmp              page's high-density screens and (BITMAP 139) for the
+                                          window above 96 DPI (make_assets.py --banner-2x: only
+                                          these)
     res/images/dial.bmp                   BITMAP 130, 452 x 211, 24 bpp
     res/images/Update.ico                 ICON 128, 48 x 48, 32 bpp with alpha
 
@@ -356,8 +358,11 @@ def ico_bytes(img):
 
 
 def save_banner_2x(images_dir):
-    # PNG: a browser's format, and a tenth of a BMP's size; no time or text chunks.
-    make_banner(2).save(os.path.join(images_dir, "banner-2x.png"), "PNG", optimize=True)
+    banner = make_banner(2)
+    # PNG for the page: a browser's format, and a tenth of a BMP's size; no time or text chunks.
+    banner.save(os.path.join(images_dir, "banner-2x.png"), "PNG", optimize=True)
+    # BMP for the window above 96 DPI, which draws it down to its own size.
+    banner.save(os.path.join(images_dir, "banner-2x.bmp"), "BMP")
 
 
 def main():

@@ -9,6 +9,7 @@
 #define IDB_BANNER 136        // banner shown above the controls
 #define IDR_FONT_BOLD 137     // "OTF": user-interface font, registered at start-up
 #define IDR_FONT_ITALIC 138   // "OTF": the same family, italic
+#define IDB_BANNER_2X 139     // the banner at twice its size, for the window above 96 DPI
 
 #define IDC_SETUP 1000
 #define IDC_STATE 1001

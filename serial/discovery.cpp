@@ -87,15 +87,23 @@ template <class Ch> int MatchesDescription(const Ch* name) {
 }
 
 template <class Ch>
-int FindDevicePort(const NameSource<Ch>& names, const PortProbe& probe, std::atomic<int>& port) {
+int FindDevicePort(const NameSource<Ch>& names, const PortProbe& probe, std::atomic<int>& port,
+                   int* cameras) {
     Ch name[kNameChars];
+    int found = 0;
+    int matching = 0;
     for (uint32_t index = 0;; ++index) {
         name[0] = Ch(0);
         const int result = names(index, name);
         if (result == kNoName) continue;
-        if (result != kNameOk) return 0;
-        if (MatchesDescription(name) && ScanName(name, probe, port)) return 1;
+        if (result != kNameOk) break;
+        if (!MatchesDescription(name)) continue;
+        ++matching;
+        if (!found) found = ScanName(name, probe, port);
+        if (found && !cameras) break;
     }
+    if (cameras) *cameras = matching;
+    return found;
 }
 
 void MonitorScan(std::atomic<int>& connected, const MonitorHooks& hooks) {
@@ -114,8 +122,8 @@ void MonitorScan(std::atomic<int>& connected, const MonitorHooks& hooks) {
 template int MatchesDescription<char16_t>(const char16_t*);
 template int MatchesDescription<wchar_t>(const wchar_t*);
 template int FindDevicePort<char16_t>(const NameSource<char16_t>&, const PortProbe&,
-                                      std::atomic<int>&);
+                                      std::atomic<int>&, int*);
 template int FindDevicePort<wchar_t>(const NameSource<wchar_t>&, const PortProbe&,
-                                     std::atomic<int>&);
+                                     std::atomic<int>&, int*);
 
 } // namespace discovery

@@ -43,8 +43,12 @@ template <class Ch> int MatchesDescription(const Ch* name);
 // that ends in "(COMn)", else the first number behind the description that will do. A number will
 // do when it equals `port` (accepted without a probe, since an update may hold that port open) or
 // when its probe succeeds (then stored in `port`). 1 found, 0 not found.
+// With `cameras`, the scan goes on to the end of the list and counts every matching name there
+// (the device taken included), probing none of the others: a door that updates one camera must
+// know when more than one is plugged in.
 template <class Ch>
-int FindDevicePort(const NameSource<Ch>& names, const PortProbe& probe, std::atomic<int>& port);
+int FindDevicePort(const NameSource<Ch>& names, const PortProbe& probe, std::atomic<int>& port,
+                   int* cameras = nullptr);
 
 // What one monitor cycle does with its outcome; the front end chooses what to show.
 struct MonitorHooks {

@@ -97,11 +97,11 @@ int ProbePort(int number) {
     return port.Open(number, kProbeBaud);
 }
 
-int FindDevicePort(std::atomic<int>& port) {
+int FindDevicePort(std::atomic<int>& port, int* cameras) {
     const NameSource<wchar_t> names = [](uint32_t index, wchar_t* buffer) {
         return GetPortFriendlyName(index, kPortsClassName, buffer);
     };
-    return FindDevicePort<wchar_t>(names, ProbePort, port);
+    return FindDevicePort<wchar_t>(names, ProbePort, port, cameras);
 }
 
 void RunMonitor(HANDLE stopEvent, std::atomic<int>& connected, const MonitorHooks& hooks) {

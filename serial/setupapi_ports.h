@@ -19,8 +19,8 @@ int GetPortFriendlyName(DWORD index, const wchar_t* className, wchar_t* buffer);
 int ProbePort(int number);
 
 // Looks for the device among the "Ports" devices; `port` is the remembered number, updated when
-// another number is probed successfully. 1 found, 0 not.
-int FindDevicePort(std::atomic<int>& port);
+// another number is probed successfully. 1 found, 0 not. With `cameras`: how many are present.
+int FindDevicePort(std::atomic<int>& port, int* cameras = nullptr);
 
 // The monitor thread's body: a scan after the first pause and then after each interval, until
 // `stopEvent` is signalled; it is checked every kStopCheckMs also during the pauses, so a stop

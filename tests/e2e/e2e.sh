@@ -28,7 +28,7 @@ fi
 # DPI, an update each) alone, the next longest together, and every other one, so that a new
 # scenario is never left out.
 groups=(languages_at_every_dpi keys_during_update
-        stalled,two_console_copies_one_camera,closed_while_device_silent,no_device)
+        "stalled,two_console_copies_one_camera,closed_while_device_silent,no_device,closing_asks,unplugged")
 logs=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-e2e.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
 pids=()

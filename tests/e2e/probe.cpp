@@ -1,8 +1,10 @@
 // kx_probe: reads and presses the controls of a running Update.exe, for the end-to-end test.
 //
 //   kx_probe count                         number of main windows
-//   kx_probe text ID                       text of control ID (all windows, one line each)
-//   kx_probe wait-text ID TEXT MS          until control ID of some window reads TEXT
+//   kx_probe text ID                       text of control ID (all windows, one line each; a
+//                                          line break within a text as the two characters \n)
+//   kx_probe wait-text ID TEXT MS          until control ID of some window reads TEXT (\n in
+//                                          TEXT a line break)
 //   kx_probe pos                           progress bar position
 //   kx_probe wait-pos MIN MS               until the progress bar reaches MIN
 //   kx_probe enabled ID                    1 when control ID is enabled
@@ -10,8 +12,15 @@
 //   kx_probe box CAPTION MS                waits for a message box; prints its text and the
 //                                          highest progress position seen meanwhile
 //   kx_probe box-ok CAPTION                presses the box's OK button
+//   kx_probe box-press CAPTION ID          presses the box's button ID (6 Yes, 7 No)
+//   kx_probe box-focus CAPTION             the ID of the box's button that has the focus
 //   kx_probe no-box CAPTION MS             fails if such a box appears within MS
 //   kx_probe close                         closes the first main window as its close box does
+//   kx_probe close-box                     a screen point inside the first main window's close
+//                                          box: X Y
+//   kx_probe about                         the About item of the first main window's system menu
+//   kx_probe privileges                    the privileges enabled in the first main window's
+//                                          process, one a line
 //   kx_probe wait-gone MS                  until no main window is left
 //   kx_probe layout                        outer size and client positions of the controls
 //   kx_probe rect ID                       screen rectangle of control ID within the window's
@@ -45,6 +54,8 @@ namespace {
 constexpr wchar_t kTitle[] = L"Kestrix UPDATER";
 constexpr wchar_t kDialogClass[] = L"#32770";
 constexpr int kProgressId = 1004;
+// The system menu's About item.
+constexpr WPARAM kAboutCommand = 0x0010;
 constexpr DWORD kPollMs = 50;
 
 std::string Utf8(const std::wstring& text) {
@@ -182,10 +193,20 @@ DWORD Ms(const wchar_t* text) {
     return static_cast<DWORD>(wcstoul(text, nullptr, 0));
 }
 
+// A text on one line: each line break (CR LF, or LF) as the two characters \n.
+std::wstring OneLine(const std::wstring& text) {
+    std::wstring line;
+    for (wchar_t c : text) {
+        if (c == L'\r') continue;
+        line += c == L'\n' ? std::wstring(L"\\n") : std::wstring(1, c);
+    }
+    return line;
+}
+
 int CmdText(int id) {
     std::vector<HWND> all = MainWindows();
     for (HWND main : all)
-        Print(Utf8(TextOf(GetDlgItem(main, id))));
+        Print(Utf8(OneLine(TextOf(GetDlgItem(main, id)))));
     return all.empty() ? 1 : 0;
 }
 
@@ -193,7 +214,7 @@ int CmdWaitText(int id, const std::wstring& want, DWORD ms) {
     std::wstring last;
     int ok = WaitFor(ms, [&] {
         for (HWND main : MainWindows()) {
-            last = TextOf(GetDlgItem(main, id));
+            last = OneLine(TextOf(GetDlgItem(main, id)));
             if (last == want) return true;
         }
         return false;
@@ -220,15 +241,76 @@ int CmdBox(const std::wstring& caption, DWORD ms) {
     return 0;
 }
 
-int CmdBoxOk(const std::wstring& caption) {
+int CmdBoxPress(const std::wstring& caption, int id) {
     HWND box = FindBox(caption);
     if (!box) return 1;
-    HWND ok = GetDlgItem(box, IDOK);
-    if (ok)
-        PostMessageW(ok, BM_CLICK, 0, 0);
+    HWND button = GetDlgItem(box, id);
+    if (button)
+        PostMessageW(button, BM_CLICK, 0, 0);
     else
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(id), 0);
     return WaitFor(5000, [&] { return !IsWindow(box) || !IsWindowVisible(box); }) ? 0 : 1;
+}
+
+int CmdBoxFocus(const std::wstring& caption) {
+    HWND box = FindBox(caption);
+    if (!box) return 1;
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof(info);
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &info) || !info.hwndFocus ||
+        !IsChild(box, info.hwndFocus))
+        return 1;
+    Print(std::to_string(GetDlgCtrlID(info.hwndFocus)));
+    return 0;
+}
+
+// Along the middle of the caption from the right edge, the first point the window itself says
+// is its close box.
+int CmdCloseBox() {
+    HWND main = MainWindow();
+    RECT outer;
+    if (!main || !GetWindowRect(main, &outer)) return 1;
+    RECT client;
+    GetClientRect(main, &client);
+    POINT origin = {0, 0};
+    ClientToScreen(main, &origin);
+    const int y = (outer.top + origin.y) / 2;
+    for (int x = outer.right - 1; x > outer.left; --x) {
+        DWORD_PTR hit = 0;
+        SendMessageTimeoutW(main, WM_NCHITTEST, 0, MAKELPARAM(x, y), SMTO_ABORTIFHUNG, 2000, &hit);
+        if (hit == HTCLOSE) {
+            // A few pixels in, off the box's edge.
+            Print(std::to_string(x - 3) + " " + std::to_string(y));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The names of the privileges enabled in the process of `wnd`.
+int CmdPrivileges(HWND wnd) {
+    DWORD pid = ProcessOf(wnd);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    if (!process) return 1;
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    CloseHandle(process);
+    if (!opened) return 1;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size ? size : 1);
+    const BOOL got = GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size);
+    CloseHandle(token);
+    if (!got) return 1;
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+        LUID_AND_ATTRIBUTES entry = privileges->Privileges[i];
+        if (!(entry.Attributes & SE_PRIVILEGE_ENABLED)) continue;
+        wchar_t name[128] = L"";
+        DWORD length = 128;
+        if (LookupPrivilegeNameW(nullptr, &entry.Luid, name, &length)) Print(Utf8(name));
+    }
+    return 0;
 }
 
 int CmdLayout() {
@@ -342,7 +424,9 @@ int Run(int argc, wchar_t** argv) {
         return 0;
     }
     if (cmd == L"box" && need(2)) return CmdBox(argv[2], Ms(argv[3]));
-    if (cmd == L"box-ok" && need(1)) return CmdBoxOk(argv[2]);
+    if (cmd == L"box-ok" && need(1)) return CmdBoxPress(argv[2], IDOK);
+    if (cmd == L"box-press" && need(2)) return CmdBoxPress(argv[2], Id(argv[3]));
+    if (cmd == L"box-focus" && need(1)) return CmdBoxFocus(argv[2]);
     if (cmd == L"no-box" && need(2)) {
         std::wstring caption = argv[2];
         return WaitFor(Ms(argv[3]), [&] { return FindBox(caption) != nullptr; }) ? 1 : 0;
@@ -352,6 +436,17 @@ int Run(int argc, wchar_t** argv) {
         if (!main) return 1;
         PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
         return 0;
+    }
+    if (cmd == L"close-box") return CmdCloseBox();
+    if (cmd == L"about") {
+        HWND main = MainWindow();
+        if (!main) return 1;
+        PostMessageW(main, WM_SYSCOMMAND, kAboutCommand, 0);
+        return 0;
+    }
+    if (cmd == L"privileges") {
+        HWND main = MainWindow();
+        return main ? CmdPrivileges(main) : 1;
     }
     if (cmd == L"wait-gone" && need(1))
         return WaitFor(Ms(argv[2]), [] { return MainWindows().empty(); }) ? 0 : 1;

@@ -8,8 +8,9 @@
                [--out DIR] [--only NAME,...] [--skip NAME,...]
 
 Each scenario starts the tool in a fresh working directory, drives it with kx_probe (state line,
-progress, buttons, focus, message boxes) or with real key events (xdotool) and checks what the
-user and the device see. Screenshots go to DIR. The last line is "N passed, N failed"; the exit code is 0 only when nothing failed.
+progress, buttons, focus, message boxes) or with real key and mouse events (xdotool) and checks
+what the user and the device see. Screenshots go to DIR. The last line is "N passed, N failed";
+the exit code is 0 only when nothing failed.
 """
 import argparse
 import glob
@@ -33,14 +34,27 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 IDC_STATE, IDC_UPDATE, IDC_PROGRESS, IDC_VERSION, IDCANCEL = 1001, 1002, 1004, 1006, 2
 
 COM = 7
-DEVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Enum\USB\VID_1234&PID_5678\0001"
+# A second camera of the kind, as Windows names it.
+SECOND_COM = 8
+SECOND_FRIENDLY = "Talvor USB-Serial Communications Port #2 (COM%d)" % SECOND_COM
+DEVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Enum\USB\VID_1234&PID_5678\%s"
 PORTS_GUID = "{4D36E978-E325-11CE-BFC1-08002BE10318}"
 FRIENDLY = "Talvor USB-Serial Communications Port (COM%d)" % COM
+# The message box buttons.
+IDOK, IDYES, IDNO = 1, 6, 7
 
 # Texts the window shows, per locale: (connected, disconnected, caption, exit button, ...).
+# A state line's second line, as the probe prints it.
+NEXT_LINE = "\\n"
 EN = {
-    "connected": "USB state: connected!",
+    "connected": "USB state: connected! (COM%d)" % COM,
     "disconnected": "USB state: disconnected!",
+    "last_failed": NEXT_LINE + "The last update did not finish: press Update to try again.",
+    "several": "USB state: 2 cameras connected, connect only one!",
+    "several_box": "More than one camera is connected. Connect only the camera to update, then "
+                   "press Update again.",
+    "question": "The update is not finished. Closing now leaves the camera without a complete "
+                "update.\r\nClose anyway?",
     "caption": "Update",
     "exit": "Exit",
     "no_device": "Disconnected, Please check the connection!",
@@ -48,17 +62,34 @@ EN = {
     "upload_error": "Upload file error, failed to update!",
     "success": "Upload file finish, update successful!Please reboot.",
     "extract_failed": "Failed to install USB drive, Please try again.",
-    "done_state": "Update succeed, Reboot it",
+    "done_state": "USB state: updated! Unplug the camera to restart it.",
+    "updating": "Ready, Updating...",
 }
+PORT_SUFFIX = " (COM%d)" % COM
 LANGUAGES = [
     ("en_US.UTF-8", {"connected": EN["connected"], "exit": "Exit", "update": "Update",
-                     "caption": EN["caption"], "success": EN["success"]}),
-    ("zh_CN.UTF-8", {"connected": "USB状态: 主机与电脑连接成功！", "exit": "退出", "update": "升级",
-                     "caption": "数据更新", "success": "文件上传完成，升级成功！\r\n请重启设备。"}),
-    ("zh_TW.UTF-8", {"connected": "USB狀態: 主機與電腦連接成功！", "exit": "退出", "update": "升級",
-                     "caption": "資料更新", "success": "文件上傳完成，升級成功！\r\n請重啟設備。"}),
-    ("ru_RU.UTF-8", {"connected": "USB-статус: подключено！", "exit": "Выход", "update": "Обновить",
-                     "caption": "Обновить", "success": "Обновление установлено! "}),
+                     "caption": EN["caption"], "success": EN["success"],
+                     "question": EN["question"], "about": "About Kestrix UPDATER",
+                     "about_version": "Version ", "about_image": "Update image: database version "}),
+    ("zh_CN.UTF-8", {"connected": "USB状态: 主机与电脑连接成功！" + PORT_SUFFIX, "exit": "退出",
+                     "update": "升级", "caption": "数据更新",
+                     "success": "文件上传完成，升级成功！\r\n请重启设备。",
+                     "question": "升级尚未完成。现在关闭，设备将得不到完整的升级。\r\n仍要关闭吗？",
+                     "about": "关于 Kestrix UPDATER", "about_version": "版本 ",
+                     "about_image": "升级数据：数据库版本 "}),
+    ("zh_TW.UTF-8", {"connected": "USB狀態: 主機與電腦連接成功！" + PORT_SUFFIX, "exit": "退出",
+                     "update": "升級", "caption": "資料更新",
+                     "success": "文件上傳完成，升級成功！\r\n請重啟設備。",
+                     "question": "升級尚未完成。現在關閉，設備將得不到完整的升級。\r\n仍要關閉嗎？",
+                     "about": "關於 Kestrix UPDATER", "about_version": "版本 ",
+                     "about_image": "升級資料：資料庫版本 "}),
+    ("ru_RU.UTF-8", {"connected": "USB-статус: подключено！" + PORT_SUFFIX, "exit": "Выход",
+                     "update": "Обновить", "caption": "Обновить",
+                     "success": "Обновление установлено! ",
+                     "question": "Обновление не завершено. Если закрыть сейчас, камера останется без "
+                                 "полного обновления.\r\nВсё равно закрыть?",
+                     "about": "О программе Kestrix UPDATER", "about_version": "Версия ",
+                     "about_image": "Образ обновления: версия базы "}),
 ]
 
 # The least ink, in pixels per character, of a text that is drawn: in the window's 24-pixel font
@@ -73,9 +104,17 @@ BUTTON_INSET = 6
 # Russian; 22 in the fallback font of the Chinese texts).
 MARK_INK = 15
 FULL_WIDTH_MARK = "\uff01"
-# Pixels per logical inch the window is tried at; the layout's outer size holds at the first.
-DPIS = (96, 120, 144)
-OUTER_SIZE_96 = (452, 391)
+# Pixels per logical inch the window is tried at, and its client area and controls at 96 DPI
+# (the layout is scaled from there): ID left top right bottom.
+DPIS = (96, 144, 192)
+CLIENT_96 = (452, 415)
+LAYOUT_96 = ["1002 69 346 199 381", "2 263 346 393 381", "1001 5 221 447 296",
+             "1004 5 308 447 333", "1006 5 386 447 410"]
+# The screen: room for the window at 192 DPI (910 x 873 outside) where a scenario shows it there,
+# else one whose screenshots cost a little less to take and to read.
+SCREEN = "1024x768x24"
+DPI_SCREEN = "1024x960x24"
+DPI_SCENARIOS = ("languages_at_every_dpi", "keys_during_update")
 
 # Waits, in milliseconds: the first window of a cold Wine takes seconds, a monitor cycle 3 s.
 WINDOW_MS = 20000
@@ -97,6 +136,12 @@ KEYS_DEVSIM = ["--count", "0", "--reply-delay", str(REPLY_DELAY_MS), "--slow-at"
 # Space and Enter pressed while the update had visibly begun, at the least.
 KEYS_DURING_UPDATE = 10
 
+# The question when closing mid-update: the camera waits at this packet (past this percentage)
+# long enough for the question to come while the update runs.
+QUESTION_PACKET = 300
+QUESTION_PROGRESS = 20
+QUESTION_PAUSE_MS = 4000
+
 
 Failure = kestrix_test.Failure
 check = kestrix_test.check
@@ -105,8 +150,9 @@ check = kestrix_test.check
 class Wine:
     """A private prefix copied from the cached template, its wineserver and an X server."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, screen):
         self.workdir = workdir
+        self.screen = screen
         self.env = dict(os.environ)
         self.env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("WINEARCH", None)
@@ -122,7 +168,7 @@ class Wine:
         self.env["WINEPREFIX"] = self.prefix
         rfd, wfd = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", self.screen, "-nolisten", "tcp"],
             pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(wfd)
         with os.fdopen(rfd) as f:
@@ -185,13 +231,16 @@ def check_ink(pixels, text, what, per_character=INK_PER_CHARACTER):
 
 
 class Suite:
-    def __init__(self, args):
+    def __init__(self, args, names):
         self.args = args
         self.out = os.path.abspath(args.out)
         os.makedirs(self.out, exist_ok=True)
         self.tmp = tempfile.mkdtemp(prefix="kx-e2e-")
-        self.wine = Wine(self.tmp)
+        self.wine = Wine(self.tmp, DPI_SCREEN if set(names) & set(DPI_SCENARIOS) else SCREEN)
         self.devsim = None
+        # Cameras beside the one on COM7, and whether the second one is registered.
+        self.other_devsims = []
+        self.second_plugged = False
         self.apps = []
         with open(args.image, "rb") as f:
             self.image = f.read()
@@ -210,30 +259,43 @@ class Suite:
             print("    (Wine could not start the probe; again)")
         return r.returncode, out
 
-    def plug(self, devsim_args=()):
-        """Starts devsim on COM7 and registers the device; returns devsim's output file."""
+    def spawn_devsim(self, devsim_args=(), com=COM):
+        """Starts devsim on COM<com>; returns it, its output file and its pseudo-terminal."""
         output = os.path.join(self.tmp, "received-%d.bin" % time.monotonic_ns())
-        self.devsim = subprocess.Popen(
-            [self.args.devsim, "--link", self.wine.dosdevice("com%d" % COM), "--output", output]
+        devsim = subprocess.Popen(
+            [self.args.devsim, "--link", self.wine.dosdevice("com%d" % com), "--output", output]
             + list(devsim_args),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        line = self.devsim.stdout.readline()
-        self.devsim_pty = kestrix_test.devsim_port(line)
-        check(self.devsim_pty, "devsim did not start: " + line)
+        line = devsim.stdout.readline()
+        pty = kestrix_test.devsim_port(line)
+        check(pty, "devsim did not start: " + line)
+        return devsim, output, pty
+
+    def plug(self, devsim_args=()):
+        """Starts devsim on COM7 and registers the device; returns devsim's output file."""
+        self.devsim, output, self.devsim_pty = self.spawn_devsim(devsim_args)
         self.register()
         return output
 
-    def register(self):
+    def register(self, com=COM, instance="0001", friendly=FRIENDLY):
+        key = DEVICE_KEY % instance
         self.wine.regedit(
             "[%s]\r\n\"FriendlyName\"=\"%s\"\r\n\"DeviceDesc\"=\"Talvor USB-Serial Communications Port\"\r\n"
             "\"Mfg\"=\"Talvor\"\r\n\"Class\"=\"Ports\"\r\n\"ClassGUID\"=\"%s\"\r\n\r\n"
-            "[%s\\Device Parameters]\r\n\"PortName\"=\"COM%d\"\r\n" % (DEVICE_KEY, FRIENDLY, PORTS_GUID, DEVICE_KEY, COM))
+            "[%s\\Device Parameters]\r\n\"PortName\"=\"COM%d\"\r\n" % (key, friendly, PORTS_GUID, key, com))
 
-    def unplug(self):
-        link = self.wine.dosdevice("com%d" % COM)
+    def unplug(self, com=COM, instance="0001"):
+        link = self.wine.dosdevice("com%d" % com)
         if os.path.lexists(link):
             os.unlink(link)
-        self.wine.regedit("[-%s]\r\n" % DEVICE_KEY)
+        self.wine.regedit("[-%s]\r\n" % (DEVICE_KEY % instance))
+
+    def replug(self):
+        """The camera pulled out and plugged in again, each seen by the monitor."""
+        self.unplug()
+        self.wait_state(EN["disconnected"], CYCLE_MS, starts=True)
+        self.register()
+        os.symlink(self.devsim_pty, self.wine.dosdevice("com%d" % COM))
 
     def stop_devsim(self, wait=True):
         """Ends devsim and returns what it printed after its first line."""
@@ -296,9 +358,19 @@ class Suite:
             time.sleep(0.2)
         return False
 
-    def wait_state(self, text, ms=CONNECT_MS):
-        rc, out = self.probe("wait-text", IDC_STATE, text, ms, timeout=ms)
-        check(rc == 0, "state line never read %r (%s)" % (text, out))
+    def wait_state(self, text, ms=CONNECT_MS, starts=False):
+        """Until the state line reads `text` (its first line does, with `starts`)."""
+        if not starts:
+            rc, out = self.probe("wait-text", IDC_STATE, text, ms, timeout=ms)
+            check(rc == 0, "state line never read %r (%s)" % (text, out))
+            return
+        until = time.monotonic() + ms / 1000
+        while time.monotonic() < until:
+            rc, out = self.probe("text", IDC_STATE)
+            if rc == 0 and out.split(NEXT_LINE)[0] == text:
+                return
+            time.sleep(0.2)
+        raise Failure("state line never began with %r (%r)" % (text, out))
 
     def box(self, text, caption="Update", ms=UPDATE_MS):
         rc, out = self.probe("box", caption, ms, timeout=ms)
@@ -308,13 +380,22 @@ class Suite:
         check(got == text.replace("\r\n", "\n"), "box text %r, expected %r" % (got, text))
         return int(lines[-1].split()[-1])
 
-    def press_ok(self, caption="Update"):
-        rc, _ = self.probe("box-ok", caption)
+    def press_ok(self, caption="Update", button=IDOK):
+        rc, _ = self.probe("box-press", caption, button)
         check(rc == 0, "the box did not close")
 
-    def close_app(self, app, ms=30000):
+    def no_box(self, caption="Update", ms=2000):
+        rc, _ = self.probe("no-box", caption, ms)
+        check(rc == 0, "a box %r came up" % caption)
+
+    def close_app(self, app, ms=30000, asked=False):
+        """Closes the window as its close box does; `asked`: during an update, so the question
+        comes and is answered "Yes"."""
         rc, _ = self.probe("close")
         check(rc == 0, "no window to close")
+        if asked:
+            self.box(EN["question"], ms=5000)
+            self.press_ok(button=IDYES)
         try:
             code = app.wait(timeout=ms / 1000)
         except subprocess.TimeoutExpired:
@@ -358,15 +439,20 @@ class Suite:
                 app.kill()
                 app.wait()
         self.apps = []
-        if self.devsim:
-            self.devsim.kill()
-            self.devsim.wait()
-            self.devsim = None
+        for devsim in [self.devsim] + self.other_devsims:
+            if devsim:
+                devsim.kill()
+                devsim.wait()
+        self.devsim = None
+        self.other_devsims = []
         self.unplug_quietly()
 
     def unplug_quietly(self):
         try:
             self.unplug()
+            if self.second_plugged:
+                self.unplug(SECOND_COM, "0002")
+                self.second_plugged = False
         except Exception:
             pass
 
@@ -381,22 +467,28 @@ class Suite:
             f.write(b"the user's own file")
         app = self.start_app(cwd, exe)
         self.wait_state(EN["connected"])
+        rc, client = self.probe("client")
+        check(client.split("\n") == ["client %d %d" % CLIENT_96] + LAYOUT_96, "layout: " + client)
         rc, layout = self.probe("layout")
-        check(layout.startswith("outer 452x391 update 69,301 exit 263,301"), "layout: " + layout)
         check("visible-" not in layout, "a hidden button shows: " + layout)
+        # The process runs with the rights it was given, no more.
+        rc, privileges = self.probe("privileges")
+        check(rc == 0, "the process's privileges cannot be read")
+        check("SeDebugPrivilege" not in privileges.split("\n"),
+              "the debug privilege is enabled: " + privileges.replace("\n", " "))
         self.screenshot("window-connected-" + tag)
         self.probe("click", IDC_UPDATE)
         top = self.box(EN["success"])
         check(top >= 50, "the bar never moved (highest %d)" % top)
         rc, pos = self.probe("pos")
         check(pos == "100", "bar at %s after success" % pos)
-        check(self.button_enabled(), "button still disabled after success")
+        # Until the camera has gone and come back, Update starts nothing.
+        check(not self.button_enabled(), "button enabled after success")
         rc, state = self.probe("text", IDC_STATE)
         check(state == EN["done_state"], "state line %r" % state)
         rc, version = self.probe("text", IDC_VERSION)
-        db = int.from_bytes(self.image[8:12], "little")
-        db = db - (1 << 32) if db >= 1 << 31 else db
-        check(version == "DEVICE VER:V2.05 | DB VER: %d" % db, "version line %r" % version)
+        check(version == "DEVICE VER:V2.05 | DB VER: %d" % self.database_version(),
+              "version line %r" % version)
         check(len(self.working_files()) == 1, "working files: %s" % self.working_files())
         self.screenshot("success-box-" + tag)
         self.press_ok()
@@ -420,16 +512,26 @@ class Suite:
         self.update_ok(self.args.exe32, "x86")
 
     def scenario_two_in_a_row(self):
-        # The second click comes as soon as the success box is closed, while the first worker may
-        # still be closing the image and the port: the second update must wait for it, then run.
+        # A click as soon as the success box is closed starts nothing; once the camera has been
+        # unplugged and plugged in again (it restarts to take the image), Update updates it again,
+        # opening the port the first update closed.
         received = self.plug(["--count", "2"])
         cwd = self.workdir("twice")
         app = self.start_app(cwd)
         self.wait_state(EN["connected"])
-        for _ in range(2):
-            self.probe("click", IDC_UPDATE)
-            self.box(EN["success"])
-            self.press_ok()
+        self.probe("click", IDC_UPDATE)
+        self.box(EN["success"])
+        self.press_ok()
+        self.probe("click", IDC_UPDATE)
+        self.no_box(ms=1500)
+        rc, pos = self.probe("pos")
+        check(pos == "100", "a click after success moved the bar to %s" % pos)
+        self.replug()
+        self.wait_state(EN["connected"], CYCLE_MS)
+        check(self.button_enabled(), "Update still disabled after a replug")
+        self.probe("click", IDC_UPDATE)
+        self.box(EN["success"])
+        self.press_ok()
         summary = self.stop_devsim()
         check(summary.count("incomplete") == 0 and summary.count("received 1389600 bytes") == 2,
               "devsim: " + summary)
@@ -448,13 +550,17 @@ class Suite:
         check(self.close_app(app) == 0, "bad exit code")
 
     def failing_update(self, devsim_args, text, name):
+        """An update that fails: its box's text, then why, in the owner's words; the bar at 0,
+        Update enabled, the state line saying the update did not finish."""
         self.plug(devsim_args)
         cwd = self.workdir(name)
         app = self.start_update(cwd)
-        self.box(text)
+        print("    %s: %s" % (name, self.failure_box(text)))
         rc, pos = self.probe("pos")
         check(pos == "0", "bar at %s after a failure" % pos)
         check(self.button_enabled(), "button disabled after a failure")
+        rc, state = self.probe("text", IDC_STATE)
+        check(state == EN["connected"] + EN["last_failed"], "state line %r" % state)
         self.screenshot("failure-" + name)
         self.press_ok()
         self.stop_devsim(wait=False)
@@ -477,18 +583,45 @@ class Suite:
         self.failing_update(["--cancel-at", "1358"], EN["upload_error"], "last-refused")
 
     def scenario_unplugged(self):
-        # Paced like a real line, so that the bar is seen moving before the cable goes.
+        # Paced like a real line, so that the bar is seen moving before the cable goes. The owner
+        # uses the keyboard: after the failure and a replug the window still says that the update
+        # did not finish, until Update, pressed again, has updated the camera.
         self.plug(["--hangup-at", "200", "--paced"])
         cwd = self.workdir("unplug")
-        app = self.start_update(cwd)
+        app = self.start_app(cwd)
+        self.wait_state(EN["connected"])
+        self.xdotool("key", "Tab", "space")
         self.wait_progress(5)
         self.unplug()
-        self.box(EN["link_error"])
-        self.press_ok()
-        self.wait_state(EN["disconnected"], CYCLE_MS)
+        self.failure_box(EN["link_error"])
+        self.xdotool("key", "Return")
+        self.no_box(ms=1000)
+        self.wait_state(EN["disconnected"] + EN["last_failed"], CYCLE_MS)
         check(self.button_enabled(), "button disabled after the device went")
+        self.stop_devsim(wait=False)
+        received = self.plug(["--paced"])
+        self.wait_state(EN["connected"] + EN["last_failed"], CYCLE_MS)
+        self.screenshot("replugged-after-failure")
+        check(self.focus() == str(IDC_UPDATE), "the focus is not on Update after the failure")
+        self.xdotool("key", "space")
+        self.wait_state(EN["updating"], 5000)
+        self.box(EN["success"])
+        self.xdotool("key", "Return")
+        self.wait_state(EN["done_state"], 5000)
         self.stop_devsim()
+        with open(received, "rb") as f:
+            check(f.read() == self.image, "the camera did not get the image after the replug")
         check(self.close_app(app) == 0, "bad exit code")
+
+    def failure_box(self, text):
+        """A failure's box: its text, a blank line and why, in the owner's words. The cause."""
+        rc, out = self.probe("box", "Update", UPDATE_MS, timeout=UPDATE_MS)
+        check(rc == 0, "no box came (%s)" % out)
+        got = out.split("\n")[:-1]
+        want = text.split("\r\n")
+        check(got[:len(want)] == want and len(got) == len(want) + 2 and got[-2] == "" and got[-1],
+              "box text %r: not %r and a cause under it" % (got, text))
+        return got[-1]
 
     def scenario_unwritable_temp(self):
         self.plug()
@@ -513,14 +646,66 @@ class Suite:
         check(self.button_enabled(), "button disabled")
         check(self.close_app(app) == 0, "bad exit code")
 
+    def question_then_keep(self, how, keep_key, name=None):
+        """Closing by `how` (xdotool arguments, or a function) while the update runs: the question
+        comes with "No" focused, `keep_key` answers it, and the update goes on."""
+        if callable(how):
+            how()
+        else:
+            self.xdotool(*how)
+        self.box(EN["question"], ms=5000)
+        rc, focus = self.probe("box-focus", "Update")
+        check(focus == str(IDNO), "the question's focus is on %r, not on No" % focus)
+        if name:
+            self.screenshot(name)
+        self.xdotool("key", keep_key)
+        self.no_box(ms=500)
+        check(self.window_count() == 1, "the window closed")
+
+    def click_close_box(self):
+        rc, point = self.probe("close-box")
+        check(rc == 0, "no close box found on the caption")
+        x, y = point.split()
+        self.xdotool("mousemove", x, y, "click", "1")
+
+    def scenario_closing_asks(self):
+        # While an update runs, each way of closing asks first and Space or Enter, pressed as
+        # they were a moment ago, keep the update: Exit (Tab, then Space), the close box, Alt+F4,
+        # Ctrl+Break. Paced like a real line, so that the update lasts long enough for all four.
+        received = self.plug(["--paced", "--baud", "460800"])
+        app = self.start_app(self.workdir("asks"))
+        self.wait_state(EN["connected"])
+        self.xdotool("key", "Tab", "space")
+        self.wait_progress(2)
+        check(self.focus() == str(IDC_PROGRESS), "the focus is not on the bar")
+        self.question_then_keep(("key", "Tab", "space"), "space", "question-exit")
+        self.question_then_keep(self.click_close_box, "Return")
+        self.question_then_keep(("key", "alt+F4"), "space")
+        self.question_then_keep(("key", "ctrl+Break"), "space")
+        rc, pos = self.probe("pos")
+        check(int(pos) < 100, "the update was over before the last question (%s)" % pos)
+        self.box(EN["success"])
+        self.press_ok()
+        summary = self.stop_devsim()
+        with open(received, "rb") as f:
+            check(f.read() == self.image, "the camera did not get the whole image: " + summary)
+        check(self.close_app(app) == 0, "bad exit code")
+
     def scenario_closed_mid_update(self):
-        # Paced like a real line, so that the transfer lasts long enough to be interrupted.
+        # The owner answers "Yes": the window closes at once and the camera is told. Paced like a
+        # real line, so that the transfer lasts long enough to be interrupted.
         received = self.plug(["--paced"])
         cwd = self.workdir("close-mid")
         app = self.start_update(cwd)
         self.wait_progress(10)
         started = time.monotonic()
-        code = self.close_app(app, ms=30000)
+        self.probe("close")
+        self.box(EN["question"], ms=5000)
+        self.xdotool("key", "Tab", "space")
+        try:
+            code = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the tool did not end after Yes")
         took = time.monotonic() - started
         check(code == 0, "exit code %s after closing mid-update" % code)
         check(not self.working_files(), "working file left behind")
@@ -537,6 +722,22 @@ class Suite:
             check(f.read() == self.image, "the second update did not deliver the image")
         check(self.close_app(app) == 0, "bad exit code")
 
+    def scenario_session_end_mid_update(self):
+        # The system ends the session (log-off, shutdown): nobody is asked, and the camera is
+        # still told before the process goes. It ends this Wine's session: the last scenario.
+        self.plug(["--paced"])
+        app = self.start_update(self.workdir("session-end"))
+        self.wait_progress(10)
+        self.wine.run(["wineboot", "--end-session"], timeout=60)
+        try:
+            app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the tool outlived the session")
+        summary = self.stop_devsim()
+        print("    devsim: %s" % summary.strip().replace("\n", " | "))
+        check("aborted by the host" in summary, "the camera was not told that the update stopped")
+        check(not self.working_files(), "working file left behind")
+
     def scenario_closed_while_device_silent(self):
         # The worker waits up to 10 s for a reply from a device gone quiet; closing the window
         # must not wait that out.
@@ -546,13 +747,41 @@ class Suite:
         self.wait_progress(2)
         time.sleep(1.0)  # the device has gone quiet: the worker now waits for a reply
         started = time.monotonic()
-        code = self.close_app(app, ms=30000)
+        code = self.close_app(app, ms=30000, asked=True)
         took = time.monotonic() - started
         print("    closed after %.1f s" % took)
         check(code == 0, "exit code %s after closing" % code)
         check(took < 5.0, "closing waited out the device's silence (%.1f s)" % took)
         check(not self.working_files(), "working file left behind")
         self.stop_devsim(wait=False)
+
+    def scenario_two_cameras(self):
+        # With two cameras plugged in the window names neither and updates neither: Update says
+        # that only one may be connected. With one unplugged it updates the other, and only it.
+        received = self.plug(["--count", "0"])
+        second, second_received, _ = self.spawn_devsim(["--count", "0"], SECOND_COM)
+        self.other_devsims.append(second)
+        self.register(SECOND_COM, "0002", SECOND_FRIENDLY)
+        self.second_plugged = True
+        app = self.start_app(self.workdir("two-cameras"))
+        self.wait_state(EN["several"])
+        self.screenshot("two-cameras")
+        self.xdotool("key", "Tab", "space")
+        self.box(EN["several_box"])
+        self.xdotool("key", "Return")
+        self.no_box(ms=1000)
+        check(not self.working_files(), "a working file was written")
+        self.unplug(SECOND_COM, "0002")
+        self.second_plugged = False
+        self.wait_state(EN["connected"], CYCLE_MS)
+        self.xdotool("key", "space")
+        self.box(EN["success"])
+        self.xdotool("key", "Return")
+        with open(received, "rb") as f:
+            check(f.read() == self.image, "the camera left plugged in did not get the image")
+        check(not os.path.exists(second_received) or os.path.getsize(second_received) == 0,
+              "the unplugged camera received bytes")
+        check(self.close_app(app) == 0, "bad exit code")
 
     def scenario_two_instances(self):
         self.plug()
@@ -564,21 +793,18 @@ class Suite:
         # Closing one window must leave the other's monitor running.
         self.probe("close")
         check(self.wait_count(1), "one window did not close")
-        self.unplug()
-        self.wait_state(EN["disconnected"], CYCLE_MS)
-        self.register()
-        os.symlink(self.devsim_pty, self.wine.dosdevice("com%d" % COM))
+        self.replug()
         self.wait_state(EN["connected"], CYCLE_MS)
         self.probe("close")
         check(self.wait_count(0), "the second window did not close")
         self.stop_devsim_kill()
 
     def wait_all_states(self, text, n, ms=CONNECT_MS):
-        """Until the state lines of n windows read text."""
+        """Until the state lines of n windows begin with text."""
         until = time.monotonic() + ms / 1000
         while time.monotonic() < until:
             rc, out = self.probe("text", IDC_STATE)
-            if rc == 0 and out.split("\n") == [text] * n:
+            if rc == 0 and [l.split(NEXT_LINE)[0] for l in out.split("\n")] == [text] * n:
                 return
             time.sleep(0.2)
         raise Failure("the state lines never all read %r: %r" % (text, out))
@@ -606,8 +832,10 @@ class Suite:
         check(rc == 0, "the first update did not get going")
         self.probe("@1", "click", IDC_UPDATE)
         rc, out = self.probe("@1", "box", "Update", UPDATE_MS, timeout=UPDATE_MS)
-        check(rc == 0 and out.split("\n")[:-1] == EN["link_error"].split("\r\n"),
+        got = out.split("\n")[:-1]
+        check(rc == 0 and got[:2] == EN["link_error"].split("\r\n") and got[-1],
               "the second copy's box: %r" % out)
+        print("    the second copy: %s" % got[-1])
         self.screenshot("two-windows-one-camera")
         self.probe("@1", "box-ok", "Update")
         rc, out = self.probe("@0", "box", "Update", UPDATE_MS, timeout=UPDATE_MS)
@@ -749,10 +977,11 @@ class Suite:
         check(rc == 0, "no window to ask for its focus")
         return out
 
-    def keys_during_one_update(self, name, texts, lines):
+    def keys_during_one_update(self, name, texts, lines, watch_for_second):
         """A keyboard user's update: Tab to Update, Space, then Space and Enter again and again
         while it runs. The window must stay, the camera get the whole image, and the success box
-        come; the focus is on Update again afterwards."""
+        come; a double Space on it starts nothing more (`watch_for_second`: watched for seconds
+        as well)."""
         check(self.focus() == str(IDCANCEL), "%s: the first focus is not on Exit" % name)
         self.xdotool("key", "Tab")
         focus = self.focus()
@@ -799,15 +1028,23 @@ class Suite:
         print("    %s: %d presses of Space and Enter, %d of them while the bar moved; focus %s"
               % (name, pressed, during, began))
         self.box(texts["success"], caption=texts["caption"])
-        # The user closes the box with Enter, and the focus is back on Update for a next try.
-        self.xdotool("key", "Return")
-        rc, _ = self.probe("no-box", texts["caption"], 2000)
-        check(rc == 0, "%s: Enter did not close the success box" % name)
-        check(self.focus() == str(IDC_UPDATE), "%s: the focus is not back on Update" % name)
+        # The user closes the box with a double Space: the first closes it, the second must
+        # start nothing, since Update waits for the camera to restart.
+        self.xdotool("key", "space", "space")
+        rc, _ = self.probe("no-box", texts["caption"], 1000)
+        check(rc == 0, "%s: Space did not close the success box" % name)
+        check(self.focus() == str(IDC_PROGRESS), "%s: the focus left the bar after success" % name)
+        check(not self.button_enabled(), "%s: Update enabled after success" % name)
+        if watch_for_second:
+            # A second update would have cleared the bar and moved it by now.
+            time.sleep(2.5)
+            rc, pos = self.probe("pos")
+            check(rc == 0 and pos == "100", "%s: a second update began (bar at %s)" % (name, pos))
         line = lines.next(10)
         expected = "received %d bytes in %d packets, address 0x1000, size %d, 0 bad" % (
             len(self.image), (len(self.image) + 1023) // 1024, len(self.image))
         check(expected in line, "%s: devsim: %s" % (name, line.strip()))
+
 
     def scenario_keys_during_update(self):
         # Every language at every DPI: a second Space (or Enter) after Update, pressed while the
@@ -825,7 +1062,7 @@ class Suite:
                     app = self.start_app(self.workdir("keys-" + name), lang=lang)
                     try:
                         self.wait_state(texts["connected"])
-                        self.keys_during_one_update(name, texts, lines)
+                        self.keys_during_one_update(name, texts, lines, dpi == DPIS[0])
                         with open(received, "rb") as f:
                             check(f.read() == self.image, "%s: the camera did not get the image"
                                   % name)
@@ -843,9 +1080,12 @@ class Suite:
         check(not problems, "; ".join(problems))
 
     def scenario_languages(self):
-        # Each language's texts, then its success box; the controls and the box must carry ink,
-        # since a font without the language's script draws its characters blank.
-        self.plug(["--count", str(len(LANGUAGES))])
+        # Each language's texts, its About box, the question when closing during the update, and
+        # its success box; the controls and the boxes must carry ink, since a font without the
+        # language's script draws its characters blank. The camera waits at a packet, so that
+        # the question comes while the update runs.
+        self.plug(["--count", str(len(LANGUAGES)), "--slow-at", str(QUESTION_PACKET),
+                   "--slow-ms", str(QUESTION_PAUSE_MS)])
         drawn = {}
         for lang, texts in LANGUAGES:
             name = lang.split(".")[0]
@@ -865,20 +1105,54 @@ class Suite:
                 got = check_ink(pixels, text, "%s: %s" % (lang, what))
                 print("    %s %s: %d pixels of ink" % (name, what, got))
                 drawn[name][what] = pixels
+            self.about(name, texts)
             self.probe("click", IDC_UPDATE)
-            self.box(texts["success"], caption=texts["caption"])
-            shot = self.screenshot("success-box-" + name)
-            pixels = screen_pixels(shot, self.rect("box-rect", texts["caption"]))
-            got = check_ink(pixels, texts["success"], "%s: success box" % lang, BOX_INK_PER_CHARACTER)
-            print("    %s box: %d pixels of ink" % (name, got))
-            drawn[name]["box"] = pixels
+            self.wait_progress(QUESTION_PROGRESS)
+            self.probe("close")
+            drawn[name]["question"] = self.box_drawn(texts["question"], texts["caption"],
+                                                     "question-" + name)
+            # Enter answers the default, "No": the update goes on.
+            self.xdotool("key", "Return")
+            drawn[name]["box"] = self.box_drawn(texts["success"], texts["caption"],
+                                                "success-box-" + name)
             self.press_ok(texts["caption"])
             check(self.close_app(app) == 0, "bad exit code")
         # Empty squares for characters that no font has would look alike in both.
-        for what in ("update", "state", "box"):
+        for what in ("update", "state", "box", "question"):
             check(drawn["zh_CN"][what] != drawn["zh_TW"][what],
                   "the Simplified and the Traditional Chinese %s look the same" % what)
-        self.stop_devsim()
+        summary = self.stop_devsim()
+        check(summary.count("received 1389600 bytes") == len(LANGUAGES) and
+              "incomplete" not in summary, "devsim: " + summary)
+
+    def box_drawn(self, text, caption, shot_name):
+        """The box `caption` reads `text` and draws it: its text's pixels."""
+        self.box(text, caption=caption)
+        shot = self.screenshot(shot_name)
+        pixels = screen_pixels(shot, self.rect("box-rect", caption))
+        got = check_ink(pixels, text, "%s" % shot_name, BOX_INK_PER_CHARACTER)
+        print("    %s: %d pixels of ink" % (shot_name, got))
+        return pixels
+
+    def about(self, name, texts):
+        """The About box, from the system menu by the keyboard: Alt+Space, then its last item."""
+        self.xdotool("key", "alt+space")
+        time.sleep(0.3)
+        self.xdotool("key", "Up", "Return")
+        rc, out = self.probe("box", texts["about"], 5000)
+        check(rc == 0, "%s: no About box (%s)" % (name, out))
+        lines = out.split("\n")[:-1]
+        check(lines[0] == "Kestrix UPDATER" and lines[1].startswith(texts["about_version"])
+              and lines[-1] == texts["about_image"] + str(self.database_version()),
+              "%s: the About box reads %r" % (name, lines))
+        shot = self.screenshot("about-" + name)
+        check_ink(screen_pixels(shot, self.rect("box-rect", texts["about"])), "\n".join(lines),
+                  "%s: About box" % name, BOX_INK_PER_CHARACTER)
+        self.press_ok(texts["about"])
+
+    def database_version(self):
+        db = int.from_bytes(self.image[8:12], "little")
+        return db - (1 << 32) if db >= 1 << 31 else db
 
     def set_dpi(self, dpi):
         r = self.wine.run(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
@@ -888,22 +1162,37 @@ class Suite:
         check(got == str(dpi), "a new program sees %s DPI, not %d" % (got, dpi))
 
     def check_whole_controls(self, what, dpi):
-        """Every visible control lies whole in height inside the client area."""
+        """The client area is the layout of 96 DPI scaled, and every visible control lies whole
+        inside it."""
         rc, out = self.probe("client")
         check(rc == 0, "%s: no window" % what)
         lines = out.split("\n")
         width, height = (int(v) for v in lines[0].split()[1:3])
+        scaled = (CLIENT_96[0] * dpi // 96, CLIENT_96[1] * dpi // 96)
+        check(width == scaled[0] and abs(height - scaled[1]) <= 2,
+              "%s: a client area of %dx%d, not %dx%d" % ((what, width, height) + scaled))
         for line in lines[1:]:
             id, left, top, right, bottom = (int(v) for v in line.split())
-            check(0 <= top and bottom <= height,
-                  "%s at %d DPI: control %d spans %d..%d of a client area %d high"
-                  % (what, dpi, id, top, bottom, height))
+            check(0 <= left and right <= width and 0 <= top and bottom <= height,
+                  "%s: control %d at %d,%d..%d,%d of a client area %dx%d"
+                  % (what, id, left, top, right, bottom, width, height))
         return width, height
 
+    def mark_ink(self, name, state):
+        """The ink of the state line's full-width exclamation mark in its own cell: what changes
+        on the line when the mark alone goes from its end."""
+        line = self.rect("rect", IDC_STATE)
+        shots = []
+        for text in (state, state[:-1]):
+            rc, _ = self.probe("set-text", IDC_STATE, text)
+            check(rc == 0, "%s: the state line cannot be set" % name)
+            shots.append(screen_pixels(self.screenshot("mark-" + name, keep=False), line))
+        return sum(1 for a, b in zip(*shots) if a != b)
+
     def scenario_languages_at_every_dpi(self):
-        # Each language at each DPI: every control whole inside the client area, every text with
-        # its ink, and a full-width exclamation mark drawn in its own cell, not only somewhere on
-        # the line (a font without the glyph leaves the cell blank).
+        # Each language at each DPI: the layout scaled, every control whole inside the client
+        # area, every text with its ink, and a full-width exclamation mark drawn in its own cell,
+        # not only somewhere on the line (a font without the glyph leaves the cell blank).
         self.plug(["--count", "0"])
         problems = []
         try:
@@ -914,14 +1203,9 @@ class Suite:
                     app = self.start_app(self.workdir("dpi-" + name), lang=lang)
                     self.wait_state(texts["connected"])
                     try:
-                        width, height = self.check_whole_controls(name, dpi)
+                        self.check_whole_controls(name, dpi)
                     except Failure as e:
                         problems.append(str(e))
-                    rc, layout = self.probe("layout")
-                    outer = tuple(int(v) for v in layout.split()[1].split("x"))
-                    if outer[0] != OUTER_SIZE_96[0] or outer[1] < OUTER_SIZE_96[1] or (
-                            dpi == DPIS[0] and outer != OUTER_SIZE_96):
-                        problems.append("%s: outer size %r" % (name, outer))
                     shot = self.screenshot("window-" + name)
                     for what, id, inset, text in (("update", IDC_UPDATE, BUTTON_INSET, texts["update"]),
                                                   ("exit", IDCANCEL, BUTTON_INSET, texts["exit"]),
@@ -929,14 +1213,8 @@ class Suite:
                         check_ink(screen_pixels(shot, self.rect("rect", id), inset), text,
                                   "%s: %s" % (name, what))
                     state = texts["connected"]
-                    if state.endswith(FULL_WIDTH_MARK):
-                        # The mark's own ink: what changes on the line when the mark alone goes.
-                        line = self.rect("rect", IDC_STATE)
-                        rc, _ = self.probe("set-text", IDC_STATE, state[:-1])
-                        check(rc == 0, "%s: the state line cannot be set" % name)
-                        without = screen_pixels(self.screenshot("no-mark-" + name, keep=False), line)
-                        self.probe("set-text", IDC_STATE, state)
-                        got = sum(1 for a, b in zip(screen_pixels(shot, line), without) if a != b)
+                    if FULL_WIDTH_MARK in state:
+                        got = self.mark_ink(name, state[:state.index(FULL_WIDTH_MARK) + 1])
                         print("    %s: %d pixels of ink in the mark's cell" % (name, got))
                         if got < MARK_INK:
                             problems.append("%s: the full-width exclamation mark is not drawn "
@@ -955,12 +1233,13 @@ class Suite:
         self.stop_devsim_kill()
         check(not problems, "; ".join(problems))
 
+    # The session's end ends Wine's session too: it comes last in any run.
     SCENARIOS = ["success_x64", "success_x86", "two_in_a_row", "no_device", "refused", "link_error",
-                 "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closed_mid_update",
-                 "closed_while_device_silent", "two_instances", "two_windows_one_camera",
-                 "two_console_copies_one_camera", "console_interrupted", "console_beside_the_protocol",
-                 "languages", "languages_at_every_dpi",
-                 "keys_during_update"]
+                 "stalled", "last_packet_refused", "unplugged", "unwritable_temp", "closing_asks",
+                 "closed_mid_update", "closed_while_device_silent", "two_instances",
+                 "two_windows_one_camera", "two_cameras", "two_console_copies_one_camera",
+                 "console_interrupted", "console_beside_the_protocol", "languages",
+                 "languages_at_every_dpi", "keys_during_update", "session_end_mid_update"]
 
 
 class Skip(Exception):
@@ -1013,7 +1292,7 @@ def main():
         print("run_e2e: no scenario %s" % ", ".join(unknown), file=sys.stderr)
         return 2
     names = [n for n in names if n not in skipped_names]
-    suite = Suite(args)
+    suite = Suite(args, names)
     passed = failed = skipped = 0
     try:
         suite.wine.start()

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LinkErrorInRussian", [](devsim::DeviceConfig& c) { c.unknownAt = 3; }, "ru_RU.UTF-8",
             4, "Ошибка подключения, не удалось обновить! \nПожалуйста, переподключите устройство."},
         ExitCase{"TooLargeInSimplifiedChinese", [](devsim::DeviceConfig& c) { c.capacity = 7; },
-                 "zh_CN.UTF-8", 10, "此设备无法接受本次升级：升级数据大于设备的存储容量。"},
+                 "zh_CN.UTF-8", 10, "设备存储容量不足，无法接受本次升级。"},
         ExitCase{"CancelledInTraditionalChinese", [](devsim::DeviceConfig& c) { c.cancelAt = 2; },
                  "zh_TW.UTF-8", 7, "文件上傳出錯，升級失敗！"}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.name; });

@@ -54,6 +54,7 @@ struct ScanResult {
     std::vector<int> probes;
     int port = -1;
     std::vector<uint32_t> indices;
+    int cameras = -1;
 };
 
 // Copies a name into the buffer as the system would: terminated when it fits, else cut at the
@@ -65,7 +66,8 @@ template <class Ch> void FillName(const std::u16string& name, Ch* buffer) {
     if (i < static_cast<size_t>(kNameChars)) buffer[i] = Ch(0);
 }
 
-template <class Ch> ScanResult RunScan(const ScanCase& c) {
+// `count`: the cameras present are counted too.
+template <class Ch> ScanResult RunScan(const ScanCase& c, bool count = false) {
     ScanResult r;
     std::atomic<int> port{c.remembered};
     discovery::NameSource<Ch> names = [&](uint32_t index, Ch* buffer) {
@@ -82,7 +84,7 @@ template <class Ch> ScanResult RunScan(const ScanCase& c) {
         r.probes.push_back(number);
         return c.opens.count(number) ? 1 : 0;
     };
-    r.found = discovery::FindDevicePort<Ch>(names, probe, port);
+    r.found = discovery::FindDevicePort<Ch>(names, probe, port, count ? &r.cameras : nullptr);
     r.port = port.load();
     return r;
 }
@@ -239,6 +241,83 @@ INSTANTIATE_TEST_SUITE_P(Names, FindDevicePortTest, ::testing::ValuesIn(kScanCas
                          [](const ::testing::TestParamInfo<ScanCase>& info) {
                              return std::string(info.param.label);
                          });
+
+// Counting the cameras: every name is read and every matching one counted, while the probes stop
+// at the camera taken, as without the count; nothing else is opened to count it.
+struct CountCase {
+    ScanCase scan; // its indices: all of them, to the end of the list
+    int expectCameras;
+};
+
+TEST(FindDevicePortCountTest, CountsEveryCameraAndTakesTheFirstThatWillDo) {
+    const CountCase cases[] = {
+        {{"none", {}, 0, {}, 0, {}, 0, {0}}, 0},
+        {{"one", {Named(kDesc + u" (COM7)")}, 0, {7}, 1, {7}, 7, {0, 1}}, 1},
+        {{"two: the first taken, the second not probed",
+          {Named(kDesc + u" (COM7)"), Named(kDesc + u" #2 (COM9)")},
+          0,
+          {7, 9},
+          1,
+          {7},
+          7,
+          {0, 1, 2}},
+         2},
+        {{"two: the first held by another program",
+          {Named(kDesc + u" (COM7)"), Named(kDesc + u" #2 (COM9)")},
+          0,
+          {9},
+          1,
+          {7, 9},
+          9,
+          {0, 1, 2}},
+         2},
+        {{"two: neither opens",
+          {Named(kDesc + u" (COM7)"), Named(kDesc + u" #2 (COM9)")},
+          0,
+          {},
+          0,
+          {7, 9},
+          0,
+          {0, 1, 2}},
+         2},
+        {{"a camera without a number still counts",
+          {Named(kDesc), Named(kDesc + u" (COM4)")},
+          0,
+          {4},
+          1,
+          {4},
+          4,
+          {0, 1, 2}},
+         2},
+        {{"other devices and nameless ones do not count",
+          {Named(u"Communications Port (COM1)"), Code(kNoName), Named(kDesc + u" (COM4)")},
+          4,
+          {1},
+          1,
+          {},
+          4,
+          {0, 1, 2, 3}},
+         1},
+        {{"the count ends where the list does",
+          {Named(kDesc + u" (COM4)"), Code(kNoDeviceSet), Named(kDesc + u" (COM5)")},
+          0,
+          {4, 5},
+          1,
+          {4},
+          4,
+          {0, 1}},
+         1},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.scan.label);
+        const ScanResult r = RunScan<char16_t>(c.scan, true);
+        EXPECT_EQ(c.scan.expectFound, r.found);
+        EXPECT_EQ(c.scan.expectProbes, r.probes);
+        EXPECT_EQ(c.scan.expectPort, r.port);
+        EXPECT_EQ(c.scan.expectIndices, r.indices);
+        EXPECT_EQ(c.expectCameras, r.cameras);
+    }
+}
 
 TEST(MatchesDescriptionTest, ComparesExactlyTheFirst37Units) {
     EXPECT_EQ(37, discovery::kDescriptionLength);

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "tests/win/fake_com.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,10 +35,11 @@ const std::wstring kDesc = L"Talvor USB-Serial Communications Port";
 // The pseudo-terminal's port, and one that nothing is mapped to.
 const int kPtyPort = 7;
 const int kUnmappedPort = 8;
-// The rate at which fake-com.py starts its line, and the rate of a probe.
-const int kIdleBaud = 9600;
+using fakecom::CFakeCom;
+using fakecom::DosDevicesDir;
+using fakecom::kIdleBaud;
+// The rate of a probe.
 const int kProbeBaud = static_cast<int>(discovery::kProbeBaud);
-const DWORD kHelperWaitMs = 10000;
 const DWORD kMonitorWaitMs = 10000;
 
 // One registered device instance; removed again by the destructor.
@@ -130,116 +133,6 @@ int CountCode(const std::vector<Listed>& list, int code) {
         n += l.code == code ? 1 : 0;
     return n;
 }
-
-std::wstring Widen(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
-
-std::wstring DosPath(const std::string& unixPath) {
-    std::wstring path = L"Z:" + Widen(unixPath);
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    return path;
-}
-
-bool FileExists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool WaitUntil(DWORD ms, bool (*done)(const std::wstring&), const std::wstring& path, bool want) {
-    for (DWORD waited = 0; waited < ms; waited += 10) {
-        if (done(path) == want) return true;
-        Sleep(10);
-    }
-    return done(path) == want;
-}
-
-// The Unix path of the prefix's dosdevices directory; empty where this is not Wine.
-std::string DosDevicesDir() {
-    using UnixName = char*(CDECL*)(const wchar_t*);
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const auto toUnix = reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
-    if (!toUnix) return std::string();
-    char* drive = toUnix(L"C:\\");
-    if (!drive) return std::string();
-    std::string path(drive);
-    HeapFree(GetProcessHeap(), 0, drive);
-    // ".../dosdevices/c:/" -> ".../dosdevices"
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-// A pseudo-terminal on the Unix side, linked as COM<port>; plugged and unplugged on request.
-class CFakeCom {
-  public:
-    explicit CFakeCom(int port) {
-        const std::string dosdevices = DosDevicesDir();
-        if (dosdevices.empty()) return;
-        m_control = dosdevices + "/../kx-fake-com-" + std::to_string(GetCurrentProcessId()) + "-" +
-                    std::to_string(port);
-        m_controlDos = DosPath(m_control);
-        if (!CreateDirectoryW(m_controlDos.c_str(), nullptr)) return;
-        const std::string link = dosdevices + "/com" + std::to_string(port);
-        std::wstring command = L"Z:\\usr\\bin\\python3 " + Widen(KESTRIX_SOURCE_DIR) +
-                               L"/scripts/fake-com.py --link " + Widen(link) + L" --control " +
-                               Widen(m_control);
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                            &pi)) {
-            return;
-        }
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        m_ok = WaitUntil(kHelperWaitMs, FileExists, m_controlDos + L"\\ready", true);
-    }
-    ~CFakeCom() {
-        if (m_controlDos.empty()) return;
-        if (m_ok && Request(L"quit")) {
-            WaitUntil(kHelperWaitMs, FileExists, m_controlDos, false);
-        }
-        RemoveDirectoryW(m_controlDos.c_str());
-    }
-    CFakeCom(const CFakeCom&) = delete;
-    CFakeCom& operator=(const CFakeCom&) = delete;
-
-    bool ok() const { return m_ok; }
-    bool Unplug() { return Request(L"unplug") && Done(L"unplug"); }
-    bool Plug() { return Request(L"plug") && Done(L"plug"); }
-    // The line's baud rate as the helper reads it now; kIdleBaud until a program has set it up.
-    int LineRate() {
-        if (!Request(L"rate") || !Done(L"rate")) return -1;
-        const HANDLE h =
-            CreateFileW((m_controlDos + L"\\line").c_str(), GENERIC_READ,
-                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return -1;
-        char text[16] = "";
-        DWORD got = 0;
-        ReadFile(h, text, sizeof(text) - 1, &got, nullptr);
-        CloseHandle(h);
-        return got > 0 ? std::atoi(text) : -1;
-    }
-
-  private:
-    bool Request(const wchar_t* name) {
-        const HANDLE h = CreateFileW((m_controlDos + L"\\" + name).c_str(), GENERIC_WRITE, 0,
-                                     nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        CloseHandle(h);
-        return true;
-    }
-    bool Done(const wchar_t* name) {
-        return WaitUntil(kHelperWaitMs, FileExists, m_controlDos + L"\\" + name, false);
-    }
-    std::string m_control;
-    std::wstring m_controlDos;
-    bool m_ok = false;
-};
 
 // ---- GetPortFriendlyName ----
 
@@ -428,6 +321,23 @@ TEST_F(TwoCamerasTest, FirstCameraTakenWhenBothAreThere) {
     EXPECT_EQ(kPtyPort, port.load());
     EXPECT_EQ(kProbeBaud, First().LineRate());
     EXPECT_EQ(kIdleBaud, OtherDevice().LineRate()) << "COM2 was opened";
+}
+
+TEST_F(TwoCamerasTest, BothAreCountedAndOnlyTheFirstIsOpened) {
+    CRegisteredDevice first(L"KXDISC1", FriendlyName(kPtyPort), kDesc, kPtyPort);
+    CRegisteredDevice second(L"KXDISC2", kSecondCamera, kDesc, kSecondPort);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    std::atomic<int> port{0};
+    int cameras = -1;
+    EXPECT_EQ(1, discovery::FindDevicePort(port, &cameras));
+    EXPECT_EQ(2, cameras);
+    EXPECT_EQ(kPtyPort, port.load());
+    EXPECT_EQ(kIdleBaud, Second().LineRate()) << "the second camera was opened to count it";
+    // One gone: one is counted.
+    second.Remove();
+    EXPECT_EQ(1, discovery::FindDevicePort(port, &cameras));
+    EXPECT_EQ(1, cameras);
 }
 
 TEST_F(TwoCamerasTest, SecondCameraTakenWhenFirstPortIsGone) {

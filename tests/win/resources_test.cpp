@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <iterator>
@@ -265,6 +266,38 @@ TEST_P(EmbeddedPicture, IsAPictureNotAFill) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BannerAndDial, EmbeddedPicture, testing::Values(IDB_BANNER, IDB_DIAL));
+
+// The banner for the window above 96 DPI is the same picture at twice the size: each pixel of the
+// plain one is, near enough, the mean of the four it stands for.
+TEST(EmbeddedPictures, TheDoubleSizeBannerIsTheBannerAtTwiceItsSize) {
+    Bytes plain = FindBytes(MAKEINTRESOURCEW(2), IDB_BANNER);
+    Bytes twice = FindBytes(MAKEINTRESOURCEW(2), IDB_BANNER_2X);
+    ASSERT_NE(plain.data, nullptr);
+    ASSERT_NE(twice.data, nullptr);
+    const auto header = ReadAt<BITMAPINFOHEADER>(twice.data);
+    ASSERT_EQ(header.biWidth, 2 * kPictureWidth);
+    ASSERT_EQ(header.biHeight, 2 * kPictureHeight);
+    ASSERT_EQ(header.biBitCount, 24);
+    const DWORD plainStride = (kPictureWidth * 3 + 3) & ~3u;
+    const DWORD twiceStride = (2 * kPictureWidth * 3 + 3) & ~3u;
+    ASSERT_GE(twice.size, header.biSize + twiceStride * 2 * kPictureHeight);
+    const uint8_t* small = plain.data + ReadAt<BITMAPINFOHEADER>(plain.data).biSize;
+    const uint8_t* large = twice.data + header.biSize;
+    uint64_t difference = 0;
+    for (LONG y = 0; y < kPictureHeight; ++y) {
+        for (LONG x = 0; x < kPictureWidth * 3; ++x) {
+            const int channel = x % 3;
+            const LONG column = (x / 3) * 2 * 3 + channel;
+            const uint8_t* top = large + (2 * y) * twiceStride + column;
+            const uint8_t* bottom = top + twiceStride;
+            const int mean = (top[0] + top[3] + bottom[0] + bottom[3] + 2) / 4;
+            difference += static_cast<uint64_t>(std::abs(mean - small[y * plainStride + x]));
+        }
+    }
+    const double perChannel =
+        static_cast<double>(difference) / (static_cast<double>(kPictureWidth) * kPictureHeight * 3);
+    EXPECT_LT(perChannel, 3.0) << "mean difference per channel";
+}
 
 TEST(EmbeddedPictures, BannerAndDialDiffer) {
     Bytes banner = FindBytes(MAKEINTRESOURCEW(2), IDB_BANNER);
@@ -681,6 +714,21 @@ TEST(Manifest, RunsAsInvokerWithoutVisualStyles) {
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
     EXPECT_NE(manifest.find("uiAccess=\"false\""), std::string::npos);
     EXPECT_EQ(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+}
+
+// Wine draws every program at the DPI it asks for, so only Windows shows whether the manifest is
+// read: the system stretches the bitmap of a program that does not declare itself aware. Per
+// monitor (version 2) where the system knows it, per monitor on Windows 8.1, the system's DPI on
+// older systems.
+TEST(Manifest, DeclaresPerMonitorDpiAwarenessWithFallbacks) {
+    std::string manifest = AsText(FindBytes(MAKEINTRESOURCEW(24) /* RT_MANIFEST */, 1));
+    ASSERT_FALSE(manifest.empty());
+    EXPECT_NE(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                            "WindowsSettings\">PerMonitorV2, PerMonitor</dpiAwareness>"),
+              std::string::npos);
+    EXPECT_NE(manifest.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/"
+                            "WindowsSettings\">true/pm</dpiAware>"),
+              std::string::npos);
 }
 
 // ------------------------------------------------------------ driver INF
