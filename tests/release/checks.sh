@@ -1115,7 +1115,7 @@ preset_checks() {
             --devsim "$devsim" --image "$image" --out "$e2e_out/planting" >"$work/planting.log" 2>&1; then
             ok "planting: $(tail -n 1 "$work/planting.log")"
         else
-            bad "planting: $(grep -E 'FAILED|passed' "$work/planting.log" | head -n 5)"
+            bad "planting: $( (grep -E 'FAILED|passed' "$work/planting.log" || tail -n 3 "$work/planting.log") | head -n 5)"
         fi
     else
         bad "no planting DLLs (build the win64 and win32 presets)"

@@ -60,7 +60,7 @@ def main():
     probe = os.path.join(builds[0], "tests", "e2e", "kx_probe.exe")
     e2e_args = argparse.Namespace(exe=None, exe32=None, probe=probe, devsim=os.path.abspath(args.devsim),
                                   image=os.path.abspath(args.image), out=args.out)
-    suite = run_e2e.Suite(e2e_args)
+    suite = run_e2e.Suite(e2e_args, [])
     suite.wine.env["WINEDLLOVERRIDES"] = PREFER_NATIVE
     passed = failed = 0
 
