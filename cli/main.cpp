@@ -45,6 +45,25 @@ std::string TraceClash(const Options& opt, const std::vector<frontend::FoundCame
     return "";
 }
 
+// What every camera's update of this run is given. `found`: the search chose the cameras.
+station::RunSettings SettingsFor(const Options& opt, bool found, const CImageSource& image,
+                                 platform::CConsole& console, platform::CStopSignals& stop,
+                                 uint16_t lang) {
+    station::RunSettings settings;
+    settings.console = &console;
+    settings.stop = &stop;
+    settings.events = opt.events;
+    settings.imageSize = image.Size();
+    settings.update.image = image.Path();
+    settings.update.lang = lang;
+    // A camera that the search found (no --port) may be any USB serial board: no start command
+    // to one that does not answer as a camera, as with several cameras.
+    settings.update.requireReply =
+        !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1 || found);
+    settings.update.workerEnded = [&stop] { stop.Wake(); };
+    return settings;
+}
+
 } // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -101,18 +120,8 @@ int Main(const std::vector<std::string>& args) {
         TraceEndedEarly(opt.trace, "the image was refused: " + image.Error());
         return kStatusFileError;
     }
-    station::RunSettings settings;
-    settings.console = &console;
-    settings.stop = &stop;
-    settings.events = opt.events;
-    settings.imageSize = image.Size();
-    settings.update.image = image.Path();
-    settings.update.lang = lang;
-    // A camera that the search found (no --port) may be any USB serial board: no start command
-    // to one that does not answer as a camera, as with several cameras.
-    settings.update.requireReply =
-        !opt.allowOld && (opt.all || opt.watch || opt.ports.size() > 1 || !cameras.empty());
-    settings.update.workerEnded = [&stop] { stop.Wake(); };
+    const station::RunSettings settings =
+        SettingsFor(opt, !cameras.empty(), image, console, stop, lang);
     if (opt.watch) return WatchForCameras(opt, settings);
     if (cameras.empty())
         for (const std::string& port : opt.ports) {
