@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "engine/end_cause.h"
 #include "engine/status.h"
@@ -61,23 +60,5 @@ struct StatusNote {
 int StatusesOf(const VersionEvent& event, StatusNote out[2]);
 int StatusesOf(const ProgressEvent& event, StatusNote out[2]);
 int StatusesOf(const EndEvent& event, StatusNote out[2]);
-
-// Turns the events into those status numbers for a sink that takes them one by one.
-class CStatusEvents final : public IEvents {
-  public:
-    explicit CStatusEvents(StatusSink sink) : m_sink(std::move(sink)) {}
-    void OnVersion(const VersionEvent& event) override { Send(event); }
-    void OnProgress(const ProgressEvent& event) override { Send(event); }
-    void OnEnd(const EndEvent& event) override { Send(event); }
-
-  private:
-    template <class Event> void Send(const Event& event) {
-        StatusNote notes[2];
-        const int count = StatusesOf(event, notes);
-        for (int i = 0; i < count; ++i)
-            if (m_sink) m_sink(notes[i].value, notes[i].code);
-    }
-    StatusSink m_sink;
-};
 
 } // namespace flash

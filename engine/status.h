@@ -1,11 +1,6 @@
-// Status notifications from the update engine to its front end.
-//
-// Every notification is one synchronous call of the session's sink: the sender waits until the
-// front end has handled it. The window's sink sends it as a window message (app/window_status.h);
-// a front end without a window (the command line, the page, the tests) gives a function of its own.
+// The status numbers of an update: what the window's message, --events and the trace carry, and
+// what each event of the engine stands for (engine/events.h).
 #pragma once
-
-#include <functional>
 
 enum UpdateStatus : int {
     kStatusFailed = 1,
@@ -17,6 +12,3 @@ enum UpdateStatus : int {
     kStatusVersion = 9,
     kStatusTooLarge = 10,
 };
-
-// Where one session's notifications go. It must stay valid while the session's worker runs.
-using StatusSink = std::function<void(unsigned value, int code)>;

@@ -8,10 +8,6 @@
 
 namespace frontend {
 
-std::string StatusLine(int code, unsigned value) {
-    return "status " + std::to_string(code) + " " + std::to_string(value);
-}
-
 int EndStatusesOf(const CCameraUpdate& update, flash::StatusNote out[2]) {
     if (update.HowEnded() == CCameraUpdate::End::Session)
         return flash::StatusesOf(update.EndEvent(), out);

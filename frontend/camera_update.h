@@ -184,9 +184,6 @@ class CCameraUpdate final : private flash::IEvents {
     std::unique_ptr<CFLASH> m_flash;
 };
 
-// The statuses an event stands for, as --events and the trace show them: "status 2 17".
-std::string StatusLine(int code, unsigned value);
-
 // The statuses the end of `update` stands for, for a door whose view is drawn from them: its
 // session's end, or a link error for an update that never began (its port did not open, no
 // worker). How many it wrote (at most 2).

@@ -136,9 +136,12 @@ void CTrace::Received(const uint8_t* data, uint32_t length) {
     Line("rx", data, length);
 }
 
+std::string StatusLine(int code, unsigned value) {
+    return "status " + std::to_string(code) + " " + std::to_string(value);
+}
+
 void CTrace::Status(unsigned value, int code) {
-    const std::string text = "status " + std::to_string(code) + " " + std::to_string(value);
-    Line(text.c_str(), nullptr, 0);
+    Line(StatusLine(code, value).c_str(), nullptr, 0);
 }
 
 void CTrace::Note(const std::string& text) {

@@ -15,6 +15,9 @@
 
 namespace frontend {
 
+// A status as --events and the trace show it: "status 2 17".
+std::string StatusLine(int code, unsigned value);
+
 class CTrace final : public IPortTap {
   public:
     CTrace() = default;

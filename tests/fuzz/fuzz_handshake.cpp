@@ -20,6 +20,7 @@
 #include "engine/flash.h"
 #include "platform/platform.h"
 #include "tests/flash_test_access.h"
+#include "tests/status_numbers.h"
 
 namespace {
 
@@ -37,9 +38,7 @@ constexpr int kDeliverySpins = 100000;
 
 std::vector<Status> g_statuses;
 // The session's events as the status numbers they stand for.
-flash::CStatusEvents g_events([](unsigned value, int code) {
-    g_statuses.emplace_back(code, value);
-});
+CStatusNumbers g_events([](unsigned value, int code) { g_statuses.emplace_back(code, value); });
 
 // --- Contact with the engine's API: a session, its status sink, one step. ---
 

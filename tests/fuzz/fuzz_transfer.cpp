@@ -34,6 +34,7 @@
 #include "engine/flash.h"
 #include "engine/waits.h"
 #include "tests/flash_test_access.h"
+#include "tests/status_numbers.h"
 
 namespace {
 
@@ -95,9 +96,7 @@ bool RepeatsVersionReply(const Bytes& s) {
 
 std::vector<Status> g_statuses;
 // The session's events as the status numbers they stand for.
-flash::CStatusEvents g_events([](unsigned value, int code) {
-    g_statuses.emplace_back(code, value);
-});
+CStatusNumbers g_events([](unsigned value, int code) { g_statuses.emplace_back(code, value); });
 
 // --- Contact with the engine's API: a session, its status sink, its parameters, one step. ---
 

@@ -388,20 +388,10 @@ TEST(CliTraceFile, AReaderThatStopsLeavesOutLinesNotTheUpdate) {
 }
 
 // However the trace behaves, a stop ends the update at once and tells the camera.
-struct TraceStopCase {
-    const char* name;
-    int sig;
-    int exitCode;
-};
-
-void PrintTo(const TraceStopCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CliTraceStop : public ::testing::TestWithParam<TraceStopCase> {};
+class CliTraceStop : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(CliTraceStop, ATraceNobodyReadsDoesNotHoldUpTheStop) {
-    const TraceStopCase& c = GetParam();
+    const SignalCase& c = GetParam();
     CTempDir dir;
     const std::string fifo = dir.File("trace");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -434,9 +424,9 @@ TEST_P(CliTraceStop, ATraceNobodyReadsDoesNotHoldUpTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliTraceStop,
-                         ::testing::Values(TraceStopCase{"Interrupt", SIGINT, 130},
-                                           TraceStopCase{"Terminate", SIGTERM, 143}),
-                         [](const ::testing::TestParamInfo<TraceStopCase>& info) {
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT, 130},
+                                           SignalCase{"Terminate", SIGTERM, 143}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
                              return info.param.name;
                          });
 

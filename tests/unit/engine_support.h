@@ -18,6 +18,7 @@
 
 #include "engine/flash.h"
 #include "tests/flash_test_access.h"
+#include "tests/status_numbers.h"
 #include "tools/devsim/sim_device.h"
 
 namespace enginetest {
@@ -32,22 +33,19 @@ struct CStatusLog final : flash::IEvents {
     std::vector<flash::EndEvent> ends;
     std::function<void(int code, unsigned value)> hook;
 
+    CStatusNumbers numbers{[this](unsigned value, int code) {
+        statuses.emplace_back(code, value);
+        if (hook) hook(code, value);
+    }};
+
     void OnVersion(const flash::VersionEvent& event) override {
         versions.push_back(event);
-        Record(event);
+        numbers.Tell(event);
     }
-    void OnProgress(const flash::ProgressEvent& event) override { Record(event); }
+    void OnProgress(const flash::ProgressEvent& event) override { numbers.Tell(event); }
     void OnEnd(const flash::EndEvent& event) override {
         ends.push_back(event);
-        Record(event);
-    }
-    template <class Event> void Record(const Event& event) {
-        flash::StatusNote notes[2];
-        const int count = flash::StatusesOf(event, notes);
-        for (int i = 0; i < count; ++i) {
-            statuses.emplace_back(notes[i].code, notes[i].value);
-            if (hook) hook(notes[i].code, notes[i].value);
-        }
+        numbers.Tell(event);
     }
     std::vector<int> Codes() const {
         std::vector<int> codes;
